@@ -1,0 +1,67 @@
+# A thin layer over CMake. Every target installs what is missing first (scripts/bootstrap).
+#   make run        build everything and run the scale on the virtual board
+#   make test       all tests, then the sanitizer-labelled tests under ASan and UBSan
+#   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
+#   make bench      benchmarks (the last line is "ratio R")
+#   make difftest   the core against the reference, SEED=N COUNT=M
+#   make clean      remove the build directories
+
+BUILD      := build
+ASAN_BUILD := build-asan
+JOBS       := $(shell nproc 2>/dev/null || echo 4)
+SEED       ?= 1
+COUNT      ?= 1000000
+CMAKE      := cmake
+EV40       := $(BUILD)/ev40/ev40
+ELF        := $(BUILD)/firmware/scale.elf
+BIN        := $(BUILD)/firmware/scale.bin
+
+MAKEFLAGS += --no-print-directory
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+# The steps of each target run in order, whatever -j says; the builds are parallel themselves.
+.NOTPARALLEL:
+.PHONY: all run test firmware bench difftest clean bootstrap configure build show-firmware
+
+all: build
+
+bootstrap:
+	scripts/bootstrap </dev/null
+
+configure: bootstrap
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [[ -x $(EV40) ]]; then \
+	  exec $(EV40) run $(ARGS); \
+	else \
+	  echo "built (the virtual board program $(EV40) is not there yet):"; \
+	  $(MAKE) --no-print-directory show-firmware; \
+	fi
+
+firmware: configure
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target firmware
+	@$(MAKE) --no-print-directory show-firmware
+
+show-firmware:
+	@for f in $(ELF) $(BIN); do printf '  %-28s %8d bytes\n' "$$f" "$$(stat -c %s "$$f")"; done
+	@printf '  load address 0x0c100000, entry main at 0x%s\n' \
+	  "$$(arm-none-eabi-nm $(ELF) | awk '$$3 == "main" { print $$1 }')"
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure
+	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure
+
+bench: build
+	$(BUILD)/bench/ev40_bench
+
+difftest: build
+	$(BUILD)/tests/difftest/ev40_difftest --seed $(SEED) --count $(COUNT)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
