@@ -1,0 +1,368 @@
+// What both instruction sets share: the run loop, modes and banked registers, exceptions,
+// the direct-memory map and the block transfers.
+#include "cpu/arm7tdmi.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace ev40::cpu {
+
+namespace {
+
+constexpr uint32_t kDefinedPsrBits = 0xf00000ffu;  // NZCV, I, F, T, mode: all the core has
+
+struct ExceptionEntry {
+  uint32_t vector;
+  uint32_t mode;
+  bool disables_fiq;
+};
+
+constexpr ExceptionEntry kEntries[] = {
+    {0x00, 0x13, true},   // reset
+    {0x04, 0x1b, false},  // undefined instruction
+    {0x08, 0x13, false},  // software interrupt
+    {0x0c, 0x17, false},  // prefetch abort
+    {0x10, 0x17, false},  // data abort
+    {0x18, 0x12, false},  // IRQ
+    {0x1c, 0x11, true},   // FIQ
+};
+
+}  // namespace
+
+Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), page_region_(1u << 20, 0) {
+  invalidate_fast_regions();
+  reset();
+}
+
+Arm7tdmi::Bank Arm7tdmi::bank_of(uint32_t mode_bits) {
+  switch (mode_bits & psr::kModeMask) {
+    case 0x11: return kBankFiq;
+    case 0x12: return kBankIrq;
+    case 0x13: return kBankSvc;
+    case 0x17: return kBankAbt;
+    case 0x1b: return kBankUnd;
+    default: return kBankUser;  // user, system, and the values that name no mode
+  }
+}
+
+void Arm7tdmi::reset() {
+  // The registers' contents are unpredictable after a reset; here they start at zero.
+  std::fill(std::begin(r_), std::end(r_), 0u);
+  for (auto& bank : bank_r8_12_) std::fill(std::begin(bank), std::end(bank), 0u);
+  for (auto& bank : bank_r13_14_) std::fill(std::begin(bank), std::end(bank), 0u);
+  std::fill(std::begin(spsr_), std::end(spsr_), 0u);
+  cpsr_ = static_cast<uint32_t>(Mode::Supervisor) | psr::I | psr::F;
+  next_pc_ = 0;
+  select_code_region(0);
+}
+
+uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
+  const uint64_t start = cycles_;
+  end_cycles_ = cycle_budget > std::numeric_limits<uint64_t>::max() - start
+                    ? std::numeric_limits<uint64_t>::max()
+                    : start + cycle_budget;
+  stop_requested_ = false;
+  stop_reason_ = StopReason::Budget;
+  bool first = true;
+  while (cycles_ < end_cycles_) {
+    if (slow_checks_ && !first && !breakpoints_.empty() &&
+        std::find(breakpoints_.begin(), breakpoints_.end(), next_pc_) != breakpoints_.end()) {
+      stop_reason_ = StopReason::Breakpoint;
+      break;
+    }
+    first = false;
+    execute_one();
+  }
+  if (stop_requested_) stop_reason_ = StopReason::Requested;
+  stop_requested_ = false;
+  return cycles_ - start;
+}
+
+uint64_t Arm7tdmi::step() {
+  const uint64_t start = cycles_;
+  execute_one();
+  return cycles_ - start;
+}
+
+void Arm7tdmi::request_stop() {
+  stop_requested_ = true;
+  end_cycles_ = 0;
+}
+
+void Arm7tdmi::execute_one() {
+  if (lines_ & ~cpsr_ & (psr::I | psr::F)) {
+    take_interrupt();
+    return;
+  }
+  if (cpsr_ & psr::T)
+    execute_thumb(next_pc_ & ~1u);
+  else
+    execute_arm(next_pc_ & ~3u);
+}
+
+void Arm7tdmi::set_irq(bool asserted) { lines_ = asserted ? lines_ | psr::I : lines_ & ~psr::I; }
+void Arm7tdmi::set_fiq(bool asserted) { lines_ = asserted ? lines_ | psr::F : lines_ & ~psr::F; }
+
+void Arm7tdmi::take_interrupt() {
+  // The interrupted instruction's fetch is spent, then the pipeline refills at the vector.
+  cycles_ += code_cost_s_;
+  const bool fiq = (lines_ & psr::F) && !(cpsr_ & psr::F);
+  enter_exception(fiq ? Exception::Fiq : Exception::Irq, next_pc_ + 4);
+}
+
+void Arm7tdmi::enter_exception(Exception e, uint32_t return_link) {
+  const ExceptionEntry& entry = kEntries[static_cast<int>(e)];
+  const uint32_t old = cpsr_;
+  uint32_t next = (old & ~(psr::kModeMask | psr::T)) | entry.mode | psr::I;
+  if (entry.disables_fiq) next |= psr::F;
+  switch_mode(next);
+  spsr_[bank_of(entry.mode)] = old;
+  r_[14] = return_link;
+  branch_to(entry.vector);
+  if (tracer_) tracer_->on_exception(e, return_link);
+}
+
+void Arm7tdmi::data_abort() { enter_exception(Exception::DataAbort, instruction_address() + 8); }
+
+void Arm7tdmi::undefined_instruction() {
+  enter_exception(Exception::Undefined, instruction_address() + (thumb() ? 2 : 4));
+}
+
+void Arm7tdmi::software_interrupt() {
+  enter_exception(Exception::Swi, instruction_address() + (thumb() ? 2 : 4));
+}
+
+void Arm7tdmi::branch_to(uint32_t address) {
+  next_pc_ = address & (thumb() ? ~1u : ~3u);
+  select_code_region(next_pc_);
+  cycles_ += code_cost_n_ + code_cost_s_;
+}
+
+void Arm7tdmi::switch_mode(uint32_t new_cpsr) {
+  const Bank from = bank_of(cpsr_);
+  const Bank to = bank_of(new_cpsr);
+  if (from != to) {
+    bank_r13_14_[from][0] = r_[13];
+    bank_r13_14_[from][1] = r_[14];
+    if ((from == kBankFiq) != (to == kBankFiq)) {
+      // r8..r12: park the outgoing set, bring in the other one.
+      const int out = from == kBankFiq ? 1 : 0;
+      std::copy(r_ + 8, r_ + 13, bank_r8_12_[out]);
+      std::copy(bank_r8_12_[1 - out], bank_r8_12_[1 - out] + 5, r_ + 8);
+    }
+    r_[13] = bank_r13_14_[to][0];
+    r_[14] = bank_r13_14_[to][1];
+  }
+  cpsr_ = new_cpsr & kDefinedPsrBits;
+}
+
+void Arm7tdmi::write_cpsr_fields(uint32_t value, uint32_t field_mask) {
+  uint32_t mask = 0;
+  if (field_mask & 8) mask |= 0xff000000u;
+  if (mode() != Mode::User) {
+    if (field_mask & 4) mask |= 0x00ff0000u;
+    if (field_mask & 2) mask |= 0x0000ff00u;
+    if (field_mask & 1) mask |= 0x000000ffu;
+  }
+  mask &= ~psr::T;  // only BX and exception returns change the state
+  switch_mode((cpsr_ & ~mask) | (value & mask));
+}
+
+void Arm7tdmi::restore_cpsr_from_spsr() {
+  const Bank bank = bank_of(cpsr_);
+  if (bank == kBankUser) return;  // no SPSR in user and system mode: nothing to restore
+  switch_mode(spsr_[bank]);
+}
+
+void Arm7tdmi::set_cpsr(uint32_t value) {
+  switch_mode(value);
+  select_code_region(next_pc_);
+}
+
+uint32_t Arm7tdmi::spsr() const {
+  const Bank bank = bank_of(cpsr_);
+  return bank == kBankUser ? cpsr_ : spsr_[bank];
+}
+
+void Arm7tdmi::set_spsr(uint32_t value) {
+  const Bank bank = bank_of(cpsr_);
+  if (bank != kBankUser) spsr_[bank] = value & kDefinedPsrBits;
+}
+
+uint32_t Arm7tdmi::banked_spsr(Mode m) const {
+  const Bank bank = bank_of(static_cast<uint32_t>(m));
+  return bank == kBankUser ? 0 : spsr_[bank];
+}
+
+void Arm7tdmi::set_banked_spsr(Mode m, uint32_t value) {
+  const Bank bank = bank_of(static_cast<uint32_t>(m));
+  if (bank != kBankUser) spsr_[bank] = value & kDefinedPsrBits;
+}
+
+uint32_t Arm7tdmi::reg(int r) const { return r == 15 ? next_pc_ : r_[r & 15]; }
+
+void Arm7tdmi::set_reg(int r, uint32_t value) {
+  if (r == 15) {
+    next_pc_ = value & (thumb() ? ~1u : ~3u);
+    select_code_region(next_pc_);
+  } else {
+    r_[r & 15] = value;
+  }
+}
+
+uint32_t Arm7tdmi::banked_reg(Mode m, int r) const {
+  r &= 15;
+  if (r == 15) return next_pc_;
+  if (r < 8) return r_[r];
+  const Bank current = bank_of(cpsr_);
+  const Bank wanted = bank_of(static_cast<uint32_t>(m));
+  if (r < 13) {
+    if ((current == kBankFiq) == (wanted == kBankFiq)) return r_[r];
+    return bank_r8_12_[wanted == kBankFiq ? 1 : 0][r - 8];
+  }
+  return current == wanted ? r_[r] : bank_r13_14_[wanted][r - 13];
+}
+
+void Arm7tdmi::set_banked_reg(Mode m, int r, uint32_t value) {
+  r &= 15;
+  if (r == 15) return set_reg(15, value);
+  if (r < 8) {
+    r_[r] = value;
+    return;
+  }
+  const Bank current = bank_of(cpsr_);
+  const Bank wanted = bank_of(static_cast<uint32_t>(m));
+  if (r < 13) {
+    if ((current == kBankFiq) == (wanted == kBankFiq))
+      r_[r] = value;
+    else
+      bank_r8_12_[wanted == kBankFiq ? 1 : 0][r - 8] = value;
+    return;
+  }
+  if (current == wanted)
+    r_[r] = value;
+  else
+    bank_r13_14_[wanted][r - 13] = value;
+}
+
+uint32_t& Arm7tdmi::user_reg(int r) {
+  const Bank current = bank_of(cpsr_);
+  if (current == kBankUser || r < 8 || r == 15) return r_[r];
+  if (r < 13) return current == kBankFiq ? bank_r8_12_[0][r - 8] : r_[r];
+  return bank_r13_14_[kBankUser][r - 13];
+}
+
+void Arm7tdmi::block_transfer(const BlockTransfer& t) {
+  // An empty list transfers the PC alone and moves the base as if by sixteen registers.
+  const uint32_t rlist = t.rlist ? t.rlist : 0x8000u;
+  const uint32_t bytes = t.rlist ? 4u * static_cast<uint32_t>(__builtin_popcount(t.rlist)) : 0x40u;
+  const uint32_t base = r_[t.rn];
+  const uint32_t new_base = t.up ? base + bytes : base - bytes;
+  uint32_t address = t.up ? base + (t.pre ? 4 : 0) : base - bytes + (t.pre ? 0 : 4);
+  address &= ~3u;
+
+  if (!t.load) {
+    fetch_was_nonsequential();
+    bool ok = true;
+    bool first = true;
+    for (uint32_t list = rlist; list; list &= list - 1) {
+      const int r = __builtin_ctz(list);
+      uint32_t value = t.user_bank ? user_reg(r) : r_[r];
+      if (r == 15) value += t.pc_store_offset;
+      if (ok) ok = store<Width::Word>(address, value, !first);
+      else cycles_ += 1;  // the rest of the transfer still takes its cycles
+      // The base is written back after the first transfer: a base stored first is the old one.
+      if (first && t.writeback) r_[t.rn] = new_base;
+      first = false;
+      address += 4;
+    }
+    if (!ok) data_abort();
+    return;
+  }
+
+  uint32_t loaded[16];
+  uint32_t done = 0;  // registers loaded before an abort
+  bool ok = true;
+  bool first = true;
+  for (uint32_t list = rlist; list; list &= list - 1) {
+    const int r = __builtin_ctz(list);
+    if (ok) {
+      ok = load<Width::Word>(address, !first, loaded[r]);
+      if (ok) done |= 1u << r;
+    } else {
+      cycles_ += 1;
+    }
+    first = false;
+    address += 4;
+  }
+  idle(1);
+  if (t.writeback) r_[t.rn] = new_base;
+  if (!ok) done &= ~((1u << 15) | (1u << t.rn));  // an aborted LDM loads neither PC nor base
+  for (uint32_t list = done & 0x7fffu; list; list &= list - 1) {
+    const int r = __builtin_ctz(list);
+    (t.user_bank ? user_reg(r) : r_[r]) = loaded[r];
+  }
+  if (!ok) {
+    data_abort();
+    return;
+  }
+  if (done & 0x8000u) {
+    if (t.restore_psr) restore_cpsr_from_spsr();
+    branch_to(loaded[15]);
+  }
+}
+
+void Arm7tdmi::invalidate_fast_regions() {
+  regions_.clear();
+  std::fill(page_region_.begin(), page_region_.end(), 0);
+  for (const FastRegion& r : bus_.fast_regions()) {
+    if (!r.host || r.size == 0 || regions_.size() >= 255) continue;
+    regions_.push_back(r);
+  }
+  // Only whole pages inside a region go direct; a partial page is left to the bus.
+  constexpr uint64_t kPage = FastRegion::kFastPageSize;
+  for (size_t i = 0; i < regions_.size(); ++i) {
+    const uint64_t begin = (uint64_t{regions_[i].base} + kPage - 1) / kPage;
+    const uint64_t end = (uint64_t{regions_[i].base} + regions_[i].size) / kPage;
+    for (uint64_t page = begin; page < end && page < page_region_.size(); ++page)
+      page_region_[page] = static_cast<uint8_t>(i + 1);
+  }
+  select_code_region(next_pc_);
+}
+
+void Arm7tdmi::select_code_region(uint32_t address) {
+  code_region_ = region_at(address);
+  if (code_region_) {
+    const int w = thumb() ? width_index(Width::Half) : width_index(Width::Word);
+    code_cost_s_ = 1 + code_region_->waits[1][w];
+    code_cost_n_ = 1 + code_region_->waits[0][w];
+  } else {
+    code_cost_s_ = code_cost_n_ = 1;
+  }
+}
+
+void Arm7tdmi::add_breakpoint(uint32_t address) {
+  if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
+    breakpoints_.push_back(address);
+  update_slow_checks();
+}
+
+void Arm7tdmi::remove_breakpoint(uint32_t address) {
+  breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), address),
+                     breakpoints_.end());
+  update_slow_checks();
+}
+
+void Arm7tdmi::clear_breakpoints() {
+  breakpoints_.clear();
+  update_slow_checks();
+}
+
+void Arm7tdmi::set_tracer(Tracer* tracer) {
+  tracer_ = tracer;
+  update_slow_checks();
+}
+
+void Arm7tdmi::update_slow_checks() { slow_checks_ = tracer_ || !breakpoints_.empty(); }
+
+}  // namespace ev40::cpu

@@ -1,0 +1,337 @@
+// ARM state. One handler per pattern of bits 27..20 and 7..4, instantiated at compile time so
+// that every field those bits hold is a constant inside its handler; the 4096-entry table is
+// built by the compiler.
+#include <array>
+#include <utility>
+
+#include "cpu/arm7tdmi.h"
+#include "cpu/alu.h"
+
+namespace ev40::cpu {
+
+struct ArmOps {
+  using Handler = void (*)(Arm7tdmi&, uint32_t);
+
+  static void undefined(Arm7tdmi& c, uint32_t) {
+    c.undefined_instruction();
+  }
+
+  // --- data processing ---------------------------------------------------------------------
+
+  template <uint32_t Opcode, bool S, bool Imm, uint32_t Shift, bool RegShift>
+  static void data_processing(Arm7tdmi& c, uint32_t op) {
+    constexpr bool kLogical = alu::is_logical(Opcode);
+    const uint32_t rn = (op >> 16) & 15;
+    const uint32_t rd = (op >> 12) & 15;
+    uint32_t carry = (c.cpsr_ >> 29) & 1;
+    uint32_t a = c.r_[rn];
+    uint32_t b;
+    if constexpr (Imm) {
+      const uint32_t rotate = (op >> 7) & 0x1e;
+      b = alu::ror(op & 0xff, rotate);
+      if constexpr (S && kLogical)
+        if (rotate) carry = b >> 31;
+    } else if constexpr (RegShift) {
+      // The shift amount is read in an extra internal cycle, by which time the PC reads +12.
+      c.idle(1);
+      const uint32_t rm = op & 15;
+      const uint32_t value = c.r_[rm] + (rm == 15 ? 4 : 0);
+      if (rn == 15) a += 4;
+      b = alu::shift_by_register<Shift>(value, c.r_[(op >> 8) & 15] & 0xff, carry);
+    } else {
+      b = alu::shift_by_immediate<Shift>(c.r_[op & 15], (op >> 7) & 31, carry);
+    }
+
+    uint32_t flags = c.cpsr_ & 0xf0000000u;
+    const uint32_t result = alu::compute<Opcode, S>(a, b, carry, flags);
+    if constexpr (alu::is_test(Opcode)) {
+      c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
+    } else if (rd == 15) {
+      if constexpr (S) c.restore_cpsr_from_spsr();
+      c.branch_to(result);
+    } else {
+      c.r_[rd] = result;
+      if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
+    }
+  }
+
+  // --- status register transfers -----------------------------------------------------------
+
+  template <bool Spsr>
+  static void mrs(Arm7tdmi& c, uint32_t op) {
+    c.r_[(op >> 12) & 15] = Spsr ? c.spsr() : c.cpsr_;
+  }
+
+  template <bool Spsr, bool Imm>
+  static void msr(Arm7tdmi& c, uint32_t op) {
+    const uint32_t value = Imm ? alu::ror(op & 0xff, (op >> 7) & 0x1e) : c.r_[op & 15];
+    const uint32_t fields = (op >> 16) & 15;
+    if constexpr (Spsr) {
+      if (c.mode() == Mode::User) return;
+      uint32_t mask = 0;
+      for (int f = 0; f < 4; ++f)
+        if (fields & (1u << f)) mask |= 0xffu << (8 * f);
+      c.set_spsr((c.spsr() & ~mask) | (value & mask));
+    } else {
+      c.write_cpsr_fields(value, fields);
+    }
+  }
+
+  // --- multiplies --------------------------------------------------------------------------
+
+  template <bool Accumulate, bool S>
+  static void multiply(Arm7tdmi& c, uint32_t op) {
+    const uint32_t rs = c.r_[(op >> 8) & 15];
+    uint32_t result = c.r_[op & 15] * rs;
+    if constexpr (Accumulate) {
+      result += c.r_[(op >> 12) & 15];
+      c.idle(1);
+    }
+    c.idle(alu::multiplier_cycles(rs, true));
+    const uint32_t rd = (op >> 16) & 15;
+    if (rd != 15) c.r_[rd] = result;
+    if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x3fffffffu) | alu::nz(result);
+  }
+
+  template <bool Signed, bool Accumulate, bool S>
+  static void multiply_long(Arm7tdmi& c, uint32_t op) {
+    const uint32_t rs = c.r_[(op >> 8) & 15];
+    const uint32_t rm = c.r_[op & 15];
+    const uint32_t rd_hi = (op >> 16) & 15;
+    const uint32_t rd_lo = (op >> 12) & 15;
+    uint64_t result;
+    if constexpr (Signed)
+      result = static_cast<uint64_t>(int64_t{static_cast<int32_t>(rm)} * static_cast<int32_t>(rs));
+    else
+      result = uint64_t{rm} * rs;
+    if constexpr (Accumulate) {
+      result += (uint64_t{c.r_[rd_hi]} << 32) | c.r_[rd_lo];
+      c.idle(1);
+    }
+    c.idle(1 + alu::multiplier_cycles(rs, Signed));
+    if (rd_lo != 15) c.r_[rd_lo] = static_cast<uint32_t>(result);
+    if (rd_hi != 15) c.r_[rd_hi] = static_cast<uint32_t>(result >> 32);
+    if constexpr (S) {
+      const uint32_t n = static_cast<uint32_t>(result >> 32) & psr::N;
+      c.cpsr_ = (c.cpsr_ & 0x3fffffffu) | n | (result == 0 ? psr::Z : 0);
+    }
+  }
+
+  // --- single data swap --------------------------------------------------------------------
+
+  template <bool Byte>
+  static void swap(Arm7tdmi& c, uint32_t op) {
+    const uint32_t address = c.r_[(op >> 16) & 15];
+    const uint32_t source = c.r_[op & 15];
+    const uint32_t rd = (op >> 12) & 15;
+    uint32_t value;
+    bool ok;
+    if constexpr (Byte) {
+      ok = c.load<Width::Byte>(address, false, value);
+      if (ok) ok = c.store<Width::Byte>(address, source, false);
+    } else {
+      ok = c.load<Width::Word>(address & ~3u, false, value);
+      value = alu::ror(value, (address & 3) * 8);
+      if (ok) ok = c.store<Width::Word>(address & ~3u, source, false);
+    }
+    c.idle(1);
+    if (!ok) return c.data_abort();
+    if (rd != 15) c.r_[rd] = value;
+  }
+
+  // --- single data transfers ---------------------------------------------------------------
+
+  // Post-indexed transfers always write back; with W set they are the T forms (an access
+  // as if in user mode, which this bus does not distinguish).
+  template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load>
+  static void single_transfer(Arm7tdmi& c, uint32_t op) {
+    const uint32_t rn = (op >> 16) & 15;
+    const uint32_t rd = (op >> 12) & 15;
+    uint32_t offset;
+    if constexpr (RegOffset) {
+      uint32_t carry = (c.cpsr_ >> 29) & 1;
+      const uint32_t amount = (op >> 7) & 31;
+      const uint32_t rm = c.r_[op & 15];
+      switch ((op >> 5) & 3) {
+        case 0: offset = alu::shift_by_immediate<0>(rm, amount, carry); break;
+        case 1: offset = alu::shift_by_immediate<1>(rm, amount, carry); break;
+        case 2: offset = alu::shift_by_immediate<2>(rm, amount, carry); break;
+        default: offset = alu::shift_by_immediate<3>(rm, amount, carry); break;
+      }
+    } else {
+      offset = op & 0xfff;
+    }
+    const uint32_t base = c.r_[rn];
+    const uint32_t moved = Up ? base + offset : base - offset;
+    const uint32_t address = Pre ? moved : base;
+    constexpr bool kWriteback = !Pre || Writeback;
+
+    if constexpr (Load) {
+      uint32_t value;
+      bool ok;
+      if constexpr (Byte) {
+        ok = c.load<Width::Byte>(address, false, value);
+      } else {
+        ok = c.load<Width::Word>(address & ~3u, false, value);
+        value = alu::ror(value, (address & 3) * 8);
+      }
+      c.idle(1);
+      if constexpr (kWriteback) c.r_[rn] = moved;
+      if (!ok) return c.data_abort();
+      if (rd == 15)
+        c.branch_to(value);  // no change of state on a load: bits 1..0 are dropped
+      else
+        c.r_[rd] = value;
+    } else {
+      c.fetch_was_nonsequential();
+      const uint32_t value = c.r_[rd] + (rd == 15 ? 4 : 0);  // the PC is stored as + 12
+      bool ok;
+      if constexpr (Byte)
+        ok = c.store<Width::Byte>(address, value & 0xff, false);
+      else
+        ok = c.store<Width::Word>(address & ~3u, value, false);
+      if constexpr (kWriteback) c.r_[rn] = moved;
+      if (!ok) c.data_abort();
+    }
+  }
+
+  // Halfword and signed transfers. Sh: 1 unsigned halfword, 2 signed byte, 3 signed halfword.
+  template <bool Pre, bool Up, bool ImmOffset, bool Writeback, bool Load, uint32_t Sh>
+  static void halfword_transfer(Arm7tdmi& c, uint32_t op) {
+    const uint32_t rn = (op >> 16) & 15;
+    const uint32_t rd = (op >> 12) & 15;
+    const uint32_t offset = ImmOffset ? ((op >> 4) & 0xf0) | (op & 0xf) : c.r_[op & 15];
+    const uint32_t base = c.r_[rn];
+    const uint32_t moved = Up ? base + offset : base - offset;
+    const uint32_t address = Pre ? moved : base;
+    constexpr bool kWriteback = !Pre || Writeback;
+
+    if constexpr (Load) {
+      uint32_t value;
+      const bool ok = c.load_halfword_or_signed<Sh>(address, value);
+      c.idle(1);
+      if constexpr (kWriteback) c.r_[rn] = moved;
+      if (!ok) return c.data_abort();
+      if (rd == 15)
+        c.branch_to(value);
+      else
+        c.r_[rd] = value;
+    } else {
+      c.fetch_was_nonsequential();
+      const uint32_t value = c.r_[rd] + (rd == 15 ? 4 : 0);
+      const bool ok = c.store<Width::Half>(address & ~1u, value & 0xffff, false);
+      if constexpr (kWriteback) c.r_[rn] = moved;
+      if (!ok) c.data_abort();
+    }
+  }
+
+  // --- block transfers ---------------------------------------------------------------------
+
+  template <bool Pre, bool Up, bool S, bool Writeback, bool Load>
+  static void block_transfer(Arm7tdmi& c, uint32_t op) {
+    const uint32_t rlist = op & 0xffff;
+    const bool loads_pc = Load && (rlist & 0x8000u);
+    Arm7tdmi::BlockTransfer t{(op >> 16) & 15, rlist, Pre, Up, Writeback, Load,
+                              S && !loads_pc, S && loads_pc, 4};
+    c.block_transfer(t);
+  }
+
+  // --- branches ----------------------------------------------------------------------------
+
+  template <bool Link>
+  static void branch(Arm7tdmi& c, uint32_t op) {
+    const int32_t offset = static_cast<int32_t>(op << 8) >> 6;
+    if constexpr (Link) c.r_[14] = c.r_[15] - 4;
+    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+  }
+
+  static void branch_exchange(Arm7tdmi& c, uint32_t op) {
+    const uint32_t target = c.r_[op & 15];
+    if (target & 1)
+      c.cpsr_ |= psr::T;
+    else
+      c.cpsr_ &= ~psr::T;
+    c.branch_to(target);
+  }
+
+  static void swi(Arm7tdmi& c, uint32_t) { c.software_interrupt(); }
+
+  // --- decoding ----------------------------------------------------------------------------
+
+  // K holds bits 27..20 of the instruction in its bits 11..4 and bits 7..4 in its bits 3..0.
+  template <uint32_t K>
+  static constexpr Handler handler() {
+    constexpr uint32_t hi = K >> 4;
+    constexpr uint32_t lo = K & 0xf;
+    constexpr bool P = hi & 0x10, U = hi & 0x08, B = hi & 0x04, W = hi & 0x02, L = hi & 0x01;
+    if constexpr ((hi >> 5) == 0b000) {
+      if constexpr ((lo & 0b1001) == 0b1001) {
+        if constexpr (lo == 0b1001) {
+          if constexpr ((hi & 0xfc) == 0x00) return &multiply<(hi & 2) != 0, (hi & 1) != 0>;
+          else if constexpr ((hi & 0xf8) == 0x08)
+            return &multiply_long<(hi & 4) != 0, (hi & 2) != 0, (hi & 1) != 0>;
+          else if constexpr ((hi & 0xfb) == 0x10) return &swap<(hi & 4) != 0>;
+          else return &undefined;
+        } else {
+          constexpr uint32_t sh = (lo >> 1) & 3;
+          if constexpr (!L && sh != 1) return &undefined;  // LDRD / STRD
+          else return &halfword_transfer<P, U, B, W, L, sh>;
+        }
+      } else if constexpr ((hi & 0xd9) == 0x10) {
+        // TST..CMN without S: the status register transfers and BX.
+        if constexpr (lo == 0 && (hi & 3) == 0) return &mrs<(hi & 4) != 0>;
+        else if constexpr (lo == 0 && (hi & 3) == 2) return &msr<(hi & 4) != 0, false>;
+        else if constexpr (lo == 1 && hi == 0x12) return &branch_exchange;
+        else return &undefined;  // BLX, CLZ, BKPT, QADD.., SMLAxy.. (ARMv5)
+      } else {
+        return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, false, (lo >> 1) & 3,
+                                (lo & 1) != 0>;
+      }
+    } else if constexpr ((hi >> 5) == 0b001) {
+      if constexpr ((hi & 0xd9) == 0x10) {
+        if constexpr ((hi & 2) != 0) return &msr<(hi & 4) != 0, true>;
+        else return &undefined;
+      } else {
+        return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, true, 0, false>;
+      }
+    } else if constexpr ((hi >> 5) == 0b010) {
+      return &single_transfer<false, P, U, B, W, L>;
+    } else if constexpr ((hi >> 5) == 0b011) {
+      if constexpr ((lo & 1) != 0) return &undefined;
+      else return &single_transfer<true, P, U, B, W, L>;
+    } else if constexpr ((hi >> 5) == 0b100) {
+      return &block_transfer<P, U, B, W, L>;
+    } else if constexpr ((hi >> 5) == 0b101) {
+      return &branch<(hi & 0x10) != 0>;
+    } else if constexpr ((hi >> 4) == 0xf) {
+      return &swi;
+    } else {
+      return &undefined;  // coprocessor instructions: there is no coprocessor
+    }
+  }
+
+  template <size_t... Keys>
+  static constexpr std::array<Handler, sizeof...(Keys)> make_table(std::index_sequence<Keys...>) {
+    return {handler<Keys>()...};
+  }
+};
+
+constexpr std::array<ArmOps::Handler, 4096> kArmTable =
+    ArmOps::make_table(std::make_index_sequence<4096>{});
+
+void Arm7tdmi::execute_arm(uint32_t pc) {
+  uint32_t op;
+  if (!fetch<Width::Word>(pc, op)) {
+    next_pc_ = pc;
+    enter_exception(Exception::PrefetchAbort, pc + 4);
+    return;
+  }
+  if (tracer_) tracer_->on_instruction(pc, op, false);
+  ++instructions_;
+  next_pc_ = pc + 4;
+  r_[15] = pc + 8;
+  if (!alu::condition_passed(op >> 28, cpsr_)) return;
+  kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)](*this, op);
+}
+
+}  // namespace ev40::cpu

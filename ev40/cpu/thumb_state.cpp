@@ -1,0 +1,321 @@
+// Thumb state: the nineteen formats, one handler per pattern of bits 15..6, instantiated at
+// compile time like the ARM table.
+#include <array>
+#include <utility>
+
+#include "cpu/alu.h"
+#include "cpu/arm7tdmi.h"
+
+namespace ev40::cpu {
+
+struct ThumbOps {
+  using Handler = void (*)(Arm7tdmi&, uint32_t);
+
+  static void undefined(Arm7tdmi& c, uint32_t) { c.undefined_instruction(); }
+
+  static void set_flags(Arm7tdmi& c, uint32_t flags) {
+    c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
+  }
+
+  // Format 1: LSL/LSR/ASR Rd, Rs, #offset5.
+  template <uint32_t Shift>
+  static void shift_immediate(Arm7tdmi& c, uint32_t op) {
+    uint32_t carry = (c.cpsr_ >> 29) & 1;
+    const uint32_t r = alu::shift_by_immediate<Shift>(c.r_[(op >> 3) & 7], (op >> 6) & 31, carry);
+    c.r_[op & 7] = r;
+    set_flags(c, alu::nz(r) | (carry ? psr::C : 0) | (c.cpsr_ & psr::V));
+  }
+
+  // Format 2: ADD/SUB Rd, Rs, Rn or #offset3.
+  template <bool Imm, bool Sub>
+  static void add_subtract(Arm7tdmi& c, uint32_t op) {
+    const uint32_t field = (op >> 6) & 7;
+    const uint32_t b = Imm ? field : c.r_[field];
+    uint32_t flags;
+    const uint32_t a = c.r_[(op >> 3) & 7];
+    c.r_[op & 7] = Sub ? alu::sub_flags(a, b, 1, flags) : alu::add_flags(a, b, 0, flags);
+    set_flags(c, flags);
+  }
+
+  // Format 3: MOV/CMP/ADD/SUB Rd, #offset8.
+  template <uint32_t Op, uint32_t Rd>
+  static void immediate(Arm7tdmi& c, uint32_t op) {
+    const uint32_t imm = op & 0xff;
+    uint32_t flags;
+    if constexpr (Op == 0) {
+      c.r_[Rd] = imm;
+      set_flags(c, alu::nz(imm) | (c.cpsr_ & (psr::C | psr::V)));
+      return;
+    } else if constexpr (Op == 1) {
+      alu::sub_flags(c.r_[Rd], imm, 1, flags);
+    } else if constexpr (Op == 2) {
+      c.r_[Rd] = alu::add_flags(c.r_[Rd], imm, 0, flags);
+    } else {
+      c.r_[Rd] = alu::sub_flags(c.r_[Rd], imm, 1, flags);
+    }
+    set_flags(c, flags);
+  }
+
+  // Format 4: the sixteen ALU operations on low registers.
+  template <uint32_t Op>
+  static void alu_operation(Arm7tdmi& c, uint32_t op) {
+    const uint32_t rd = op & 7;
+    const uint32_t a = c.r_[rd];
+    const uint32_t b = c.r_[(op >> 3) & 7];
+    uint32_t flags = c.cpsr_ & 0xf0000000u;
+    uint32_t carry = (flags >> 29) & 1;
+    uint32_t r;
+    switch (Op) {
+      case 0x0: r = alu::compute<alu::kAnd, true>(a, b, carry, flags); break;
+      case 0x1: r = alu::compute<alu::kEor, true>(a, b, carry, flags); break;
+      case 0x2: case 0x3: case 0x4: case 0x7: {
+        c.idle(1);
+        const uint32_t amount = b & 0xff;
+        if constexpr (Op == 0x2) r = alu::shift_by_register<0>(a, amount, carry);
+        else if constexpr (Op == 0x3) r = alu::shift_by_register<1>(a, amount, carry);
+        else if constexpr (Op == 0x4) r = alu::shift_by_register<2>(a, amount, carry);
+        else r = alu::shift_by_register<3>(a, amount, carry);
+        flags = alu::nz(r) | (carry ? psr::C : 0) | (flags & psr::V);
+        break;
+      }
+      case 0x5: r = alu::compute<alu::kAdc, true>(a, b, carry, flags); break;
+      case 0x6: r = alu::compute<alu::kSbc, true>(a, b, carry, flags); break;
+      case 0x8: alu::compute<alu::kTst, true>(a, b, carry, flags); set_flags(c, flags); return;
+      case 0x9: r = alu::compute<alu::kRsb, true>(b, 0, carry, flags); break;  // NEG
+      case 0xa: alu::compute<alu::kCmp, true>(a, b, carry, flags); set_flags(c, flags); return;
+      case 0xb: alu::compute<alu::kCmn, true>(a, b, carry, flags); set_flags(c, flags); return;
+      case 0xc: r = alu::compute<alu::kOrr, true>(a, b, carry, flags); break;
+      case 0xd:  // MUL: the multiplier's early termination looks at Rd; C is left as it was
+        c.idle(alu::multiplier_cycles(a, true));
+        r = a * b;
+        flags = alu::nz(r) | (flags & (psr::C | psr::V));
+        break;
+      case 0xe: r = alu::compute<alu::kBic, true>(a, b, carry, flags); break;
+      default: r = alu::compute<alu::kMvn, true>(a, b, carry, flags); break;
+    }
+    c.r_[rd] = r;
+    set_flags(c, flags);
+  }
+
+  // Format 5: ADD/CMP/MOV on any registers, and BX.
+  template <uint32_t Op, bool H1, bool H2>
+  static void high_register(Arm7tdmi& c, uint32_t op) {
+    const uint32_t rd = (op & 7) | (H1 ? 8 : 0);
+    const uint32_t value = c.r_[((op >> 3) & 7) | (H2 ? 8 : 0)];
+    if constexpr (Op == 0 || Op == 2) {
+      const uint32_t r = Op == 0 ? c.r_[rd] + value : value;
+      if (rd == 15)
+        c.branch_to(r);
+      else
+        c.r_[rd] = r;
+    } else if constexpr (Op == 1) {
+      uint32_t flags;
+      alu::sub_flags(c.r_[rd], value, 1, flags);
+      set_flags(c, flags);
+    } else {
+      if (value & 1)
+        c.cpsr_ |= psr::T;
+      else
+        c.cpsr_ &= ~psr::T;
+      c.branch_to(value);
+    }
+  }
+
+  // Format 6: LDR Rd, [PC, #word8] (the PC rounded down to a word).
+  template <uint32_t Rd>
+  static void load_pc_relative(Arm7tdmi& c, uint32_t op) {
+    uint32_t value;
+    const bool ok = c.load<Width::Word>((c.r_[15] & ~2u) + (op & 0xff) * 4, false, value);
+    c.idle(1);
+    if (!ok) return c.data_abort();
+    c.r_[Rd] = value;
+  }
+
+  // One load or store of formats 7 to 11. Kind: 0 STR, 1 STRB, 2 STRH, 3 LDR, 4 LDRB, 5 LDRH,
+  // 6 LDSB, 7 LDSH.
+  template <uint32_t Kind>
+  static void transfer(Arm7tdmi& c, uint32_t address, uint32_t rd) {
+    if constexpr (Kind <= 2) {
+      c.fetch_was_nonsequential();
+      bool ok;
+      if constexpr (Kind == 0) ok = c.store<Width::Word>(address & ~3u, c.r_[rd], false);
+      else if constexpr (Kind == 1) ok = c.store<Width::Byte>(address, c.r_[rd] & 0xff, false);
+      else ok = c.store<Width::Half>(address & ~1u, c.r_[rd] & 0xffff, false);
+      if (!ok) c.data_abort();
+    } else {
+      uint32_t value;
+      bool ok;
+      if constexpr (Kind == 3) {
+        ok = c.load<Width::Word>(address & ~3u, false, value);
+        value = alu::ror(value, (address & 3) * 8);
+      } else if constexpr (Kind == 4) {
+        ok = c.load<Width::Byte>(address, false, value);
+      } else {
+        ok = c.load_halfword_or_signed<Kind - 4>(address, value);
+      }
+      c.idle(1);
+      if (!ok) return c.data_abort();
+      c.r_[rd] = value;
+    }
+  }
+
+  // Formats 7 and 8: register offset.
+  template <uint32_t Kind>
+  static void transfer_register_offset(Arm7tdmi& c, uint32_t op) {
+    transfer<Kind>(c, c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7], op & 7);
+  }
+
+  // Formats 9 and 10: immediate offset scaled by the access size.
+  template <uint32_t Kind, uint32_t Scale>
+  static void transfer_immediate_offset(Arm7tdmi& c, uint32_t op) {
+    transfer<Kind>(c, c.r_[(op >> 3) & 7] + ((op >> 6) & 31) * Scale, op & 7);
+  }
+
+  // Format 11: SP-relative.
+  template <uint32_t Kind, uint32_t Rd>
+  static void transfer_sp_relative(Arm7tdmi& c, uint32_t op) {
+    transfer<Kind>(c, c.r_[13] + (op & 0xff) * 4, Rd);
+  }
+
+  // Format 12: ADD Rd, PC or SP, #word8.
+  template <bool Sp, uint32_t Rd>
+  static void load_address(Arm7tdmi& c, uint32_t op) {
+    c.r_[Rd] = (Sp ? c.r_[13] : c.r_[15] & ~2u) + (op & 0xff) * 4;
+  }
+
+  // Format 13: ADD SP, #+/-word7.
+  template <bool Negative>
+  static void adjust_sp(Arm7tdmi& c, uint32_t op) {
+    const uint32_t offset = (op & 0x7f) * 4;
+    c.r_[13] = Negative ? c.r_[13] - offset : c.r_[13] + offset;
+  }
+
+  // Format 14: PUSH {rlist, LR} and POP {rlist, PC}.
+  template <bool Load, bool R>
+  static void push_pop(Arm7tdmi& c, uint32_t op) {
+    uint32_t rlist = op & 0xff;
+    if constexpr (R) rlist |= Load ? 0x8000u : 0x4000u;
+    Arm7tdmi::BlockTransfer t{13, rlist, !Load, Load, true, Load, false, false, 2};
+    c.block_transfer(t);
+  }
+
+  // Format 15: LDMIA/STMIA Rb!, {rlist}.
+  template <bool Load, uint32_t Rb>
+  static void multiple(Arm7tdmi& c, uint32_t op) {
+    Arm7tdmi::BlockTransfer t{Rb, op & 0xff, false, true, true, Load, false, false, 2};
+    c.block_transfer(t);
+  }
+
+  // Format 16: B<cond> with a signed 8-bit halfword offset.
+  template <uint32_t Cond>
+  static void conditional_branch(Arm7tdmi& c, uint32_t op) {
+    if (!alu::condition_passed(Cond, c.cpsr_)) return;
+    const int32_t offset = static_cast<int32_t>(op << 24) >> 23;
+    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+  }
+
+  static void swi(Arm7tdmi& c, uint32_t) { c.software_interrupt(); }
+
+  // Format 18: B with a signed 11-bit halfword offset.
+  static void branch(Arm7tdmi& c, uint32_t op) {
+    const int32_t offset = static_cast<int32_t>(op << 21) >> 20;
+    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+  }
+
+  // Format 19: the two halves of BL.
+  static void branch_link_prefix(Arm7tdmi& c, uint32_t op) {
+    const int32_t offset = static_cast<int32_t>(op << 21) >> 9;
+    c.r_[14] = c.r_[15] + static_cast<uint32_t>(offset);
+  }
+
+  static void branch_link_suffix(Arm7tdmi& c, uint32_t op) {
+    const uint32_t target = c.r_[14] + ((op & 0x7ff) << 1);
+    c.r_[14] = (c.r_[15] - 2) | 1;
+    c.branch_to(target);
+  }
+
+  // K holds bits 15..6 of the instruction.
+  template <uint32_t K>
+  static constexpr Handler handler() {
+    constexpr uint32_t op = K << 6;  // the instruction with bits 5..0 clear
+    constexpr uint32_t rd8 = (op >> 8) & 7;
+    if constexpr ((op >> 13) == 0b000) {
+      if constexpr (((op >> 11) & 3) != 3) return &shift_immediate<(op >> 11) & 3>;
+      else return &add_subtract<(op & 0x400) != 0, (op & 0x200) != 0>;
+    } else if constexpr ((op >> 13) == 0b001) {
+      return &immediate<(op >> 11) & 3, rd8>;
+    } else if constexpr ((op >> 10) == 0b010000) {
+      return &alu_operation<(op >> 6) & 15>;
+    } else if constexpr ((op >> 10) == 0b010001) {
+      constexpr uint32_t sub = (op >> 8) & 3;
+      constexpr bool h1 = op & 0x80, h2 = op & 0x40;
+      if constexpr (sub == 3 && h1) return &undefined;  // BLX (ARMv5)
+      else return &high_register<sub, h1, h2>;
+    } else if constexpr ((op >> 11) == 0b01001) {
+      return &load_pc_relative<rd8>;
+    } else if constexpr ((op >> 12) == 0b0101) {
+      // Format 7 (bit 9 clear): STR, STRB, LDR, LDRB; format 8: STRH, LDSB, LDRH, LDSH.
+      constexpr uint32_t sel = (op >> 10) & 3;
+      if constexpr ((op & 0x200) == 0) {
+        constexpr uint32_t kinds[4] = {0, 1, 3, 4};
+        return &transfer_register_offset<kinds[sel]>;
+      } else {
+        constexpr uint32_t kinds[4] = {2, 6, 5, 7};
+        return &transfer_register_offset<kinds[sel]>;
+      }
+    } else if constexpr ((op >> 13) == 0b011) {
+      constexpr bool byte = op & 0x1000, load = op & 0x800;
+      return &transfer_immediate_offset<(load ? 3 : 0) + (byte ? 1 : 0), byte ? 1 : 4>;
+    } else if constexpr ((op >> 12) == 0b1000) {
+      return &transfer_immediate_offset<(op & 0x800) ? 5 : 2, 2>;
+    } else if constexpr ((op >> 12) == 0b1001) {
+      return &transfer_sp_relative<(op & 0x800) ? 3 : 0, rd8>;
+    } else if constexpr ((op >> 12) == 0b1010) {
+      return &load_address<(op & 0x800) != 0, rd8>;
+    } else if constexpr ((op >> 8) == 0b10110000) {
+      return &adjust_sp<(op & 0x80) != 0>;
+    } else if constexpr ((op >> 12) == 0b1011) {
+      if constexpr (((op >> 9) & 3) == 2) return &push_pop<(op & 0x800) != 0, (op & 0x100) != 0>;
+      else return &undefined;  // BKPT and the rest of the miscellaneous space
+    } else if constexpr ((op >> 12) == 0b1100) {
+      return &multiple<(op & 0x800) != 0, rd8>;
+    } else if constexpr ((op >> 12) == 0b1101) {
+      constexpr uint32_t cond = (op >> 8) & 15;
+      if constexpr (cond == 0xe) return &undefined;
+      else if constexpr (cond == 0xf) return &swi;
+      else return &conditional_branch<cond>;
+    } else if constexpr ((op >> 11) == 0b11100) {
+      return &branch;
+    } else if constexpr ((op >> 11) == 0b11110) {
+      return &branch_link_prefix;
+    } else if constexpr ((op >> 11) == 0b11111) {
+      return &branch_link_suffix;
+    } else {
+      return &undefined;  // 0xe800..0xefff: the BLX suffix of ARMv5
+    }
+  }
+
+  template <size_t... Keys>
+  static constexpr std::array<Handler, sizeof...(Keys)> make_table(std::index_sequence<Keys...>) {
+    return {handler<Keys>()...};
+  }
+};
+
+constexpr std::array<ThumbOps::Handler, 1024> kThumbTable =
+    ThumbOps::make_table(std::make_index_sequence<1024>{});
+
+void Arm7tdmi::execute_thumb(uint32_t pc) {
+  uint32_t op;
+  if (!fetch<Width::Half>(pc, op)) {
+    next_pc_ = pc;
+    enter_exception(Exception::PrefetchAbort, pc + 4);
+    return;
+  }
+  if (tracer_) tracer_->on_instruction(pc, op, true);
+  ++instructions_;
+  next_pc_ = pc + 2;
+  r_[15] = pc + 4;
+  kThumbTable[op >> 6](*this, op);
+}
+
+}  // namespace ev40::cpu
