@@ -1,0 +1,137 @@
+// ev40_bench: the throughput of our ARM7TDMI core against Unicorn on the same CPU-bound image
+// (drawing into a 4-bit frame buffer and integer division, memory only).
+//
+//   ev40_bench            timed runs, best of a few; the last line is "ratio R", R being our
+//                         instructions per second over Unicorn's (same instruction count)
+//   ev40_bench --check    a short run on both cores, compared in full (registers, RAM and the
+//                         instruction count); no timing. Exit 1 when they differ.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "runners.h"
+
+namespace ev40::bench {
+namespace {
+
+// About 1-3 s on our core on a current x86 host.
+constexpr uint32_t kBenchFrames = 400;
+constexpr uint32_t kCheckFrames = 2;
+constexpr uint32_t kCpsrCompared = 0xf00000ff;  // NZCV, I, F, T, mode
+
+bool report_failure(const char* core, const RunResult& r) {
+  if (r.finished) return false;
+  std::fprintf(stderr, "ev40_bench: %s: %s (pc 0x%08" PRIx32 ", cpsr 0x%08" PRIx32 ")\n", core,
+               r.error.c_str(), r.regs[15], r.cpsr);
+  return true;
+}
+
+// Compares the end states; prints every difference. Returns true when they are the same.
+bool same_state(const RunResult& ours, const RunResult& theirs, bool with_ram) {
+  bool same = true;
+  for (int r = 0; r < 16; ++r)
+    if (ours.regs[r] != theirs.regs[r]) {
+      std::fprintf(stderr, "ev40_bench: r%d differs: ev40 0x%08" PRIx32 ", unicorn 0x%08" PRIx32 "\n",
+                   r, ours.regs[r], theirs.regs[r]);
+      same = false;
+    }
+  if ((ours.cpsr & kCpsrCompared) != (theirs.cpsr & kCpsrCompared)) {
+    std::fprintf(stderr, "ev40_bench: cpsr differs: ev40 0x%08" PRIx32 ", unicorn 0x%08" PRIx32 "\n",
+                 ours.cpsr, theirs.cpsr);
+    same = false;
+  }
+  if (with_ram && ours.ram != theirs.ram) {
+    size_t n = std::min(ours.ram.size(), theirs.ram.size());
+    size_t at = 0;
+    while (at < n && ours.ram[at] == theirs.ram[at]) ++at;
+    std::fprintf(stderr, "ev40_bench: RAM differs, first at 0x%08" PRIx32 "\n",
+                 static_cast<uint32_t>(kRamBase + at));
+    same = false;
+  }
+  return same;
+}
+
+int check(const Image& image) {
+  RunOptions options;
+  options.frames = kCheckFrames;
+  options.keep_ram = true;
+  options.limit = uint64_t{1} << 30;  // cycles: far beyond what the short run needs
+  RunResult ours = run_ev40(image, options);
+  options.count_instructions = true;
+  options.limit = 1u << 30;  // instructions
+  RunResult theirs = run_unicorn(image, options);
+  bool failed = report_failure("ev40", ours);
+  failed |= report_failure("unicorn", theirs);
+  if (failed) return 1;
+
+  bool same = same_state(ours, theirs, true);
+  if (ours.instructions != theirs.instructions) {
+    std::fprintf(stderr, "ev40_bench: instruction counts differ: ev40 %" PRIu64 ", unicorn %" PRIu64 "\n",
+                 ours.instructions, theirs.instructions);
+    same = false;
+  }
+  std::printf("check: %u frames, %" PRIu64 " instructions, checksum 0x%08" PRIx32 " (ev40) 0x%08" PRIx32
+              " (unicorn): %s\n",
+              kCheckFrames, ours.instructions, ours.regs[0], theirs.regs[0], same ? "same" : "DIFFERENT");
+  return same ? 0 : 1;
+}
+
+int bench(const Image& image, uint32_t frames, int repeat) {
+  RunOptions options;
+  options.frames = frames;
+  RunResult best_ours, best_theirs;
+  for (int i = 0; i < repeat; ++i) {
+    RunResult ours = run_ev40(image, options);
+    RunResult theirs = run_unicorn(image, options);
+    bool failed = report_failure("ev40", ours);
+    failed |= report_failure("unicorn", theirs);
+    if (failed) return 1;
+    if (!same_state(ours, theirs, false)) {
+      std::fprintf(stderr, "ev40_bench: FAILED: the cores end in different states\n");
+      return 1;
+    }
+    if (i == 0 || ours.seconds < best_ours.seconds) best_ours = ours;
+    if (i == 0 || theirs.seconds < best_theirs.seconds) best_theirs = theirs;
+  }
+
+  // Unicorn runs without hooks, so it counts nothing: both rates use our count (--check shows
+  // that the two counts agree).
+  const double instructions = static_cast<double>(best_ours.instructions);
+  const double ours_mips = instructions / best_ours.seconds / 1e6;
+  const double theirs_mips = instructions / best_theirs.seconds / 1e6;
+  const double ratio = ours_mips / theirs_mips;
+  std::printf("ev40_bench: %u frames of drawing and division, best of %d runs\n", frames, repeat);
+  std::printf("%-14s %16s %16s\n", "", "ev40", "unicorn");
+  std::printf("%-14s %16" PRIu64 " %16" PRIu64 "\n", "instructions", best_ours.instructions,
+              best_ours.instructions);
+  std::printf("%-14s %16.3f %16.3f\n", "seconds", best_ours.seconds, best_theirs.seconds);
+  std::printf("%-14s %16.1f %16.1f\n", "MIPS", ours_mips, theirs_mips);
+  char ours_sum[16], theirs_sum[16];
+  std::snprintf(ours_sum, sizeof ours_sum, "0x%08" PRIx32, best_ours.regs[0]);
+  std::snprintf(theirs_sum, sizeof theirs_sum, "0x%08" PRIx32, best_theirs.regs[0]);
+  std::printf("%-14s %16s %16s\n", "checksum (r0)", ours_sum, theirs_sum);
+  if (ratio < 1.0) std::printf("warning: our core is slower than Unicorn on this image\n");
+  std::printf("ratio %.2f\n", ratio);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ev40::bench
+
+int main(int argc, char** argv) {
+  CLI::App app{"Throughput of the ev40 ARM7TDMI core against Unicorn"};
+  bool check = false;
+  uint32_t frames = ev40::bench::kBenchFrames;
+  int repeat = 3;
+  app.add_flag("--check", check, "run a short image on both cores and compare, no timing");
+  app.add_option("--frames", frames, "frames the image draws")->check(CLI::Range(1u, 1000000u));
+  app.add_option("--repeat", repeat, "timed runs of each core (the best counts)")
+      ->check(CLI::Range(1, 100));
+  CLI11_PARSE(app, argc, argv);
+
+  const ev40::bench::Image& image = ev40::bench::kBenchImage;
+  return check ? ev40::bench::check(image) : ev40::bench::bench(image, frames, repeat);
+}
