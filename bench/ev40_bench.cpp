@@ -18,7 +18,7 @@ namespace ev40::bench {
 namespace {
 
 // About 1-3 s on our core on a current x86 host.
-constexpr uint32_t kBenchFrames = 400;
+constexpr uint32_t kBenchFrames = 200;
 constexpr uint32_t kCheckFrames = 2;
 constexpr uint32_t kCpsrCompared = 0xf00000ff;  // NZCV, I, F, T, mode
 
