@@ -5,6 +5,8 @@
 //                         instructions per second over Unicorn's (same instruction count)
 //   ev40_bench --check    a short run on both cores, compared in full (registers, RAM and the
 //                         instruction count); no timing. Exit 1 when they differ.
+//   ev40_bench --only ev40|unicorn
+//                         one core alone, e.g. under perf; --frames and --repeat apply.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -79,6 +81,25 @@ int check(const Image& image) {
   return same ? 0 : 1;
 }
 
+// One core alone (for a profiler): its best run, no comparison and no ratio.
+int bench_one(const Image& image, uint32_t frames, int repeat, bool ours) {
+  RunOptions options;
+  options.frames = frames;
+  RunResult best;
+  for (int i = 0; i < repeat; ++i) {
+    RunResult r = ours ? run_ev40(image, options) : run_unicorn(image, options);
+    if (report_failure(ours ? "ev40" : "unicorn", r)) return 1;
+    if (i == 0 || r.seconds < best.seconds) best = r;
+  }
+  std::printf("%s: %u frames, best of %d runs: %.3f s", ours ? "ev40" : "unicorn", frames, repeat,
+              best.seconds);
+  if (ours)
+    std::printf(", %" PRIu64 " instructions, %.1f MIPS", best.instructions,
+                static_cast<double>(best.instructions) / best.seconds / 1e6);
+  std::printf(", checksum 0x%08" PRIx32 "\n", best.regs[0]);
+  return 0;
+}
+
 int bench(const Image& image, uint32_t frames, int repeat) {
   RunOptions options;
   options.frames = frames;
@@ -130,8 +151,13 @@ int main(int argc, char** argv) {
   app.add_option("--frames", frames, "frames the image draws")->check(CLI::Range(1u, 1000000u));
   app.add_option("--repeat", repeat, "timed runs of each core (the best counts)")
       ->check(CLI::Range(1, 100));
+  std::string only;
+  app.add_option("--only", only, "time one core alone, e.g. under a profiler")
+      ->check(CLI::IsMember({"ev40", "unicorn"}));
   CLI11_PARSE(app, argc, argv);
 
   const ev40::bench::Image& image = ev40::bench::kBenchImage;
-  return check ? ev40::bench::check(image) : ev40::bench::bench(image, frames, repeat);
+  if (check) return ev40::bench::check(image);
+  if (!only.empty()) return ev40::bench::bench_one(image, frames, repeat, only == "ev40");
+  return ev40::bench::bench(image, frames, repeat);
 }
