@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "cpu/arm_state.h"
+#include "cpu/thumb_state.h"
+
 namespace ev40::cpu {
 
 namespace {
@@ -56,6 +59,92 @@ void Arm7tdmi::reset() {
   select_code_region(0);
 }
 
+// The loop keeps the PC, the cycle and instruction counts and the direct-fetch window in
+// registers; the members are stored for observers but not read back on the common path.
+// Checked: breakpoints and the tracer. Single: one instruction or interrupt entry (step()).
+template <bool Checked, bool Single>
+void Arm7tdmi::run_loop() {
+  uint64_t now = cycles_;
+  uint64_t executed = instructions_;
+  uint32_t pc = next_pc_ = next_pc_ & (thumb() ? ~1u : ~3u);
+  bool in_thumb = thumb();
+  const uint8_t* window = nullptr;  // host address of code_region_'s base
+  uint32_t window_base = 0, window_size = 0;
+  auto refresh_window = [&] {
+    if (code_region_) {
+      window = code_region_->host;
+      window_base = code_region_->base;
+      window_size = code_region_->size;
+    } else {
+      window_size = 0;
+    }
+  };
+  select_code_region(pc);
+  refresh_window();
+  bool first = true;
+  while (Single || now < end_cycles_) {
+    if constexpr (Checked && !Single) {
+      if (!first && !breakpoints_.empty() && at_breakpoint(pc)) {
+        stop_reason_ = StopReason::Breakpoint;
+        break;
+      }
+      first = false;
+    }
+    cycles_ = now;
+    branched_ = false;
+    if (lines_ & ~cpsr_ & (psr::I | psr::F)) [[unlikely]] {
+      inst_cycles_ = 0;
+      take_interrupt();
+    } else {
+      uint32_t op;
+      bool fetched = true;
+      if (pc - window_base >= window_size) [[unlikely]] {
+        select_code_region(pc);
+        refresh_window();
+      }
+      if (pc - window_base < window_size) [[likely]] {
+        inst_cycles_ = code_cost_s_;
+        const uint8_t* p = window + (pc - window_base);
+        if (in_thumb) {
+          uint16_t half;
+          __builtin_memcpy(&half, p, 2);
+          op = half;
+        } else {
+          __builtin_memcpy(&op, p, 4);
+        }
+      } else {
+        BusReply reply = bus_.read(pc, in_thumb ? Width::Half : Width::Word, Access::Fetch, true);
+        inst_cycles_ = 1 + reply.waits;
+        op = reply.data;
+        fetched = !reply.abort;
+      }
+      if (!fetched) [[unlikely]] {
+        next_pc_ = pc;
+        enter_exception(Exception::PrefetchAbort, pc + 4);
+      } else {
+        if constexpr (Checked)
+          if (tracer_) tracer_->on_instruction(pc, op, in_thumb);
+        ++executed;
+        if (in_thumb)
+          execute_thumb(pc, op);
+        else
+          execute_arm(pc, op);
+      }
+    }
+    now += inst_cycles_;
+    if (branched_) [[unlikely]] {
+      pc = next_pc_;
+      in_thumb = thumb();
+      refresh_window();
+    } else {
+      pc += in_thumb ? 2 : 4;
+    }
+    if constexpr (Single) break;
+  }
+  cycles_ = now;
+  instructions_ = executed;
+}
+
 uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
   const uint64_t start = cycles_;
   end_cycles_ = cycle_budget > std::numeric_limits<uint64_t>::max() - start
@@ -63,24 +152,23 @@ uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
                     : start + cycle_budget;
   stop_requested_ = false;
   stop_reason_ = StopReason::Budget;
-  bool first = true;
-  while (cycles_ < end_cycles_) {
-    if (slow_checks_ && !first && !breakpoints_.empty() &&
-        std::find(breakpoints_.begin(), breakpoints_.end(), next_pc_) != breakpoints_.end()) {
-      stop_reason_ = StopReason::Breakpoint;
-      break;
-    }
-    first = false;
-    execute_one();
-  }
+  if (slow_checks_)
+    run_loop<true, false>();
+  else
+    run_loop<false, false>();
   if (stop_requested_) stop_reason_ = StopReason::Requested;
   stop_requested_ = false;
   return cycles_ - start;
 }
 
+bool Arm7tdmi::at_breakpoint(uint32_t address) const {
+  if (!breakpoint_filter_[(address >> 1) & 1023]) return false;
+  return std::find(breakpoints_.begin(), breakpoints_.end(), address) != breakpoints_.end();
+}
+
 uint64_t Arm7tdmi::step() {
   const uint64_t start = cycles_;
-  execute_one();
+  run_loop<true, true>();
   return cycles_ - start;
 }
 
@@ -89,23 +177,12 @@ void Arm7tdmi::request_stop() {
   end_cycles_ = 0;
 }
 
-void Arm7tdmi::execute_one() {
-  if (lines_ & ~cpsr_ & (psr::I | psr::F)) {
-    take_interrupt();
-    return;
-  }
-  if (cpsr_ & psr::T)
-    execute_thumb(next_pc_ & ~1u);
-  else
-    execute_arm(next_pc_ & ~3u);
-}
-
 void Arm7tdmi::set_irq(bool asserted) { lines_ = asserted ? lines_ | psr::I : lines_ & ~psr::I; }
 void Arm7tdmi::set_fiq(bool asserted) { lines_ = asserted ? lines_ | psr::F : lines_ & ~psr::F; }
 
 void Arm7tdmi::take_interrupt() {
   // The interrupted instruction's fetch is spent, then the pipeline refills at the vector.
-  cycles_ += code_cost_s_;
+  inst_cycles_ += code_cost_s_;
   const bool fiq = (lines_ & psr::F) && !(cpsr_ & psr::F);
   enter_exception(fiq ? Exception::Fiq : Exception::Irq, next_pc_ + 4);
 }
@@ -135,7 +212,8 @@ void Arm7tdmi::software_interrupt() {
 void Arm7tdmi::branch_to(uint32_t address) {
   next_pc_ = address & (thumb() ? ~1u : ~3u);
   select_code_region(next_pc_);
-  cycles_ += code_cost_n_ + code_cost_s_;
+  inst_cycles_ += code_cost_n_ + code_cost_s_;
+  branched_ = true;
 }
 
 void Arm7tdmi::switch_mode(uint32_t new_cpsr) {
@@ -270,7 +348,7 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
       uint32_t value = t.user_bank ? user_reg(r) : r_[r];
       if (r == 15) value += t.pc_store_offset;
       if (ok) ok = store<Width::Word>(address, value, !first);
-      else cycles_ += 1;  // the rest of the transfer still takes its cycles
+      else inst_cycles_ += 1;  // the rest of the transfer still takes its cycles
       // The base is written back after the first transfer: a base stored first is the old one.
       if (first && t.writeback) r_[t.rn] = new_base;
       first = false;
@@ -290,7 +368,7 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
       ok = load<Width::Word>(address, !first, loaded[r]);
       if (ok) done |= 1u << r;
     } else {
-      cycles_ += 1;
+      inst_cycles_ += 1;
     }
     first = false;
     address += 4;
@@ -363,6 +441,10 @@ void Arm7tdmi::set_tracer(Tracer* tracer) {
   update_slow_checks();
 }
 
-void Arm7tdmi::update_slow_checks() { slow_checks_ = tracer_ || !breakpoints_.empty(); }
+void Arm7tdmi::update_slow_checks() {
+  std::fill(std::begin(breakpoint_filter_), std::end(breakpoint_filter_), false);
+  for (uint32_t address : breakpoints_) breakpoint_filter_[(address >> 1) & 1023] = true;
+  slow_checks_ = tracer_ || !breakpoints_.empty();
+}
 
 }  // namespace ev40::cpu

@@ -91,6 +91,8 @@ class Arm7tdmi {
   bool thumb() const { return cpsr_ & psr::T; }
   Mode mode() const { return static_cast<Mode>(cpsr_ & psr::kModeMask); }
 
+  // Cycles spent since construction. During a bus access: the count before the instruction
+  // that makes it.
   uint64_t cycles() const { return cycles_; }
   uint64_t instructions() const { return instructions_; }
 
@@ -110,9 +112,10 @@ class Arm7tdmi {
   static Bank bank_of(uint32_t mode_bits);
 
   // Execution.
-  void execute_one();
-  void execute_arm(uint32_t pc);
-  void execute_thumb(uint32_t pc);
+  template <bool Checked, bool Single>
+  void run_loop();
+  void execute_arm(uint32_t pc, uint32_t op);
+  void execute_thumb(uint32_t pc, uint32_t op);
   void take_interrupt();
   void enter_exception(Exception e, uint32_t return_link);
   void branch_to(uint32_t address);  // next PC, with the pipeline refill's cycles
@@ -127,8 +130,6 @@ class Arm7tdmi {
   bool load(uint32_t address, bool sequential, uint32_t& value);
   template <Width W>
   bool store(uint32_t address, uint32_t value, bool sequential);
-  template <Width W>
-  bool fetch(uint32_t address, uint32_t& opcode);
   // LDRH (Sh 1), LDRSB (2), LDRSH (3) with the ARM7TDMI's rules for odd addresses: LDRH
   // rotates the aligned halfword right by 8, LDRSH loads the sign-extended byte.
   template <uint32_t Sh>
@@ -139,9 +140,9 @@ class Arm7tdmi {
   }
   void select_code_region(uint32_t address);
 
-  void idle(uint32_t n) { cycles_ += n; }
+  void idle(uint32_t n) { inst_cycles_ += n; }
   // A store's own fetch is an N cycle, not the S counted at fetch time.
-  void fetch_was_nonsequential() { cycles_ += code_cost_n_ - code_cost_s_; }
+  void fetch_was_nonsequential() { inst_cycles_ += code_cost_n_ - code_cost_s_; }
   // The user-mode register r (for LDM/STM with the S bit), whatever the current mode.
   uint32_t& user_reg(int r);
   // LDM/STM and the Thumb forms that share their semantics.
@@ -167,7 +168,12 @@ class Arm7tdmi {
   uint32_t spsr_[kBankCount] = {};
 
   uint32_t lines_ = 0;  // psr::I while IRQ is asserted, psr::F while FIQ is asserted
+  // Cycles before the instruction under way (what a device sees during its accesses), and
+  // the cycles that instruction has cost so far. Kept apart so that the run loop carries the
+  // total in a register rather than through memory.
   uint64_t cycles_ = 0;
+  uint32_t inst_cycles_ = 0;
+  bool branched_ = false;  // the instruction under way changed the PC (branch_to)
   uint64_t end_cycles_ = 0;
   uint64_t instructions_ = 0;
   StopReason stop_reason_ = StopReason::Budget;
@@ -183,6 +189,8 @@ class Arm7tdmi {
   uint32_t code_cost_n_ = 1;
 
   std::vector<uint32_t> breakpoints_;
+  bool breakpoint_filter_[1024] = {};  // by address bits 10..1: most PCs need no search
+  bool at_breakpoint(uint32_t address) const;
   Tracer* tracer_ = nullptr;
 };
 
@@ -199,11 +207,11 @@ inline bool Arm7tdmi::load(uint32_t address, bool sequential, uint32_t& value) {
     } else {
       __builtin_memcpy(&value, p, 4);
     }
-    cycles_ += 1 + r->waits[sequential][width_index(W)];
+    inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
     return true;
   }
   BusReply reply = bus_.read(address, W, Access::Load, sequential);
-  cycles_ += 1 + reply.waits;
+  inst_cycles_ += 1 + reply.waits;
   value = reply.data;
   return !reply.abort;
 }
@@ -223,11 +231,11 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
       __builtin_memcpy(p, &value, 4);
     }
     if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
-    cycles_ += 1 + r->waits[sequential][width_index(W)];
+    inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
     return true;
   }
   BusReply reply = bus_.write(address, W, value, sequential);
-  cycles_ += 1 + reply.waits;
+  inst_cycles_ += 1 + reply.waits;
   return !reply.abort;
 }
 
@@ -247,25 +255,5 @@ inline bool Arm7tdmi::load_halfword_or_signed(uint32_t address, uint32_t& value)
   return ok;
 }
 
-template <Width W>
-inline bool Arm7tdmi::fetch(uint32_t address, uint32_t& opcode) {
-  if (!code_region_ || address - code_region_->base >= code_region_->size) select_code_region(address);
-  if (code_region_) {
-    const uint8_t* p = code_region_->host + (address - code_region_->base);
-    if constexpr (W == Width::Half) {
-      uint16_t v;
-      __builtin_memcpy(&v, p, 2);
-      opcode = v;
-    } else {
-      __builtin_memcpy(&opcode, p, 4);
-    }
-    cycles_ += code_cost_s_;
-    return true;
-  }
-  BusReply reply = bus_.read(address, W, Access::Fetch, true);
-  cycles_ += 1 + reply.waits;
-  opcode = reply.data;
-  return !reply.abort;
-}
 
 }  // namespace ev40::cpu

@@ -1,6 +1,8 @@
-// ARM state. One handler per pattern of bits 27..20 and 7..4, instantiated at compile time so
+// ARM state (part of the core's implementation). One handler per pattern of bits 27..20 and 7..4, instantiated at compile time so
 // that every field those bits hold is a constant inside its handler; the 4096-entry table is
 // built by the compiler.
+#pragma once
+
 #include <array>
 #include <utility>
 
@@ -311,26 +313,18 @@ struct ArmOps {
   }
 
   template <size_t... Keys>
-  static constexpr std::array<Handler, sizeof...(Keys)> make_table(std::index_sequence<Keys...>) {
+  static inline constexpr std::array<Handler, sizeof...(Keys)> make_table(std::index_sequence<Keys...>) {
     return {handler<Keys>()...};
   }
 };
 
-constexpr std::array<ArmOps::Handler, 4096> kArmTable =
+inline constexpr std::array<ArmOps::Handler, 4096> kArmTable =
     ArmOps::make_table(std::make_index_sequence<4096>{});
 
-void Arm7tdmi::execute_arm(uint32_t pc) {
-  uint32_t op;
-  if (!fetch<Width::Word>(pc, op)) {
-    next_pc_ = pc;
-    enter_exception(Exception::PrefetchAbort, pc + 4);
-    return;
-  }
-  if (tracer_) tracer_->on_instruction(pc, op, false);
-  ++instructions_;
+[[gnu::always_inline]] inline void Arm7tdmi::execute_arm(uint32_t pc, uint32_t op) {
   next_pc_ = pc + 4;
   r_[15] = pc + 8;
-  if (!alu::condition_passed(op >> 28, cpsr_)) return;
+  if ((op >> 28) != 0xe && !alu::condition_passed(op >> 28, cpsr_)) return;
   kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)](*this, op);
 }
 

@@ -1,5 +1,7 @@
-// Thumb state: the nineteen formats, one handler per pattern of bits 15..6, instantiated at
+// Thumb state (part of the core's implementation): the nineteen formats, one handler per pattern of bits 15..6, instantiated at
 // compile time like the ARM table.
+#pragma once
+
 #include <array>
 #include <utility>
 
@@ -296,23 +298,15 @@ struct ThumbOps {
   }
 
   template <size_t... Keys>
-  static constexpr std::array<Handler, sizeof...(Keys)> make_table(std::index_sequence<Keys...>) {
+  static inline constexpr std::array<Handler, sizeof...(Keys)> make_table(std::index_sequence<Keys...>) {
     return {handler<Keys>()...};
   }
 };
 
-constexpr std::array<ThumbOps::Handler, 1024> kThumbTable =
+inline constexpr std::array<ThumbOps::Handler, 1024> kThumbTable =
     ThumbOps::make_table(std::make_index_sequence<1024>{});
 
-void Arm7tdmi::execute_thumb(uint32_t pc) {
-  uint32_t op;
-  if (!fetch<Width::Half>(pc, op)) {
-    next_pc_ = pc;
-    enter_exception(Exception::PrefetchAbort, pc + 4);
-    return;
-  }
-  if (tracer_) tracer_->on_instruction(pc, op, true);
-  ++instructions_;
+[[gnu::always_inline]] inline void Arm7tdmi::execute_thumb(uint32_t pc, uint32_t op) {
   next_pc_ = pc + 2;
   r_[15] = pc + 4;
   kThumbTable[op >> 6](*this, op);
