@@ -1,4 +1,5 @@
 // The benchmark image on our core, on a MemoryBus of zero-wait RAM.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 

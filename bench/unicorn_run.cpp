@@ -53,9 +53,16 @@ RunResult run_unicorn(const Image& image, const RunOptions& options) {
 
   uint64_t counted = 0;
   uc_hook hook;
-  if (options.count_instructions)
-    uc_hook_add(uc.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_instruction),
-                &counted, 1, 0);
+  if (options.count_instructions) {
+    if (uc_err err = uc_hook_add(uc.get(), &hook, UC_HOOK_CODE,
+                                 reinterpret_cast<void*>(count_instruction), &counted, 1, 0);
+        err != UC_ERR_OK)
+      return failure("uc_hook_add", err);
+  }
+
+  // Note for reading the figures: Unicorn 2.0.1 sends every guest store through its check for
+  // translated code on the page written (a slow path with allocations), wherever the store
+  // lands, so this store-heavy image costs it far more than its translated code does.
 
   auto start = std::chrono::steady_clock::now();
   uc_err err = uc_emu_start(uc.get(), image.entry, image.done, 0, options.limit);
