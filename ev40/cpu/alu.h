@@ -92,16 +92,41 @@ inline uint32_t shift_by_register(uint32_t v, uint32_t amount, uint32_t& carry) 
   }
 }
 
-inline uint32_t add_flags(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t& flags) {
-  const uint64_t wide = uint64_t{a} + b + carry_in;
-  const uint32_t r = static_cast<uint32_t>(wide);
-  flags = nz(r) | (wide >> 32 ? psr::C : 0) | ((~(a ^ b) & (a ^ r)) >> 31 ? psr::V : 0);
+inline uint32_t pack_flags(uint32_t r, bool carry, bool overflow) {
+  return nz(r) | (carry ? psr::C : 0) | (overflow ? psr::V : 0);
+}
+
+inline uint32_t add_flags(uint32_t a, uint32_t b, uint32_t& flags) {
+  uint32_t r;
+  int32_t ignored;
+  const bool carry = __builtin_add_overflow(a, b, &r);
+  const bool overflow =
+      __builtin_add_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b), &ignored);
+  flags = pack_flags(r, carry, overflow);
   return r;
 }
 
-// a - b - (1 - carry_in); C is "no borrow".
-inline uint32_t sub_flags(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t& flags) {
-  return add_flags(a, ~b, carry_in, flags);
+// C is "no borrow".
+inline uint32_t sub_flags(uint32_t a, uint32_t b, uint32_t& flags) {
+  uint32_t r;
+  int32_t ignored;
+  const bool borrow = __builtin_sub_overflow(a, b, &r);
+  const bool overflow =
+      __builtin_sub_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b), &ignored);
+  flags = pack_flags(r, !borrow, overflow);
+  return r;
+}
+
+inline uint32_t add_with_carry_flags(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t& flags) {
+  const uint64_t wide = uint64_t{a} + b + carry_in;
+  const uint32_t r = static_cast<uint32_t>(wide);
+  flags = pack_flags(r, wide >> 32, (~(a ^ b) & (a ^ r)) >> 31);
+  return r;
+}
+
+// a - b - (1 - carry_in).
+inline uint32_t sub_with_carry_flags(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t& flags) {
+  return add_with_carry_flags(a, ~b, carry_in, flags);
 }
 
 // Returns the result; when S, `flags` (NZCV in bits 31..28, holding the old flags on entry)
@@ -121,13 +146,21 @@ inline uint32_t compute(uint32_t a, uint32_t b, uint32_t shifter_carry, uint32_t
     return r;
   } else {
     uint32_t f;
-    if constexpr (Op == kSub || Op == kCmp) r = sub_flags(a, b, 1, f);
-    else if constexpr (Op == kRsb) r = sub_flags(b, a, 1, f);
-    else if constexpr (Op == kAdd || Op == kCmn) r = add_flags(a, b, 0, f);
-    else if constexpr (Op == kAdc) r = add_flags(a, b, c_in, f);
-    else if constexpr (Op == kSbc) r = sub_flags(a, b, c_in, f);
-    else r = sub_flags(b, a, c_in, f);  // RSC
-    if constexpr (S) flags = f;
+    if constexpr (!S) {
+      if constexpr (Op == kSub || Op == kCmp) return a - b;
+      else if constexpr (Op == kRsb) return b - a;
+      else if constexpr (Op == kAdd || Op == kCmn) return a + b;
+      else if constexpr (Op == kAdc) return a + b + c_in;
+      else if constexpr (Op == kSbc) return a - b - (1 - c_in);
+      else return b - a - (1 - c_in);
+    }
+    if constexpr (Op == kSub || Op == kCmp) r = sub_flags(a, b, f);
+    else if constexpr (Op == kRsb) r = sub_flags(b, a, f);
+    else if constexpr (Op == kAdd || Op == kCmn) r = add_flags(a, b, f);
+    else if constexpr (Op == kAdc) r = add_with_carry_flags(a, b, c_in, f);
+    else if constexpr (Op == kSbc) r = sub_with_carry_flags(a, b, c_in, f);
+    else r = sub_with_carry_flags(b, a, c_in, f);  // RSC
+    flags = f;
     return r;
   }
 }

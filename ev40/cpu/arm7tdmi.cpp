@@ -55,22 +55,26 @@ void Arm7tdmi::reset() {
   for (auto& bank : bank_r13_14_) std::fill(std::begin(bank), std::end(bank), 0u);
   std::fill(std::begin(spsr_), std::end(spsr_), 0u);
   cpsr_ = static_cast<uint32_t>(Mode::Supervisor) | psr::I | psr::F;
+  update_interrupt_ready();
   next_pc_ = 0;
   select_code_region(0);
 }
 
-// The loop keeps the PC, the cycle and instruction counts and the direct-fetch window in
-// registers; the members are stored for observers but not read back on the common path.
-// Checked: breakpoints and the tracer. Single: one instruction or interrupt entry (step()).
-template <bool Checked, bool Single>
-void Arm7tdmi::run_loop() {
+// One state's loop. It keeps the PC, the cycle and instruction counts and the direct-fetch
+// window in registers; the members are stored for observers but not read back on the common
+// path. It returns when the budget is spent, at a breakpoint, after one instruction (Single),
+// or when the state changes. Checked: breakpoints and the tracer.
+template <bool Thumb, bool Checked, bool Single>
+bool Arm7tdmi::run_state(bool skip_breakpoint) {
+  constexpr uint32_t kStep = Thumb ? 2 : 4;
   uint64_t now = cycles_;
   uint64_t executed = instructions_;
-  uint32_t pc = next_pc_ = next_pc_ & (thumb() ? ~1u : ~3u);
-  bool in_thumb = thumb();
+  uint32_t pc = next_pc_ = next_pc_ & ~(kStep - 1);
   const uint8_t* window = nullptr;  // host address of code_region_'s base
   uint32_t window_base = 0, window_size = 0;
+  uint32_t fetch_cost = 1;
   auto refresh_window = [&] {
+    fetch_cost = code_cost_s_;
     if (code_region_) {
       window = code_region_->host;
       window_base = code_region_->base;
@@ -81,18 +85,18 @@ void Arm7tdmi::run_loop() {
   };
   select_code_region(pc);
   refresh_window();
-  bool first = true;
+  bool at_breakpoint_stop = false;
   while (Single || now < end_cycles_) {
     if constexpr (Checked && !Single) {
-      if (!first && !breakpoints_.empty() && at_breakpoint(pc)) {
-        stop_reason_ = StopReason::Breakpoint;
+      if (!skip_breakpoint && !breakpoints_.empty() && at_breakpoint(pc)) {
+        at_breakpoint_stop = true;
         break;
       }
-      first = false;
+      skip_breakpoint = false;
     }
     cycles_ = now;
     branched_ = false;
-    if (lines_ & ~cpsr_ & (psr::I | psr::F)) [[unlikely]] {
+    if (interrupt_ready_) [[unlikely]] {
       inst_cycles_ = 0;
       take_interrupt();
     } else {
@@ -103,9 +107,9 @@ void Arm7tdmi::run_loop() {
         refresh_window();
       }
       if (pc - window_base < window_size) [[likely]] {
-        inst_cycles_ = code_cost_s_;
+        inst_cycles_ = fetch_cost;
         const uint8_t* p = window + (pc - window_base);
-        if (in_thumb) {
+        if constexpr (Thumb) {
           uint16_t half;
           __builtin_memcpy(&half, p, 2);
           op = half;
@@ -113,7 +117,7 @@ void Arm7tdmi::run_loop() {
           __builtin_memcpy(&op, p, 4);
         }
       } else {
-        BusReply reply = bus_.read(pc, in_thumb ? Width::Half : Width::Word, Access::Fetch, true);
+        BusReply reply = bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);
         inst_cycles_ = 1 + reply.waits;
         op = reply.data;
         fetched = !reply.abort;
@@ -123,9 +127,9 @@ void Arm7tdmi::run_loop() {
         enter_exception(Exception::PrefetchAbort, pc + 4);
       } else {
         if constexpr (Checked)
-          if (tracer_) tracer_->on_instruction(pc, op, in_thumb);
+          if (tracer_) tracer_->on_instruction(pc, op, Thumb);
         ++executed;
-        if (in_thumb)
+        if constexpr (Thumb)
           execute_thumb(pc, op);
         else
           execute_arm(pc, op);
@@ -134,15 +138,31 @@ void Arm7tdmi::run_loop() {
     now += inst_cycles_;
     if (branched_) [[unlikely]] {
       pc = next_pc_;
-      in_thumb = thumb();
+      if (thumb() != Thumb) break;
       refresh_window();
     } else {
-      pc += in_thumb ? 2 : 4;
+      pc += kStep;
     }
     if constexpr (Single) break;
   }
+  if (!branched_) next_pc_ = pc;
   cycles_ = now;
   instructions_ = executed;
+  return at_breakpoint_stop;
+}
+
+template <bool Checked, bool Single>
+void Arm7tdmi::run_loop() {
+  bool skip_breakpoint = true;  // the instruction where the run starts always executes
+  do {
+    const bool at_breakpoint_stop = thumb() ? run_state<true, Checked, Single>(skip_breakpoint)
+                                            : run_state<false, Checked, Single>(skip_breakpoint);
+    if (at_breakpoint_stop) {
+      stop_reason_ = StopReason::Breakpoint;
+      return;
+    }
+    skip_breakpoint = false;
+  } while (!Single && cycles_ < end_cycles_);
 }
 
 uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
@@ -177,8 +197,15 @@ void Arm7tdmi::request_stop() {
   end_cycles_ = 0;
 }
 
-void Arm7tdmi::set_irq(bool asserted) { lines_ = asserted ? lines_ | psr::I : lines_ & ~psr::I; }
-void Arm7tdmi::set_fiq(bool asserted) { lines_ = asserted ? lines_ | psr::F : lines_ & ~psr::F; }
+void Arm7tdmi::set_irq(bool asserted) {
+  lines_ = asserted ? lines_ | psr::I : lines_ & ~psr::I;
+  update_interrupt_ready();
+}
+
+void Arm7tdmi::set_fiq(bool asserted) {
+  lines_ = asserted ? lines_ | psr::F : lines_ & ~psr::F;
+  update_interrupt_ready();
+}
 
 void Arm7tdmi::take_interrupt() {
   // The interrupted instruction's fetch is spent, then the pipeline refills at the vector.
@@ -209,13 +236,6 @@ void Arm7tdmi::software_interrupt() {
   enter_exception(Exception::Swi, instruction_address() + (thumb() ? 2 : 4));
 }
 
-void Arm7tdmi::branch_to(uint32_t address) {
-  next_pc_ = address & (thumb() ? ~1u : ~3u);
-  select_code_region(next_pc_);
-  inst_cycles_ += code_cost_n_ + code_cost_s_;
-  branched_ = true;
-}
-
 void Arm7tdmi::switch_mode(uint32_t new_cpsr) {
   const Bank from = bank_of(cpsr_);
   const Bank to = bank_of(new_cpsr);
@@ -232,6 +252,7 @@ void Arm7tdmi::switch_mode(uint32_t new_cpsr) {
     r_[14] = bank_r13_14_[to][1];
   }
   cpsr_ = new_cpsr & kDefinedPsrBits;
+  update_interrupt_ready();
 }
 
 void Arm7tdmi::write_cpsr_fields(uint32_t value, uint32_t field_mask) {
@@ -410,8 +431,9 @@ void Arm7tdmi::invalidate_fast_regions() {
 
 void Arm7tdmi::select_code_region(uint32_t address) {
   code_region_ = region_at(address);
+  code_region_thumb_ = thumb();
   if (code_region_) {
-    const int w = thumb() ? width_index(Width::Half) : width_index(Width::Word);
+    const int w = code_region_thumb_ ? width_index(Width::Half) : width_index(Width::Word);
     code_cost_s_ = 1 + code_region_->waits[1][w];
     code_cost_n_ = 1 + code_region_->waits[0][w];
   } else {

@@ -114,6 +114,8 @@ class Arm7tdmi {
   // Execution.
   template <bool Checked, bool Single>
   void run_loop();
+  template <bool Thumb, bool Checked, bool Single>
+  bool run_state(bool skip_breakpoint);
   void execute_arm(uint32_t pc, uint32_t op);
   void execute_thumb(uint32_t pc, uint32_t op);
   void take_interrupt();
@@ -168,6 +170,10 @@ class Arm7tdmi {
   uint32_t spsr_[kBankCount] = {};
 
   uint32_t lines_ = 0;  // psr::I while IRQ is asserted, psr::F while FIQ is asserted
+  // An asserted line that the CPSR does not mask: recomputed whenever lines_ or the CPSR's
+  // I and F bits change (set_irq, set_fiq, switch_mode), so that the loop tests one flag.
+  bool interrupt_ready_ = false;
+  void update_interrupt_ready() { interrupt_ready_ = lines_ & ~cpsr_ & (psr::I | psr::F); }
   // Cycles before the instruction under way (what a device sees during its accesses), and
   // the cycles that instruction has cost so far. Kept apart so that the run loop carries the
   // total in a register rather than through memory.
@@ -185,6 +191,7 @@ class Arm7tdmi {
   std::vector<uint8_t> page_region_;
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
   const FastRegion* code_region_ = nullptr;
+  bool code_region_thumb_ = false;  // the state code_cost_s_/n_ were computed for
   uint32_t code_cost_s_ = 1;
   uint32_t code_cost_n_ = 1;
 
@@ -237,6 +244,17 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
   BusReply reply = bus_.write(address, W, value, sequential);
   inst_cycles_ += 1 + reply.waits;
   return !reply.abort;
+}
+
+inline void Arm7tdmi::branch_to(uint32_t address) {
+  const bool in_thumb = thumb();
+  address &= in_thumb ? ~1u : ~3u;
+  next_pc_ = address;
+  branched_ = true;
+  if (!code_region_ || address - code_region_->base >= code_region_->size ||
+      code_region_thumb_ != in_thumb) [[unlikely]]
+    select_code_region(address);
+  inst_cycles_ += code_cost_n_ + code_cost_s_;
 }
 
 template <uint32_t Sh>

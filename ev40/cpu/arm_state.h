@@ -20,6 +20,12 @@ struct ArmOps {
 
   // --- data processing ---------------------------------------------------------------------
 
+  // A result written to the PC; with S, the CPSR comes back from the SPSR (exception return).
+  [[gnu::noinline]] static void write_pc(Arm7tdmi& c, uint32_t value, bool restore_psr) {
+    if (restore_psr) c.restore_cpsr_from_spsr();
+    c.branch_to(value);
+  }
+
   template <uint32_t Opcode, bool S, bool Imm, uint32_t Shift, bool RegShift>
   static void data_processing(Arm7tdmi& c, uint32_t op) {
     constexpr bool kLogical = alu::is_logical(Opcode);
@@ -48,9 +54,8 @@ struct ArmOps {
     const uint32_t result = alu::compute<Opcode, S>(a, b, carry, flags);
     if constexpr (alu::is_test(Opcode)) {
       c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
-    } else if (rd == 15) {
-      if constexpr (S) c.restore_cpsr_from_spsr();
-      c.branch_to(result);
+    } else if (rd == 15) [[unlikely]] {
+      return write_pc(c, result, S);
     } else {
       c.r_[rd] = result;
       if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;

@@ -35,7 +35,7 @@ struct ThumbOps {
     const uint32_t b = Imm ? field : c.r_[field];
     uint32_t flags;
     const uint32_t a = c.r_[(op >> 3) & 7];
-    c.r_[op & 7] = Sub ? alu::sub_flags(a, b, 1, flags) : alu::add_flags(a, b, 0, flags);
+    c.r_[op & 7] = Sub ? alu::sub_flags(a, b, flags) : alu::add_flags(a, b, flags);
     set_flags(c, flags);
   }
 
@@ -49,11 +49,11 @@ struct ThumbOps {
       set_flags(c, alu::nz(imm) | (c.cpsr_ & (psr::C | psr::V)));
       return;
     } else if constexpr (Op == 1) {
-      alu::sub_flags(c.r_[Rd], imm, 1, flags);
+      alu::sub_flags(c.r_[Rd], imm, flags);
     } else if constexpr (Op == 2) {
-      c.r_[Rd] = alu::add_flags(c.r_[Rd], imm, 0, flags);
+      c.r_[Rd] = alu::add_flags(c.r_[Rd], imm, flags);
     } else {
-      c.r_[Rd] = alu::sub_flags(c.r_[Rd], imm, 1, flags);
+      c.r_[Rd] = alu::sub_flags(c.r_[Rd], imm, flags);
     }
     set_flags(c, flags);
   }
@@ -112,7 +112,7 @@ struct ThumbOps {
         c.r_[rd] = r;
     } else if constexpr (Op == 1) {
       uint32_t flags;
-      alu::sub_flags(c.r_[rd], value, 1, flags);
+      alu::sub_flags(c.r_[rd], value, flags);
       set_flags(c, flags);
     } else {
       if (value & 1)
