@@ -7,6 +7,9 @@
 //                         instruction count); no timing. Exit 1 when they differ.
 //   ev40_bench --only ev40|unicorn
 //                         one core alone, e.g. under perf; --frames and --repeat apply.
+//   --no-breakpoint       our core stops by an exact cycle budget (counted by an untimed run
+//                         with the breakpoint) instead of a breakpoint at bench_done: it then
+//                         runs its loop without the per-instruction breakpoint check.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -82,8 +85,16 @@ int check(const Image& image) {
 }
 
 // One core alone (for a profiler): its best run, no comparison and no ratio.
-int bench_one(const Image& image, uint32_t frames, int repeat, bool ours) {
+// Our core's options: with --no-breakpoint, the exact cycles of the run, from an untimed run.
+RunOptions ev40_options(const Image& image, uint32_t frames, bool no_breakpoint) {
   RunOptions options;
+  options.frames = frames;
+  if (no_breakpoint) options.exact_cycles = run_ev40(image, options).cycles;
+  return options;
+}
+
+int bench_one(const Image& image, uint32_t frames, int repeat, bool ours, bool no_breakpoint) {
+  RunOptions options = ours ? ev40_options(image, frames, no_breakpoint) : RunOptions{};
   options.frames = frames;
   RunResult best;
   for (int i = 0; i < repeat; ++i) {
@@ -100,12 +111,13 @@ int bench_one(const Image& image, uint32_t frames, int repeat, bool ours) {
   return 0;
 }
 
-int bench(const Image& image, uint32_t frames, int repeat) {
+int bench(const Image& image, uint32_t frames, int repeat, bool no_breakpoint) {
   RunOptions options;
   options.frames = frames;
+  const RunOptions our_options = ev40_options(image, frames, no_breakpoint);
   RunResult best_ours, best_theirs;
   for (int i = 0; i < repeat; ++i) {
-    RunResult ours = run_ev40(image, options);
+    RunResult ours = run_ev40(image, our_options);
     RunResult theirs = run_unicorn(image, options);
     bool failed = report_failure("ev40", ours);
     failed |= report_failure("unicorn", theirs);
@@ -124,7 +136,8 @@ int bench(const Image& image, uint32_t frames, int repeat) {
   const double ours_mips = instructions / best_ours.seconds / 1e6;
   const double theirs_mips = instructions / best_theirs.seconds / 1e6;
   const double ratio = ours_mips / theirs_mips;
-  std::printf("ev40_bench: %u frames of drawing and division, best of %d runs\n", frames, repeat);
+  std::printf("ev40_bench: %u frames of drawing and division, best of %d runs%s\n", frames, repeat,
+              no_breakpoint ? ", ev40 without a breakpoint" : "");
   std::printf("%-14s %16s %16s\n", "", "ev40", "unicorn");
   std::printf("%-14s %16" PRIu64 " %16" PRIu64 "\n", "instructions", best_ours.instructions,
               best_ours.instructions);
@@ -151,6 +164,9 @@ int main(int argc, char** argv) {
   app.add_option("--frames", frames, "frames the image draws")->check(CLI::Range(1u, 1000000u));
   app.add_option("--repeat", repeat, "timed runs of each core (the best counts)")
       ->check(CLI::Range(1, 100));
+  bool no_breakpoint = false;
+  app.add_flag("--no-breakpoint", no_breakpoint,
+               "stop our core by an exact cycle budget instead of a breakpoint at bench_done");
   std::string only;
   app.add_option("--only", only, "time one core alone, e.g. under a profiler")
       ->check(CLI::IsMember({"ev40", "unicorn"}));
@@ -158,6 +174,7 @@ int main(int argc, char** argv) {
 
   const ev40::bench::Image& image = ev40::bench::kBenchImage;
   if (check) return ev40::bench::check(image);
-  if (!only.empty()) return ev40::bench::bench_one(image, frames, repeat, only == "ev40");
-  return ev40::bench::bench(image, frames, repeat);
+  if (!only.empty())
+    return ev40::bench::bench_one(image, frames, repeat, only == "ev40", no_breakpoint);
+  return ev40::bench::bench(image, frames, repeat, no_breakpoint);
 }

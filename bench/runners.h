@@ -20,6 +20,7 @@ struct RunResult {
   bool finished = false;       // reached bench_done within the limit
   std::string error;           // why not, when not
   uint64_t instructions = 0;   // ours always; Unicorn's only when counted
+  uint64_t cycles = 0;         // ours only
   double seconds = 0;          // wall time of the run alone
   uint32_t regs[16] = {};
   uint32_t cpsr = 0;
@@ -32,6 +33,9 @@ struct RunOptions {
   // a limit makes Unicorn count through a hook, so timed runs have none).
   uint64_t limit = 0;
   bool count_instructions = false;  // Unicorn: count through a code hook (slow)
+  // Ours: when not 0, no breakpoint; one run() of exactly this many cycles, which must end at
+  // bench_done (the cycles of an earlier run with the breakpoint).
+  uint64_t exact_cycles = 0;
   bool keep_ram = false;
 };
 
