@@ -1,0 +1,74 @@
+#include "sim/machine.h"
+
+#include <algorithm>
+
+namespace ev40::sim {
+
+Machine::Machine() : cpu_(bus_) {
+  bus_.set_on_map_changed([this] { cpu_.invalidate_fast_regions(); });
+  scheduler_.set_on_earlier([this] { cpu_.request_stop(); });
+}
+
+Time Machine::now() const {
+  return slice_time_ + cycles_to_time(cpu_.cycles() - slice_cycles_);
+}
+
+Time Machine::cycles_to_time(uint64_t cycles) const {
+  const unsigned __int128 ps = static_cast<unsigned __int128>(cycles) * kSecond + mclk_hz_ / 2;
+  return static_cast<Time>(ps / mclk_hz_);
+}
+
+uint64_t Machine::time_to_cycles_ceil(Time t) const {
+  const unsigned __int128 cycles =
+      (static_cast<unsigned __int128>(t) * mclk_hz_ + kSecond - 1) / kSecond;
+  return cycles > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(cycles);
+}
+
+void Machine::rebase() {
+  slice_time_ = now();
+  slice_cycles_ = cpu_.cycles();
+}
+
+void Machine::set_mclk_hz(uint64_t hz) {
+  if (hz == 0 || hz == mclk_hz_) return;
+  rebase();
+  mclk_hz_ = hz;
+  cpu_.request_stop();  // the slice's budget was counted at the old rate
+  for (auto& listener : mclk_listeners_) listener();
+}
+
+void Machine::request_stop() {
+  stop_requested_ = true;
+  cpu_.request_stop();
+}
+
+bool Machine::halted() const {
+  const uint32_t stopped = cpu::psr::I | cpu::psr::F;
+  if ((cpu_.cpsr() & stopped) != stopped) return false;
+  uint32_t word = 0;
+  const uint32_t pc = cpu_.reg(15);
+  if (cpu_.thumb()) return bus_.peek(pc, cpu::Width::Half, word) && word == 0xe7fe;  // b .
+  return bus_.peek(pc, cpu::Width::Word, word) && (word & 0x0fffffff) == 0x0afffffe &&
+         (word >> 28) == 0xe;
+}
+
+void Machine::run_until(Time end) {
+  stop_requested_ = false;
+  while (!stop_requested_) {
+    const Time t = now();
+    scheduler_.run_due(t);
+    if (stop_requested_ || t >= end) break;
+    const Time next = std::min(end, scheduler_.next_time());
+    if (next <= t) continue;
+    if (idle_ && (cpu_.irq_line() || cpu_.fiq_line())) idle_ = false;
+    if (idle_ || halted()) {
+      // Nothing for the core to do: let time pass to the next event.
+      slice_time_ = next;
+      slice_cycles_ = cpu_.cycles();
+      continue;
+    }
+    cpu_.run(time_to_cycles_ceil(next - t));
+  }
+}
+
+}  // namespace ev40::sim

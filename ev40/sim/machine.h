@@ -1,0 +1,64 @@
+// The machine: the core, the bus and its memories, the event queue and the clock that turns
+// the core's cycles into virtual time. The chip's blocks and the board's parts are attached
+// to it by the board (board/s3cev40).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cpu/arm7tdmi.h"
+#include "sim/scheduler.h"
+#include "sim/system_bus.h"
+#include "sim/time.h"
+
+namespace ev40::sim {
+
+class Machine {
+ public:
+  Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  cpu::Arm7tdmi& cpu() { return cpu_; }
+  SystemBus& bus() { return bus_; }
+  Scheduler& scheduler() { return scheduler_; }
+
+  // Virtual time now; during an instruction's device access, the time that instruction began.
+  Time now() const;
+  // MCLK, which clocks the core and every peripheral.
+  uint64_t mclk_hz() const { return mclk_hz_; }
+  void set_mclk_hz(uint64_t hz);
+  void add_mclk_listener(std::function<void()> listener) { mclk_listeners_.push_back(std::move(listener)); }
+  // Length of n MCLK cycles (rounded to the picosecond).
+  Time cycles_to_time(uint64_t cycles) const;
+
+  // Runs the core and the events until `end` or until request_stop().
+  void run_until(Time end);
+  void request_stop();
+  bool stop_requested() const { return stop_requested_; }
+
+  // IDLE mode: the core's clock stops until the interrupt controller asserts IRQ or FIQ.
+  void set_idle(bool idle) { idle_ = idle; }
+  bool idle() const { return idle_; }
+  // The firmware is in an endless loop ("b .") with IRQ and FIQ disabled: nothing but a
+  // reset changes its state. Time still passes for the devices.
+  bool halted() const;
+
+ private:
+  void rebase();  // starts a new slice at now()
+  uint64_t time_to_cycles_ceil(Time t) const;
+
+  SystemBus bus_;
+  cpu::Arm7tdmi cpu_;
+  Scheduler scheduler_;
+  uint64_t mclk_hz_ = 8'000'000;  // the crystal until the PLL is programmed
+  std::vector<std::function<void()>> mclk_listeners_;
+  Time slice_time_ = 0;       // virtual time at the start of the current slice
+  uint64_t slice_cycles_ = 0;  // the core's cycle count then
+  bool idle_ = false;
+  bool stop_requested_ = false;
+};
+
+}  // namespace ev40::sim

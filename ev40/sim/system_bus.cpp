@@ -1,0 +1,164 @@
+#include "sim/system_bus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace ev40::sim {
+
+namespace {
+constexpr uint32_t kPage = cpu::FastRegion::kFastPageSize;
+}
+
+void SystemBus::map_memory(const char* name, uint32_t base, uint32_t size, uint8_t* host,
+                           bool writable, WaitStates waits) {
+  regions_.push_back({name, base, size, host, nullptr, writable, true, waits});
+  rebuild_fast_regions();
+}
+
+void SystemBus::map_device(Device& device, uint32_t base, uint32_t size, WaitStates waits) {
+  regions_.push_back({device.name(), base, size, nullptr, &device, true, true, waits});
+}
+
+void SystemBus::set_enabled(const char* name, bool enabled) {
+  for (Region& r : regions_)
+    if (r.name == name && r.enabled != enabled) {
+      r.enabled = enabled;
+      rebuild_fast_regions();
+    }
+}
+
+void SystemBus::set_fetch_override(uint32_t address,
+                                   std::function<std::optional<uint32_t>()> answer) {
+  fetch_override_address_ = address;
+  fetch_override_ = std::move(answer);
+  rebuild_fast_regions();
+}
+
+const SystemBus::Region* SystemBus::find(uint32_t address) const {
+  for (const Region& r : regions_)
+    if (r.enabled && address - r.base < r.size) return &r;
+  return nullptr;
+}
+
+void SystemBus::rebuild_fast_regions() {
+  fast_.clear();
+  for (const Region& r : regions_) {
+    if (!r.host || !r.enabled) continue;
+    auto add = [&](uint32_t begin, uint32_t end) {
+      // Only whole pages go direct; the rest of a region is served here.
+      begin = (begin + kPage - 1) / kPage * kPage;
+      end = end / kPage * kPage;
+      if (end <= begin) return;
+      cpu::FastRegion f;
+      f.base = begin;
+      f.size = end - begin;
+      f.host = r.host + (begin - r.base);
+      f.writable = r.writable;
+      std::memcpy(f.waits, r.waits.cycles, sizeof f.waits);
+      fast_.push_back(f);
+    };
+    const uint64_t end = uint64_t{r.base} + r.size;
+    const uint32_t override_page = fetch_override_address_ / kPage * kPage;
+    if (fetch_override_ && override_page - r.base < r.size) {
+      // The page with the overridden fetch stays on this path.
+      add(r.base, override_page);
+      add(override_page + kPage, static_cast<uint32_t>(end));
+    } else {
+      add(r.base, static_cast<uint32_t>(end));
+    }
+  }
+  if (on_map_changed_) on_map_changed_();
+}
+
+BusReply SystemBus::unmapped(uint32_t address, Width width, Access kind) {
+  if (observer_ && reported_unmapped_.insert(address).second)
+    observer_->on_unmapped_access(address, width, kind);
+  return {0, 0, strict_};
+}
+
+BusReply SystemBus::read(uint32_t address, Width width, Access kind, bool sequential) {
+  if (kind == Access::Fetch && fetch_override_ && address == fetch_override_address_) {
+    if (std::optional<uint32_t> word = fetch_override_()) return {*word, 0, false};
+  }
+  const Region* r = find(address);
+  if (!r) return unmapped(address, width, kind);
+  const uint32_t waits = r->waits.cycles[sequential][cpu::width_index(width)];
+  const uint32_t offset = address - r->base;
+  if (r->host) {
+    uint32_t value = 0;
+    std::memcpy(&value, r->host + offset, std::min<size_t>(static_cast<size_t>(width), r->size - offset));
+    return {value, waits, false};
+  }
+  const uint32_t value = r->device->read(offset, width);
+  if (observer_) observer_->on_device_access(*r->device, address, offset, width, false, value);
+  return {value, waits, false};
+}
+
+BusReply SystemBus::write(uint32_t address, Width width, uint32_t value, bool sequential) {
+  const Region* r = find(address);
+  if (!r) return unmapped(address, width, Access::Store);
+  const uint32_t waits = r->waits.cycles[sequential][cpu::width_index(width)];
+  const uint32_t offset = address - r->base;
+  if (r->host) {
+    if (r->writable)
+      std::memcpy(r->host + offset, &value, std::min<size_t>(static_cast<size_t>(width), r->size - offset));
+    return {0, waits, false};
+  }
+  if (observer_) observer_->on_device_access(*r->device, address, offset, width, true, value);
+  r->device->write(offset, value, width);
+  return {0, waits, false};
+}
+
+bool SystemBus::peek(uint32_t address, Width width, uint32_t& value) const {
+  const Region* r = find(address);
+  if (!r) return false;
+  const uint32_t offset = address - r->base;
+  value = 0;
+  if (r->host)
+    std::memcpy(&value, r->host + offset, std::min<size_t>(static_cast<size_t>(width), r->size - offset));
+  else
+    value = r->device->peek(offset, width);
+  return true;
+}
+
+uint8_t* SystemBus::host_address(uint32_t address, size_t size) {
+  for (Region& r : regions_)
+    if (r.host && r.enabled && address - r.base < r.size && size <= r.size - (address - r.base))
+      return r.host + (address - r.base);
+  return nullptr;
+}
+
+bool SystemBus::poke_memory(uint32_t address, const void* data, size_t size) {
+  uint8_t* p = host_address(address, size);
+  if (!p) return false;
+  std::memcpy(p, data, size);
+  return true;
+}
+
+bool SystemBus::read_memory(uint32_t address, void* data, size_t size) const {
+  for (const Region& r : regions_)
+    if (r.host && r.enabled && address - r.base < r.size && size <= r.size - (address - r.base)) {
+      std::memcpy(data, r.host + (address - r.base), size);
+      return true;
+    }
+  return false;
+}
+
+std::string SystemBus::describe(uint32_t address) const {
+  const Region* r = find(address);
+  char buf[96];
+  if (!r) {
+    std::snprintf(buf, sizeof buf, "unmapped 0x%08x", address);
+    return buf;
+  }
+  if (r->device) {
+    const char* reg = r->device->register_name(address - r->base);
+    std::snprintf(buf, sizeof buf, "%s.%s", r->name.c_str(), reg ? reg : "?");
+    return buf;
+  }
+  std::snprintf(buf, sizeof buf, "%s+0x%x", r->name.c_str(), address - r->base);
+  return buf;
+}
+
+}  // namespace ev40::sim

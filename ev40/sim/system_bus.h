@@ -1,0 +1,96 @@
+// The board's address map: memories with direct access and devices with handlers, each with
+// its wait states. An access that reaches nothing reads 0 and writes nowhere; it is reported
+// once through the I/O observer and, in strict mode, aborts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cpu/bus.h"
+#include "sim/device.h"
+
+namespace ev40::sim {
+
+using cpu::Access;
+using cpu::BusReply;
+
+// Wait states of a region by access kind: [0] non-sequential, [1] sequential; by width
+// (byte, half, word). A word on a 16-bit bus counts its second half here.
+struct WaitStates {
+  uint8_t cycles[2][3] = {};
+  static WaitStates uniform(uint8_t n, uint8_t s) {
+    WaitStates w;
+    for (int i = 0; i < 3; ++i) {
+      w.cycles[0][i] = n;
+      w.cycles[1][i] = s;
+    }
+    return w;
+  }
+};
+
+// What --trace io sees.
+class IoObserver {
+ public:
+  virtual ~IoObserver() = default;
+  virtual void on_device_access(const Device& device, uint32_t address, uint32_t offset,
+                                Width width, bool write, uint32_t value) = 0;
+  virtual void on_unmapped_access(uint32_t address, Width width, Access kind) = 0;
+};
+
+class SystemBus : public cpu::Bus {
+ public:
+  void map_memory(const char* name, uint32_t base, uint32_t size, uint8_t* host, bool writable,
+                  WaitStates waits);
+  void map_device(Device& device, uint32_t base, uint32_t size, WaitStates waits);
+  // Turns a mapped region on or off (the internal SRAM follows SYSCFG).
+  void set_enabled(const char* name, bool enabled);
+  // Called with every change to the direct regions (the core re-reads them).
+  void set_on_map_changed(std::function<void()> callback) { on_map_changed_ = std::move(callback); }
+  // An instruction fetch at `address` may be answered by someone else (the interrupt
+  // controller's vectored entry at 0x18): nullopt lets memory answer.
+  void set_fetch_override(uint32_t address, std::function<std::optional<uint32_t>()> answer);
+  void set_strict(bool strict) { strict_ = strict; }
+  void set_observer(IoObserver* observer) { observer_ = observer; }
+
+  BusReply read(uint32_t address, Width width, Access kind, bool sequential) override;
+  BusReply write(uint32_t address, Width width, uint32_t value, bool sequential) override;
+  std::span<const cpu::FastRegion> fast_regions() override { return fast_; }
+
+  // Debugger access: no side effects on devices. False where nothing is mapped.
+  bool peek(uint32_t address, Width width, uint32_t& value) const;
+  // Writes memory only (loader, debugger); false outside memory.
+  bool poke_memory(uint32_t address, const void* data, size_t size);
+  bool read_memory(uint32_t address, void* data, size_t size) const;
+  uint8_t* host_address(uint32_t address, size_t size);
+  // The device and register at an address, for traces.
+  std::string describe(uint32_t address) const;
+
+ private:
+  struct Region {
+    std::string name;
+    uint32_t base, size;
+    uint8_t* host;  // memory, or nullptr for a device
+    Device* device;
+    bool writable;
+    bool enabled = true;
+    WaitStates waits;
+  };
+  const Region* find(uint32_t address) const;
+  BusReply unmapped(uint32_t address, Width width, Access kind);
+  void rebuild_fast_regions();
+
+  std::vector<Region> regions_;
+  std::vector<cpu::FastRegion> fast_;
+  std::function<void()> on_map_changed_;
+  uint32_t fetch_override_address_ = 0;
+  std::function<std::optional<uint32_t>()> fetch_override_;
+  bool strict_ = false;
+  IoObserver* observer_ = nullptr;
+  std::set<uint32_t> reported_unmapped_;
+};
+
+}  // namespace ev40::sim
