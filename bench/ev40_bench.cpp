@@ -84,7 +84,6 @@ int check(const Image& image) {
   return same ? 0 : 1;
 }
 
-// One core alone (for a profiler): its best run, no comparison and no ratio.
 // Our core's options: with --no-breakpoint, the exact cycles of the run, from an untimed run.
 RunOptions ev40_options(const Image& image, uint32_t frames, bool no_breakpoint) {
   RunOptions options;
@@ -93,6 +92,7 @@ RunOptions ev40_options(const Image& image, uint32_t frames, bool no_breakpoint)
   return options;
 }
 
+// One core alone (for a profiler): its best run, no comparison and no ratio.
 int bench_one(const Image& image, uint32_t frames, int repeat, bool ours, bool no_breakpoint) {
   RunOptions options = ours ? ev40_options(image, frames, no_breakpoint) : RunOptions{};
   options.frames = frames;
