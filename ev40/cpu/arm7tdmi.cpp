@@ -88,7 +88,7 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   bool at_breakpoint_stop = false;
   while (Single || now < end_cycles_) {
     if constexpr (Checked && !Single) {
-      if (!skip_breakpoint && !breakpoints_.empty() && at_breakpoint(pc)) {
+      if (!skip_breakpoint && at_breakpoint(pc)) [[unlikely]] {
         at_breakpoint_stop = true;
         break;
       }
@@ -181,8 +181,7 @@ uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
   return cycles_ - start;
 }
 
-bool Arm7tdmi::at_breakpoint(uint32_t address) const {
-  if (!breakpoint_filter_[(address >> 1) & 1023]) return false;
+bool Arm7tdmi::breakpoint_listed(uint32_t address) const {
   return std::find(breakpoints_.begin(), breakpoints_.end(), address) != breakpoints_.end();
 }
 

@@ -197,7 +197,10 @@ class Arm7tdmi {
 
   std::vector<uint32_t> breakpoints_;
   bool breakpoint_filter_[1024] = {};  // by address bits 10..1: most PCs need no search
-  bool at_breakpoint(uint32_t address) const;
+  bool at_breakpoint(uint32_t address) const {
+    return breakpoint_filter_[(address >> 1) & 1023] && breakpoint_listed(address);
+  }
+  bool breakpoint_listed(uint32_t address) const;
   Tracer* tracer_ = nullptr;
 };
 
