@@ -1,0 +1,84 @@
+#include "sim/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace ev40::sim {
+namespace {
+
+// A machine with RAM at 0 holding a program.
+struct MachineWithRam : ::testing::Test {
+  Machine m;
+  std::vector<uint8_t> ram = std::vector<uint8_t>(64 * 1024);
+  void SetUp() override {
+    m.bus().map_memory("ram", 0, static_cast<uint32_t>(ram.size()), ram.data(), true, {});
+    m.cpu().reset();
+  }
+  void put(uint32_t address, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) {
+      std::memcpy(&ram[address], &w, 4);
+      address += 4;
+    }
+  }
+};
+
+TEST_F(MachineWithRam, TimeFollowsTheCoresCyclesAtMclk) {
+  put(0, {0xe2800001, 0xeafffffd});  // loop: add r0, r0, #1; b loop  (1 + 3 cycles)
+  m.run_until(kMillisecond);
+  // 8 MHz: 8000 cycles in 1 ms, 4 cycles an iteration.
+  EXPECT_NEAR(m.cpu().reg(0), 2000u, 1u);
+  EXPECT_GE(m.now(), kMillisecond);
+  EXPECT_LT(m.now(), kMillisecond + 4 * 125 * kNanosecond);
+}
+
+TEST_F(MachineWithRam, AFasterMclkRunsMoreCyclesInTheSameTime) {
+  put(0, {0xe2800001, 0xeafffffd});
+  m.run_until(kMillisecond);
+  const uint32_t at_8mhz = m.cpu().reg(0);
+  m.set_mclk_hz(64'000'000);
+  m.run_until(2 * kMillisecond);
+  EXPECT_NEAR(m.cpu().reg(0) - at_8mhz, 16000u, 2u);
+  EXPECT_EQ(m.cycles_to_time(64'000'000), kSecond);
+}
+
+TEST_F(MachineWithRam, EventsFireOnTimeWhileTheCoreRuns) {
+  put(0, {0xe2800001, 0xeafffffd});
+  std::vector<Time> seen;
+  Event e("probe", [&](Time late) {
+    seen.push_back(m.now() - late);
+    EXPECT_LT(late, 500 * kNanosecond);  // at most an instruction late
+  });
+  m.scheduler().schedule(e, 300 * kMicrosecond);
+  m.run_until(kMillisecond);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], 300 * kMicrosecond);
+}
+
+TEST_F(MachineWithRam, AHaltWithInterruptsOffIsRecognisedAndTimeStillPasses) {
+  put(0, {0xeafffffe});  // b .   (reset leaves IRQ and FIQ disabled)
+  m.run_until(kMillisecond);
+  EXPECT_TRUE(m.halted());
+  bool fired = false;
+  Event e("later", [&](Time) { fired = true; });
+  m.scheduler().schedule(e, 10 * kSecond);
+  m.run_until(20 * kSecond);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(m.now(), 20 * kSecond);
+}
+
+TEST_F(MachineWithRam, IdleStopsTheCoreUntilAnInterruptLine) {
+  put(0, {0xe2800001, 0xeafffffd});
+  m.set_idle(true);
+  m.run_until(kMillisecond);
+  EXPECT_EQ(m.cpu().reg(0), 0u);
+  EXPECT_EQ(m.now(), kMillisecond);
+  m.cpu().set_irq(true);  // masked in the core, but it ends IDLE all the same
+  m.run_until(2 * kMillisecond);
+  EXPECT_FALSE(m.idle());
+  EXPECT_GT(m.cpu().reg(0), 0u);
+}
+
+}  // namespace
+}  // namespace ev40::sim
