@@ -410,6 +410,19 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
   }
 }
 
+bool Arm7tdmi::load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value) {
+  const BusReply reply = bus_.read(address, width, Access::Load, sequential);
+  inst_cycles_ += 1 + reply.waits;
+  value = reply.data;
+  return !reply.abort;
+}
+
+bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential) {
+  const BusReply reply = bus_.write(address, width, value, sequential);
+  inst_cycles_ += 1 + reply.waits;
+  return !reply.abort;
+}
+
 void Arm7tdmi::invalidate_fast_regions() {
   regions_.clear();
   std::fill(page_region_.begin(), page_region_.end(), 0);

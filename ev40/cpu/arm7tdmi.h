@@ -136,6 +136,9 @@ class Arm7tdmi {
   // rotates the aligned halfword right by 8, LDRSH loads the sign-extended byte.
   template <uint32_t Sh>
   bool load_halfword_or_signed(uint32_t address, uint32_t& value);
+  // The accesses that are not direct memory, kept out of line so the direct path stays short.
+  [[gnu::noinline]] bool load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value);
+  [[gnu::noinline]] bool store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential);
   const FastRegion* region_at(uint32_t address) const {
     uint8_t index = page_region_[address >> 12];
     return index ? &regions_[index - 1] : nullptr;
@@ -220,10 +223,7 @@ inline bool Arm7tdmi::load(uint32_t address, bool sequential, uint32_t& value) {
     inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
     return true;
   }
-  BusReply reply = bus_.read(address, W, Access::Load, sequential);
-  inst_cycles_ += 1 + reply.waits;
-  value = reply.data;
-  return !reply.abort;
+  return load_from_bus(address, W, sequential, value);
 }
 
 template <Width W>
@@ -244,9 +244,7 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
     inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
     return true;
   }
-  BusReply reply = bus_.write(address, W, value, sequential);
-  inst_cycles_ += 1 + reply.waits;
-  return !reply.abort;
+  return store_to_bus(address, W, value, sequential);
 }
 
 inline void Arm7tdmi::branch_to(uint32_t address) {
