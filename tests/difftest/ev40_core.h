@@ -1,0 +1,33 @@
+// The core under test: our Arm7tdmi over a MemoryBus holding the two windows as direct RAM.
+#pragma once
+
+#include <memory>
+
+#include "cpu/arm7tdmi.h"
+#include "cpu/memory_bus.h"
+#include "machine.h"
+
+namespace ev40::difftest {
+
+class Ev40Core : public Core {
+ public:
+  Ev40Core();
+  const char* name() const override { return "ev40"; }
+  uint8_t* code() override { return code_; }
+  uint8_t* data() override { return data_; }
+  void code_written(uint32_t, uint32_t) override {}
+  void new_sequence() override {}
+  void load(const FullState& s) override;
+  FullState save() override;
+  bool step(std::string& error) override;
+  CpuState state() override;
+  void set_cpsr_bits(uint32_t mask, uint32_t value) override;
+
+ private:
+  cpu::MemoryBus bus_;
+  uint8_t* code_;
+  uint8_t* data_;
+  std::unique_ptr<cpu::Arm7tdmi> core_;
+};
+
+}  // namespace ev40::difftest

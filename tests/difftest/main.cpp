@@ -1,0 +1,41 @@
+// ev40_difftest: our ARM7TDMI core against Unicorn, instruction by instruction.
+//
+//   ev40_difftest --seed N --count M [--state arm|thumb|both] [--sequence K] [--stats]
+//
+// Runs M generated instructions from seed N (in sequences of --length instructions, each from
+// a fresh random state) and ends with the line "divergences D"; exits with 0 when D is 0.
+// Each divergence is printed with the instruction, the state before it, both cores' registers
+// and the instructions before it, and ends its sequence; --sequence K replays one sequence.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <map>
+
+#include "ev40_core.h"
+#include "lockstep.h"
+#include "unicorn_core.h"
+
+int main(int argc, char** argv) {
+  using namespace ev40::difftest;
+  Options o;
+  CLI::App app{"Lockstep differential test of the ev40 ARM7TDMI core against Unicorn"};
+  app.add_option("--seed", o.seed, "seed of the run");
+  app.add_option("--count", o.count, "instructions to compare");
+  std::map<std::string, States> states{
+      {"arm", States::Arm}, {"thumb", States::Thumb}, {"both", States::Both}};
+  app.add_option("--state", o.states, "arm, thumb or both (ARM and Thumb, switching)")
+      ->transform(CLI::CheckedTransformer(states, CLI::ignore_case));
+  app.add_option("--length", o.length, "instructions per sequence")->check(CLI::PositiveNumber);
+  app.add_option("--sequence", o.sequence, "run only this sequence of the seed");
+  app.add_option("--max-divergences", o.max_divergences, "stop after this many divergences")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--stats", o.stats, "print how many instructions of each form ran");
+  CLI11_PARSE(app, argc, argv);
+
+  Ev40Core ours;
+  UnicornCore reference;
+  Summary s = run_lockstep(o, ours, reference, std::cout);
+  std::cout << "instructions " << s.instructions << " sequences " << s.sequences << "\n";
+  std::cout << "divergences " << s.divergences << std::endl;
+  return s.divergences == 0 ? 0 : 1;
+}

@@ -1,0 +1,38 @@
+// The reference: Unicorn's ARM926 (ARMv5TE) model, driven one instruction at a time.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include "machine.h"
+
+namespace ev40::difftest {
+
+class UnicornCore : public Core {
+ public:
+  UnicornCore();
+  ~UnicornCore() override;
+  UnicornCore(const UnicornCore&) = delete;
+  UnicornCore& operator=(const UnicornCore&) = delete;
+
+  const char* name() const override { return "unicorn"; }
+  uint8_t* code() override { return code_; }
+  uint8_t* data() override { return data_; }
+  void code_written(uint32_t address, uint32_t size) override;
+  void new_sequence() override;
+  void load(const FullState& s) override;
+  FullState save() override;
+  bool step(std::string& error) override;
+  CpuState state() override;
+  void set_cpsr_bits(uint32_t mask, uint32_t value) override;
+
+ private:
+  uint32_t read(int reg);
+  void write(int reg, uint32_t value);
+  void write_pc(uint32_t pc, uint32_t cpsr_value);
+
+  uc_engine* uc_ = nullptr;
+  uint8_t* code_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
+}  // namespace ev40::difftest
