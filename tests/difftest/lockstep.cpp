@@ -258,11 +258,15 @@ class Lockstep {
     const uint8_t* ma = ours_.data();
     const uint8_t* mb = ref_.data();
     int shown = 0;
-    for (uint32_t i = 0; i < kDataSize && shown < 8; ++i) {
-      if (ma[i] != mb[i]) {
-        char b[96];
-        std::snprintf(b, sizeof b, "    mem %08" PRIx32 "  %02x  %02x\n", kDataBase + i, ma[i], mb[i]);
-        out_ << b;
+    for (uint32_t i = 0; i < kDataSize && shown < 8; i += 4) {
+      uint32_t x, y;
+      std::memcpy(&x, ma + i, 4);
+      std::memcpy(&y, mb + i, 4);
+      if (x != y) {
+        char line[96];
+        std::snprintf(line, sizeof line, "    [%08" PRIx32 "] %08" PRIx32 "  %08" PRIx32 "   <--\n",
+                      kDataBase + i, x, y);
+        out_ << line;
         ++shown;
       }
     }
