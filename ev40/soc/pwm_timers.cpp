@@ -1,0 +1,289 @@
+// PWM timers 0..5 (S3C44B0X manual, chapter "PWM timer"; registers at 0x01d50000).
+//
+// Clock: timer n counts at MCLK / (prescaler + 1) / divider. Prescaler 0 (TCFG0[7:0]) serves
+// timers 0 and 1, prescaler 1 ([15:8]) timers 2 and 3, prescaler 2 ([23:16]) timers 4 and 5.
+// The divider field of timer n is TCFG1[4n+3:4n]: 0..3 select 1/2, 1/4, 1/8, 1/16. Value 4
+// selects 1/32 on timers 0..3, which the firmware's 10 kHz stopwatch relies on (64 MHz / 200
+// / 32); we read every value from 4 up as 1/32 there. On timers 4 and 5 values from 4 up
+// select the external clock pin, which nothing drives on this board: the counter holds.
+//
+// Count sequence (the manual describes the interrupt "when the count reaches 0"; the period
+// is what the firmware's tick rates and the scale's one-second ramp assume):
+// - Manual update (TCON bit 1 of the timer) copies TCNTB into the counter and TCMPB into the
+//   compare register; while the bit is 1 the counter holds that value.
+// - Start with manual update 0: from count N, TCNTO reads N, N-1, ... one step per tick of
+//   the timer clock. N ticks after the start the count reaches 0 and the interrupt is
+//   requested at that instant. Without auto-reload the counter then stays at 0 (TCNTO reads
+//   0; the TCON start bit keeps reading as written). With auto-reload, TCNTB and TCMPB are
+//   copied in at that same instant, so TCNTO reads TCNTB again and the next interrupt comes
+//   TCNTB ticks later: TCNTB = 4000 at 4 MHz gives exactly 1000 interrupts a second.
+//   A count of 0 lasts one tick (no count ends in zero time).
+// - Clearing the start bit freezes the counter where it is; setting it again resumes from
+//   there (after the end of a one-shot that is 0, which ends one tick later).
+// - Ticks are counted from the start (the prescaler's phase is not modelled). A change of
+//   prescaler, divider or MCLK while counting keeps the count and counts the next ticks at
+//   the new rate from the last tick boundary.
+// - TCFG1[27:24] (DMA request select) takes the selected timer's interrupt away, as on the
+//   chip; the DMA request itself is not modelled. The dead zone and the TOUT pin levels
+//   (compare, inverter) are kept as register contents only.
+#include "soc/pwm_timers.h"
+
+#include <algorithm>
+
+#include "soc/interrupt_controller.h"
+#include "soc/interrupt_sources.h"
+
+namespace ev40::soc {
+
+namespace {
+
+using sim::Time;
+using sim::Width;
+
+constexpr uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
+constexpr uint32_t kTconMask = 0x07ffff1f;
+constexpr uint32_t kTcfg1Mask = 0x0fffffff;
+
+constexpr const char* kEndNames[PwmTimers::kTimers] = {
+    "timer0_end", "timer1_end", "timer2_end", "timer3_end", "timer4_end", "timer5_end"};
+
+// Which timer and which of its registers (0 TCNTB, 1 TCMPB, 2 TCNTO) `offset` is.
+bool locate(uint32_t offset, int& n, int& reg) {
+  if (offset >= 0x0c && offset < 0x48) {
+    n = static_cast<int>((offset - 0x0c) / 12);
+    reg = static_cast<int>((offset - 0x0c) % 12) / 4;
+    return true;
+  }
+  if (offset == 0x48 || offset == 0x4c) {  // timer 5 has no TCMPB
+    n = 5;
+    reg = offset == 0x48 ? 0 : 2;
+    return true;
+  }
+  return false;
+}
+
+// TCON bits of timer n: start, manual update, auto-reload.
+constexpr int start_bit(int n) { return n == 0 ? 0 : 4 + 4 * n; }
+constexpr uint32_t start_mask(int n) { return 1u << start_bit(n); }
+constexpr uint32_t manual_mask(int n) { return 2u << start_bit(n); }
+constexpr uint32_t reload_mask(int n) { return n == 5 ? 1u << 26 : 8u << start_bit(n); }
+
+constexpr uint32_t lane_mask(Width w) {
+  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
+}
+
+constexpr const char* kNames[] = {
+    "TCFG0",  "TCFG1",  "TCON",   "TCNTB0", "TCMPB0", "TCNTO0", "TCNTB1", "TCMPB1",
+    "TCNTO1", "TCNTB2", "TCMPB2", "TCNTO2", "TCNTB3", "TCMPB3", "TCNTO3", "TCNTB4",
+    "TCMPB4", "TCNTO4", "TCNTB5", "TCNTO5"};
+
+// Picoseconds of `ticks` ticks of `divisor` MCLK cycles each, rounded up to the picosecond.
+Time ticks_to_time(uint64_t ticks, uint64_t divisor, uint64_t hz) {
+  const unsigned __int128 cycles = static_cast<unsigned __int128>(ticks) * divisor;
+  return static_cast<Time>((cycles * sim::kSecond + hz - 1) / hz);
+}
+
+}  // namespace
+
+PwmTimers::Timer::Timer(PwmTimers& owner, int index)
+    : end(kEndNames[index], [&owner, index](Time late) { owner.on_end(index, late); }) {}
+
+PwmTimers::PwmTimers(sim::Machine& machine, InterruptController& intc)
+    : machine_(machine),
+      intc_(intc),
+      timers_{Timer{*this, 0}, Timer{*this, 1}, Timer{*this, 2},
+              Timer{*this, 3}, Timer{*this, 4}, Timer{*this, 5}} {
+  machine_.add_mclk_listener([this] {
+    for (int n = 0; n < kTimers; ++n) rebase(n);
+  });
+  reset();
+}
+
+void PwmTimers::reset() {
+  tcfg0_ = tcfg1_ = tcon_ = 0;
+  for (int n = 0; n < kTimers; ++n) {
+    Timer& t = timers_[n];
+    machine_.scheduler().cancel(t.end);
+    t.tcntb = t.tcmpb = t.tcmp = 0;
+    t.count = 0;
+    t.counting = false;
+    t.base = machine_.now();
+    t.hz = machine_.mclk_hz();
+    t.divisor = divisor_of(n);
+  }
+}
+
+uint64_t PwmTimers::divisor_of(int n) const {
+  const uint64_t prescaler = (tcfg0_ >> (8 * (n / 2))) & 0xff;
+  const uint32_t mux = (tcfg1_ >> (4 * n)) & 0xf;
+  uint64_t divider;
+  if (mux < 4)
+    divider = 2u << mux;
+  else if (n < 4)
+    divider = 32;
+  else
+    return 0;  // external clock input: not driven
+  return (prescaler + 1) * divider;
+}
+
+bool PwmTimers::auto_reload(int n) const { return tcon_ & reload_mask(n); }
+
+uint64_t PwmTimers::ticks_since_base(const Timer& t) const {
+  const Time now = machine_.now();
+  if (t.divisor == 0 || now <= t.base) return 0;
+  const unsigned __int128 cycles_x_ps = static_cast<unsigned __int128>(now - t.base) * t.hz;
+  return static_cast<uint64_t>(cycles_x_ps / (static_cast<unsigned __int128>(t.divisor) * sim::kSecond));
+}
+
+uint32_t PwmTimers::current_count(const Timer& t) const {
+  if (!t.counting) return t.count;
+  const uint64_t k = ticks_since_base(t);
+  const uint64_t length = std::max<uint32_t>(t.count, 1);
+  if (k < length) return t.count == 0 ? 0 : static_cast<uint32_t>(t.count - k);
+  // Past the end, the end event not yet handled.
+  const int n = static_cast<int>(&t - timers_.data());
+  if (!auto_reload(n) || t.tcntb == 0) return 0;
+  return static_cast<uint32_t>(t.tcntb - (k - length) % t.tcntb);
+}
+
+void PwmTimers::schedule_end(Timer& t) {
+  if (!t.counting || t.divisor == 0) {
+    machine_.scheduler().cancel(t.end);
+    return;
+  }
+  const uint64_t length = std::max<uint32_t>(t.count, 1);
+  machine_.scheduler().schedule(t.end, t.base + ticks_to_time(length, t.divisor, t.hz));
+}
+
+void PwmTimers::start_counting(Timer& t, uint32_t from, Time at) {
+  const int n = static_cast<int>(&t - timers_.data());
+  t.count = from;
+  t.counting = true;
+  t.base = at;
+  t.hz = machine_.mclk_hz();
+  t.divisor = divisor_of(n);
+  schedule_end(t);
+}
+
+void PwmTimers::freeze(Timer& t) {
+  t.count = current_count(t);
+  t.counting = false;
+  machine_.scheduler().cancel(t.end);
+}
+
+void PwmTimers::rebase(int n) {
+  Timer& t = timers_[n];
+  const uint64_t hz = machine_.mclk_hz();
+  const uint64_t divisor = divisor_of(n);
+  if (t.hz == hz && t.divisor == divisor) return;
+  if (t.counting) {
+    if (t.divisor == 0) {
+      t.base = machine_.now();  // the clock comes back: count from here
+    } else {
+      const uint64_t k = ticks_since_base(t);
+      if (k >= std::max<uint32_t>(t.count, 1)) {
+        // The end is due now; its event counts the next period at the new rate.
+        return;
+      }
+      t.base += ticks_to_time(k, t.divisor, t.hz);
+      t.count -= static_cast<uint32_t>(k);
+    }
+  }
+  t.hz = hz;
+  t.divisor = divisor;
+  schedule_end(t);
+}
+
+void PwmTimers::on_end(int n, Time late) {
+  Timer& t = timers_[n];
+  const Time at = machine_.now() - late;
+  const uint32_t dma_select = (tcfg1_ >> 24) & 0xf;
+  if (dma_select != static_cast<uint32_t>(n) + 1) intc_.request(irq::kTimer0 - n);
+  if (auto_reload(n)) {
+    t.tcmp = t.tcmpb;
+    start_counting(t, t.tcntb, at);
+  } else {
+    t.count = 0;
+    t.counting = false;
+  }
+}
+
+void PwmTimers::write_tcon(uint32_t value) {
+  value &= kTconMask;
+  const uint32_t old = tcon_;
+  tcon_ = value;
+  for (int n = 0; n < kTimers; ++n) {
+    Timer& t = timers_[n];
+    const bool start = value & start_mask(n);
+    const bool manual = value & manual_mask(n);
+    const bool was_started = old & start_mask(n);
+    const bool was_manual = old & manual_mask(n);
+    if (manual) {
+      if (t.counting) machine_.scheduler().cancel(t.end);
+      t.counting = false;
+      t.count = t.tcntb;
+      t.tcmp = t.tcmpb;
+    } else if (start) {
+      if (!was_started || was_manual) start_counting(t, t.count, machine_.now());
+    } else if (t.counting) {
+      freeze(t);
+    }
+  }
+}
+
+uint32_t PwmTimers::read_word(uint32_t offset) const {
+  switch (offset) {
+    case kTcfg0: return tcfg0_;
+    case kTcfg1: return tcfg1_;
+    case kTcon: return tcon_;
+  }
+  int n = 0, reg = 0;
+  if (!locate(offset, n, reg)) return 0;
+  const Timer& t = timers_[n];
+  switch (reg) {
+    case 0: return t.tcntb;
+    case 1: return t.tcmpb;
+    default: return current_count(t);
+  }
+}
+
+void PwmTimers::write_word(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case kTcfg0:
+    case kTcfg1:
+      (offset == kTcfg0 ? tcfg0_ : tcfg1_) = offset == kTcfg0 ? value : value & kTcfg1Mask;
+      for (int n = 0; n < kTimers; ++n) rebase(n);
+      return;
+    case kTcon:
+      write_tcon(value);
+      return;
+  }
+  int n = 0, reg = 0;
+  if (!locate(offset, n, reg)) return;
+  Timer& t = timers_[n];
+  if (reg == 0) t.tcntb = static_cast<uint16_t>(value);
+  if (reg == 1) t.tcmpb = static_cast<uint16_t>(value);
+  // TCNTO is read-only.
+}
+
+uint32_t PwmTimers::peek(uint32_t offset, Width width) const {
+  const unsigned shift = 8 * (offset & 3);
+  return (read_word(offset & ~3u) >> shift) & lane_mask(width);
+}
+
+uint32_t PwmTimers::read(uint32_t offset, Width width) { return peek(offset, width); }
+
+void PwmTimers::write(uint32_t offset, uint32_t value, Width width) {
+  const uint32_t word_offset = offset & ~3u;
+  const unsigned shift = 8 * (offset & 3);
+  const uint32_t mask = lane_mask(width) << shift;
+  const uint32_t merged = (read_word(word_offset) & ~mask) | ((value << shift) & mask);
+  write_word(word_offset, merged);
+}
+
+const char* PwmTimers::register_name(uint32_t offset) const {
+  if (offset & 3 || offset >= kSize) return nullptr;
+  return kNames[offset / 4];
+}
+
+}  // namespace ev40::soc
