@@ -1,0 +1,151 @@
+// Clock and power management (S3C44B0X manual, chapter "Clock & power management"; registers
+// at 0x01d80000).
+//
+// PLLCON [19:12] MDIV, [9:4] PDIV, [1:0] SDIV: Fpllo = (MDIV + 8) * Fin / ((PDIV + 2) * 2^SDIV)
+// with Fin the 8 MHz crystal. CLKSLOW [5] PLL_OFF, [4] SLOW_BIT, [3:0] SLOW_VAL: in slow
+// mode MCLK = Fin / (2 * SLOW_VAL), or Fin when SLOW_VAL is 0. LOCKTIME [11:0] counts Fin
+// cycles. CLKCON [14:3] gate the peripherals' clocks, [2] IDLE, [1] SL_IDLE, [0] STOP.
+// Reset values: PLLCON 0x38080, CLKCON 0x7ff8, CLKSLOW 0x9, LOCKTIME 0xfff.
+//
+// Choices:
+// - After reset MCLK is the crystal's 8 MHz, although PLLCON's reset value describes 51.2 MHz:
+//   the PLL side gives MCLK only after the firmware has programmed it. A PLLCON write starts
+//   the lock time (LOCKTIME cycles of Fin); when it has passed, the PLL side gives Fpllo of
+//   PLLCON as it is then. During the lock MCLK keeps its previous rate (on the chip the clock
+//   is held; the difference is a fraction of a millisecond at start-up).
+// - Setting PLL_OFF drops the PLL side back to Fin; clearing it starts a new lock time.
+//   CLKSLOW changes apply at once.
+// - CLKCON's clock gates are kept as register contents: the blocks keep running.
+// - IDLE (bit 2) stops the core until the interrupt controller asserts IRQ or FIQ
+//   (Machine::set_idle); the bit reads 1 while the core sleeps and 0 once it has woken.
+//   STOP (bit 0) is treated the same way: the core sleeps until an interrupt, while the
+//   blocks keep their clocks (on the chip only EINT or the RTC alarm wake it from STOP).
+#include "soc/clock_power.h"
+
+namespace ev40::soc {
+
+namespace {
+
+using sim::Time;
+using sim::Width;
+
+constexpr uint32_t kPllcon = 0x0, kClkcon = 0x4, kClkslow = 0x8, kLocktime = 0xc;
+constexpr uint32_t kPllconMask = 0xff3f3;
+constexpr uint32_t kClkconMask = 0x7fff;
+constexpr uint32_t kClkslowMask = 0x3f;
+constexpr uint32_t kLocktimeMask = 0xfff;
+constexpr uint32_t kIdle = 1u << 2, kStop = 1u << 0;
+constexpr uint32_t kSlowBit = 1u << 4, kPllOff = 1u << 5;
+
+constexpr uint32_t lane_mask(Width w) {
+  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
+}
+
+}  // namespace
+
+ClockPower::ClockPower(sim::Machine& machine)
+    : machine_(machine), lock_("pll_lock", [this](Time) { on_locked(); }) {
+  reset();
+}
+
+uint64_t ClockPower::pll_output_hz(uint32_t pllcon) {
+  const uint64_t m = ((pllcon >> 12) & 0xff) + 8;
+  const uint64_t p = ((pllcon >> 4) & 0x3f) + 2;
+  const uint64_t s = pllcon & 3;
+  return m * kCrystalHz / (p << s);
+}
+
+void ClockPower::reset() {
+  pllcon_ = 0x38080;
+  clkcon_ = 0x7ff8;
+  clkslow_ = 0x9;
+  locktime_ = 0xfff;
+  pll_hz_ = kCrystalHz;
+  machine_.scheduler().cancel(lock_);
+  update_mclk();
+}
+
+void ClockPower::start_lock() {
+  const Time lock_time = locktime_ * (sim::kSecond / kCrystalHz);
+  machine_.scheduler().schedule(lock_, machine_.now() + lock_time);
+}
+
+void ClockPower::on_locked() {
+  pll_hz_ = pll_output_hz(pllcon_);
+  update_mclk();
+}
+
+void ClockPower::update_mclk() {
+  uint64_t hz = pll_hz_;
+  if (clkslow_ & kSlowBit) {
+    const uint32_t slow_val = clkslow_ & 0xf;
+    hz = slow_val == 0 ? kCrystalHz : kCrystalHz / (2 * slow_val);
+  }
+  machine_.set_mclk_hz(hz);  // no-op when unchanged
+}
+
+uint32_t ClockPower::read_word(uint32_t offset) const {
+  switch (offset) {
+    case kPllcon: return pllcon_;
+    case kClkcon: return machine_.idle() ? clkcon_ : clkcon_ & ~(kIdle | kStop);
+    case kClkslow: return clkslow_;
+    case kLocktime: return locktime_;
+  }
+  return 0;
+}
+
+void ClockPower::write_word(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case kPllcon:
+      pllcon_ = value & kPllconMask;
+      if (!(clkslow_ & kPllOff)) start_lock();
+      break;
+    case kClkcon:
+      clkcon_ = value & kClkconMask;
+      if (clkcon_ & (kIdle | kStop)) {
+        machine_.set_idle(true);
+        machine_.cpu().request_stop();  // the core sleeps after this store
+      }
+      break;
+    case kClkslow: {
+      const uint32_t old = clkslow_;
+      clkslow_ = value & kClkslowMask;
+      if ((clkslow_ & kPllOff) && !(old & kPllOff)) {
+        machine_.scheduler().cancel(lock_);
+        pll_hz_ = kCrystalHz;
+      } else if (!(clkslow_ & kPllOff) && (old & kPllOff)) {
+        start_lock();
+      }
+      update_mclk();
+      break;
+    }
+    case kLocktime:
+      locktime_ = value & kLocktimeMask;
+      break;
+  }
+}
+
+uint32_t ClockPower::peek(uint32_t offset, Width width) const {
+  return (read_word(offset & ~3u) >> (8 * (offset & 3))) & lane_mask(width);
+}
+
+uint32_t ClockPower::read(uint32_t offset, Width width) { return peek(offset, width); }
+
+void ClockPower::write(uint32_t offset, uint32_t value, Width width) {
+  const uint32_t word_offset = offset & ~3u;
+  const unsigned shift = 8 * (offset & 3);
+  const uint32_t mask = lane_mask(width) << shift;
+  write_word(word_offset, (read_word(word_offset) & ~mask) | ((value << shift) & mask));
+}
+
+const char* ClockPower::register_name(uint32_t offset) const {
+  switch (offset) {
+    case kPllcon: return "PLLCON";
+    case kClkcon: return "CLKCON";
+    case kClkslow: return "CLKSLOW";
+    case kLocktime: return "LOCKTIME";
+  }
+  return nullptr;
+}
+
+}  // namespace ev40::soc
