@@ -1,0 +1,324 @@
+// UART channel of the S3C44B0X (reference 3.3, 4.5).
+//
+// Modelled: ULCON (word length, parity, stop bits: the frame length), UCON (receive and
+// transmit modes, pulse or level requests, receive time-out, error interrupt, loop-back),
+// UFCON (FIFO enable, the two self-clearing FIFO resets, trigger levels), UMCON and UMSTAT
+// (stored; the host is always ready to receive, so CTS reads active), UTRSTAT, UERSTAT (cleared
+// by reading), UFSTAT, UTXH, URXH and UBRDIV.
+//
+// Timing. A frame is start + 5..8 data + parity + 1 or 2 stop bits, each bit (UBRDIV + 1) x 16
+// MCLK cycles: 10 bits of 35 x 16 cycles at 64 MHz for 8N1 with UBRDIV 34 (114,286 baud,
+// 87.5 us a byte). Only the end of the frame under way is scheduled, in each direction. A frame
+// keeps the length it had when it started: a change of ULCON, UBRDIV or MCLK applies from the
+// next frame.
+//
+// Choices where the manual is unclear or silent:
+// - The receive and transmit mode fields select who serves the buffers (interrupt/polling or
+//   DMA) and gate this channel's interrupt requests; they do not stop the line. Bytes that
+//   arrive with the receive mode at 0 still enter the buffer, and the CPU may send in any mode.
+//   The DMA request modes raise no interrupt (the DMA blocks are not modelled).
+// - Buffers: 16 bytes each way with UFCON bit 0 set, otherwise one holding register each way.
+//   Changing the FIFO enable empties both buffers (not the shifter). A byte written to UTXH with
+//   the buffer full is lost. A byte that completes its frame with the receive buffer full is
+//   lost, the FIFO keeps its contents, UERSTAT bit 0 (overrun) is set, and INT_UERR01 is
+//   requested when UCON bit 6 is set. Frame, parity and break errors never occur on this line.
+// - UFSTAT reports the FIFOs: counts in bits 3..0 (receive) and 7..4 (transmit), which read 0
+//   for a full FIFO, with the full flags in bits 8 and 9. Without FIFOs it reads 0; UTRSTAT
+//   then tells the state of the holding registers.
+// - UTRSTAT: bit 0 receive buffer not empty, bit 1 transmit buffer (FIFO or holding register)
+//   empty, bit 2 that and the shifter idle.
+// - Reading URXH with nothing received returns the last byte read again.
+// - Interrupt requests, while the direction's mode field is 01. Receive condition: FIFO count
+//   at or above the trigger level (4, 8, 12, 16), or, without FIFOs, a byte held. Transmit
+//   condition: FIFO count at or below the trigger level (empty, 4, 8, 12), or, without FIFOs,
+//   the holding register free. Pulse type (UCON bits 8/9 clear): one request on each change of
+//   the condition from false to true (so with the trigger "empty", each time the FIFO hands its
+//   last byte to the shifter; changing UCON alone raises none). Level type: the source is held
+//   active at the controller while the condition is true.
+// - Receive time-out (UCON bit 7, FIFO mode): one request when the FIFO holds data and three
+//   frame times have passed since the last byte arrived or was read.
+// - Send break (UCON bit 4) reads back 0 at once and sends nothing to the host. Loop-back
+//   (UCON bit 5) hands each transmitted byte to this channel's own receiver at the end of its
+//   frame instead of to the host; the host's bytes are lost meanwhile. Infra-red mode and
+//   automatic flow control change nothing on this line.
+// - UBRDIV's reset value is undefined in the manual; it resets to 0 here.
+// - reset() returns the registers and the buffers to their reset state and drops the frame
+//   being sent; the bytes the host has put on the line keep arriving.
+#include "soc/uart.h"
+
+#include <array>
+
+#include "soc/interrupt_controller.h"
+#include "soc/interrupt_sources.h"
+
+namespace ev40::soc {
+
+namespace {
+
+constexpr uint32_t kUconSendBreak = 1u << 4;
+constexpr uint32_t kUconLoopback = 1u << 5;
+constexpr uint32_t kUconErrorInterrupt = 1u << 6;
+constexpr uint32_t kUconRxTimeout = 1u << 7;
+constexpr uint32_t kUconRxLevel = 1u << 8;
+constexpr uint32_t kUconTxLevel = 1u << 9;
+constexpr uint32_t kModeInterrupt = 1;  // interrupt request or polling
+
+constexpr std::array<size_t, 4> kRxTrigger = {4, 8, 12, 16};
+constexpr std::array<size_t, 4> kTxTrigger = {0, 4, 8, 12};
+
+uint32_t width_mask(sim::Width width) {
+  return width == sim::Width::Word ? ~0u : (1u << (8 * static_cast<unsigned>(width))) - 1;
+}
+
+}  // namespace
+
+Uart::Uart(sim::Machine& machine, InterruptController& interrupts, int channel)
+    : machine_(machine),
+      interrupts_(interrupts),
+      channel_(channel),
+      rx_source_(channel == 0 ? irq::kUrxd0 : irq::kUrxd1),
+      tx_source_(channel == 0 ? irq::kUtxd0 : irq::kUtxd1),
+      err_source_(irq::kUerr01),
+      tx_done_(channel == 0 ? "uart0.tx_frame" : "uart1.tx_frame",
+               [this](sim::Time late) { on_tx_done(late); }),
+      rx_arrival_(channel == 0 ? "uart0.rx_frame" : "uart1.rx_frame",
+                  [this](sim::Time late) { on_rx_arrival(late); }),
+      rx_timeout_(channel == 0 ? "uart0.rx_timeout" : "uart1.rx_timeout",
+                  [this](sim::Time late) { on_rx_timeout(late); }) {}
+
+void Uart::reset() {
+  ulcon_ = ucon_ = ufcon_ = umcon_ = uerstat_ = ubrdiv_ = 0;
+  rx_fifo_.clear();
+  tx_fifo_.clear();
+  rx_last_ = 0;
+  shifting_ = false;
+  machine_.scheduler().cancel(tx_done_);
+  machine_.scheduler().cancel(rx_timeout_);
+  update_interrupts();
+}
+
+sim::Time Uart::frame_time() const {
+  const uint32_t data_bits = 5 + (ulcon_ & 3);
+  const uint32_t parity_bits = (ulcon_ >> 5) & 1;
+  const uint32_t stop_bits = (ulcon_ & 4) ? 2 : 1;
+  const uint64_t bits = 1 + data_bits + parity_bits + stop_bits;
+  return machine_.cycles_to_time(bits * (uint64_t{ubrdiv_} + 1) * 16);
+}
+
+// --- Registers ---
+
+const char* Uart::register_name(uint32_t offset) const {
+  switch (offset & ~3u) {
+    case kUlcon: return "ULCON";
+    case kUcon: return "UCON";
+    case kUfcon: return "UFCON";
+    case kUmcon: return "UMCON";
+    case kUtrstat: return "UTRSTAT";
+    case kUerstat: return "UERSTAT";
+    case kUfstat: return "UFSTAT";
+    case kUmstat: return "UMSTAT";
+    case kUtxh: return "UTXH";
+    case kUrxh: return "URXH";
+    case kUbrdiv: return "UBRDIV";
+    default: return nullptr;
+  }
+}
+
+uint32_t Uart::utrstat() const {
+  uint32_t v = 0;
+  if (!rx_fifo_.empty()) v |= 1;
+  if (tx_fifo_.empty()) v |= 2;
+  if (tx_fifo_.empty() && !shifting_) v |= 4;
+  return v;
+}
+
+uint32_t Uart::ufstat() const {
+  if (!fifo_mode()) return 0;
+  const size_t rx = rx_fifo_.size(), tx = tx_fifo_.size();
+  uint32_t v = static_cast<uint32_t>(rx & 0xf) | static_cast<uint32_t>(tx & 0xf) << 4;
+  if (rx == kFifoDepth) v |= 1u << 8;
+  if (tx == kFifoDepth) v |= 1u << 9;
+  return v;
+}
+
+uint32_t Uart::register_value(uint32_t word) const {
+  switch (word) {
+    case kUlcon: return ulcon_;
+    case kUcon: return ucon_;
+    case kUfcon: return ufcon_;
+    case kUmcon: return umcon_;
+    case kUtrstat: return utrstat();
+    case kUerstat: return uerstat_;
+    case kUfstat: return ufstat();
+    case kUmstat: return 1;  // CTS active, no change
+    case kUrxh: return rx_fifo_.empty() ? rx_last_ : rx_fifo_.front();
+    case kUbrdiv: return ubrdiv_;
+    default: return 0;  // UTXH is write-only
+  }
+}
+
+uint32_t Uart::peek(uint32_t offset, sim::Width width) const {
+  return (register_value(offset & ~3u) >> (8 * (offset & 3))) & width_mask(width);
+}
+
+uint32_t Uart::read(uint32_t offset, sim::Width width) {
+  const uint32_t value = peek(offset, width);
+  if ((offset & 3) != 0) return value;  // side effects belong to the register's low byte
+  switch (offset) {
+    case kUerstat:
+      uerstat_ = 0;
+      break;
+    case kUrxh:
+      if (!rx_fifo_.empty()) {
+        rx_last_ = rx_fifo_.front();
+        rx_fifo_.pop_front();
+        arm_rx_timeout(machine_.now());
+        update_interrupts();
+      }
+      break;
+    default:
+      break;
+  }
+  return value;
+}
+
+void Uart::write(uint32_t offset, uint32_t value, sim::Width width) {
+  const uint32_t word = offset & ~3u;
+  const uint32_t shift = 8 * (offset & 3);
+  const uint32_t mask = width_mask(width) << shift;
+  if (word == kUtxh) {
+    if (shift == 0) push_tx(static_cast<uint8_t>(value));
+    return;
+  }
+  const uint32_t merged = (register_value(word) & ~mask) | ((value << shift) & mask);
+  write_register(word, merged);
+}
+
+void Uart::write_register(uint32_t word, uint32_t value) {
+  switch (word) {
+    case kUlcon:
+      ulcon_ = value & 0x7f;
+      break;
+    case kUcon:
+      ucon_ = value & 0x3ff & ~kUconSendBreak;
+      arm_rx_timeout(machine_.now());
+      update_interrupts();
+      break;
+    case kUfcon: {
+      const bool was_fifo = fifo_mode();
+      ufcon_ = value & 0xf1;
+      if (was_fifo != fifo_mode()) {
+        rx_fifo_.clear();
+        tx_fifo_.clear();
+      }
+      if (value & 2) rx_fifo_.clear();
+      if (value & 4) tx_fifo_.clear();
+      arm_rx_timeout(machine_.now());
+      update_interrupts();
+      break;
+    }
+    case kUmcon:
+      umcon_ = value & 0x11;
+      break;
+    case kUbrdiv:
+      ubrdiv_ = value & 0xffff;
+      break;
+    default:
+      break;  // status registers and URXH are read-only
+  }
+}
+
+// --- Transmitter ---
+
+void Uart::push_tx(uint8_t byte) {
+  if (tx_fifo_.size() >= capacity()) return;  // lost
+  tx_fifo_.push_back(byte);
+  update_interrupts();
+  if (!shifting_) {
+    start_frame(machine_.now());
+    update_interrupts();
+  }
+}
+
+void Uart::start_frame(sim::Time start) {
+  if (tx_fifo_.empty()) return;
+  shift_byte_ = tx_fifo_.front();
+  tx_fifo_.pop_front();
+  shifting_ = true;
+  machine_.scheduler().schedule(tx_done_, start + frame_time());
+}
+
+void Uart::on_tx_done(sim::Time late) {
+  const sim::Time at = machine_.now() - late;
+  shifting_ = false;
+  const uint8_t byte = shift_byte_;
+  start_frame(at);
+  update_interrupts();
+  if (ucon_ & kUconLoopback)
+    receive(byte, at);
+  else if (host_receiver_)
+    host_receiver_(byte);
+}
+
+// --- Receiver ---
+
+void Uart::host_send(uint8_t byte) {
+  line_.push_back(byte);
+  if (line_.size() == 1) machine_.scheduler().schedule(rx_arrival_, machine_.now() + frame_time());
+}
+
+void Uart::on_rx_arrival(sim::Time late) {
+  const sim::Time at = machine_.now() - late;
+  const uint8_t byte = line_.front();
+  line_.pop_front();
+  if (!line_.empty()) machine_.scheduler().schedule(rx_arrival_, at + frame_time());
+  if (!(ucon_ & kUconLoopback)) receive(byte, at);
+}
+
+void Uart::receive(uint8_t byte, sim::Time at) {
+  if (rx_fifo_.size() >= capacity()) {
+    uerstat_ |= 1;  // overrun: the new byte is lost
+    if (ucon_ & kUconErrorInterrupt) interrupts_.request(err_source_);
+  } else {
+    rx_fifo_.push_back(byte);
+  }
+  arm_rx_timeout(at);
+  update_interrupts();
+}
+
+void Uart::arm_rx_timeout(sim::Time from) {
+  if (fifo_mode() && (ucon_ & kUconRxTimeout) && (ucon_ & 3) == kModeInterrupt && !rx_fifo_.empty())
+    machine_.scheduler().schedule(rx_timeout_, from + 3 * frame_time());
+  else
+    machine_.scheduler().cancel(rx_timeout_);
+}
+
+void Uart::on_rx_timeout(sim::Time) {
+  if (fifo_mode() && (ucon_ & kUconRxTimeout) && (ucon_ & 3) == kModeInterrupt && !rx_fifo_.empty())
+    interrupts_.request(rx_source_);
+}
+
+// --- Interrupt requests ---
+
+void Uart::update_interrupts() {
+  const bool rx_condition = fifo_mode() ? rx_fifo_.size() >= kRxTrigger[(ufcon_ >> 4) & 3]
+                                        : !rx_fifo_.empty();
+  const bool tx_condition = fifo_mode() ? tx_fifo_.size() <= kTxTrigger[(ufcon_ >> 6) & 3]
+                                        : tx_fifo_.empty();
+  const bool rx_enabled = (ucon_ & 3) == kModeInterrupt;
+  const bool tx_enabled = ((ucon_ >> 2) & 3) == kModeInterrupt;
+
+  if (rx_enabled && !(ucon_ & kUconRxLevel) && rx_condition && !rx_condition_)
+    interrupts_.request(rx_source_);
+  if (tx_enabled && !(ucon_ & kUconTxLevel) && tx_condition && !tx_condition_)
+    interrupts_.request(tx_source_);
+  rx_condition_ = rx_condition;
+  tx_condition_ = tx_condition;
+
+  const bool rx_level = rx_enabled && (ucon_ & kUconRxLevel) && rx_condition;
+  const bool tx_level = tx_enabled && (ucon_ & kUconTxLevel) && tx_condition;
+  if (rx_level != rx_level_) interrupts_.set_level(rx_source_, rx_level_ = rx_level);
+  if (tx_level != tx_level_) interrupts_.set_level(tx_source_, tx_level_ = tx_level);
+}
+
+}  // namespace ev40::soc
