@@ -1,0 +1,141 @@
+// SYSCFG and NCACHBE0/1, SBUSCON, and the memory controller's registers (S3C44B0X manual,
+// chapters "Cache", "System bus" and "Memory controller").
+//
+// SYSCFG [0] SE, [2:1] CM (00 cache off: 8 KB internal SRAM at 0x10000000; 01 4 KB cache and
+// 4 KB SRAM at 0x10001000; 10 reserved; 11 8 KB cache), [3] WE, [4] RSE, [5] DA; reset 0x01,
+// so the SRAM answers after reset. NCACHBE0/1 hold the non-cacheable areas.
+//
+// Choices:
+// - The cache itself is not modelled (no timing, no tags): memory is always read directly.
+//   The SRAM is one bus region of 8 KB; CM = 00 and CM = 01 leave it mapped (with CM = 01
+//   its lower half, which is cache on the chip, stays readable too), CM = 10 and 11 unmap it.
+// - SBUSCON (reset 0x80001b1b): FIX [31] and the priorities [7:0] are stored; the current
+//   order [15:8] is read-only and reads as the programmed order.
+// - The memory controller is storage: every bit of BANKCON0..7, REFRESH, BANKSIZE and
+//   MRSRB6/7 reads back as written; BWSCON reads its pins in [2:0] (bank 0's width and the
+//   endianness, given to the constructor) and stores the rest. Nothing of it changes the
+//   bus timing, which the board fixes per region.
+#include "soc/system_control.h"
+
+namespace ev40::soc {
+
+namespace {
+
+using sim::Width;
+
+constexpr uint32_t lane_mask(Width w) {
+  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
+}
+
+uint32_t lane(uint32_t word, uint32_t offset, Width width) {
+  return (word >> (8 * (offset & 3))) & lane_mask(width);
+}
+
+uint32_t merge(uint32_t word, uint32_t offset, uint32_t value, Width width) {
+  const unsigned shift = 8 * (offset & 3);
+  const uint32_t mask = lane_mask(width) << shift;
+  return (word & ~mask) | ((value << shift) & mask);
+}
+
+constexpr uint32_t kSyscfgMask = 0x3f;
+constexpr uint32_t kSyscfgReset = 0x01;
+
+}  // namespace
+
+// SystemControl.
+
+SystemControl::SystemControl(sim::Machine& machine) : machine_(machine) { reset(); }
+
+void SystemControl::reset() {
+  regs_ = {kSyscfgReset, 0, 0};
+  machine_.bus().set_enabled(kSramRegion, sram_enabled());
+}
+
+bool SystemControl::sram_enabled() const { return ((regs_[0] >> 1) & 3) <= 1; }
+
+uint32_t SystemControl::peek(uint32_t offset, Width width) const {
+  const uint32_t index = offset / 4;
+  return index < regs_.size() ? lane(regs_[index], offset, width) : 0;
+}
+
+void SystemControl::write(uint32_t offset, uint32_t value, Width width) {
+  const uint32_t index = offset / 4;
+  if (index >= regs_.size()) return;
+  write_word(index * 4, merge(regs_[index], offset, value, width));
+}
+
+void SystemControl::write_word(uint32_t offset, uint32_t value) {
+  if (offset == 0) {
+    regs_[0] = value & kSyscfgMask;
+    machine_.bus().set_enabled(kSramRegion, sram_enabled());
+  } else {
+    regs_[offset / 4] = value;
+  }
+}
+
+const char* SystemControl::register_name(uint32_t offset) const {
+  switch (offset) {
+    case 0x0: return "SYSCFG";
+    case 0x4: return "NCACHBE0";
+    case 0x8: return "NCACHBE1";
+  }
+  return nullptr;
+}
+
+// BusPriority.
+
+void BusPriority::reset() { sbuscon_ = 0x8000001b; }
+
+uint32_t BusPriority::peek(uint32_t offset, Width width) const {
+  if (offset >= kSize) return 0;
+  return lane(sbuscon_ | (sbuscon_ & 0xff) << 8, offset, width);
+}
+
+void BusPriority::write(uint32_t offset, uint32_t value, Width width) {
+  if (offset >= kSize) return;
+  sbuscon_ = merge(sbuscon_, offset, value, width) & 0x800000ff;
+}
+
+const char* BusPriority::register_name(uint32_t offset) const {
+  return offset == 0 ? "SBUSCON" : nullptr;
+}
+
+// MemoryController.
+
+namespace {
+
+constexpr const char* kMemoryNames[MemoryController::kRegisters] = {
+    "BWSCON",   "BANKCON0", "BANKCON1", "BANKCON2", "BANKCON3", "BANKCON4", "BANKCON5",
+    "BANKCON6", "BANKCON7", "REFRESH",  "BANKSIZE", "MRSRB6",   "MRSRB7"};
+
+constexpr std::array<uint32_t, MemoryController::kRegisters> kMemoryReset = {
+    0x0,     0x0700,  0x0700,   0x0700, 0x0700, 0x0700, 0x0700,
+    0x18008, 0x18008, 0xac0000, 0x0,    0x0,    0x0};
+
+constexpr uint32_t kBwsconPins = 0x7;
+
+}  // namespace
+
+void MemoryController::reset() {
+  regs_ = kMemoryReset;
+  regs_[0] = (regs_[0] & ~kBwsconPins) | pins_;
+}
+
+uint32_t MemoryController::peek(uint32_t offset, Width width) const {
+  const uint32_t index = offset / 4;
+  return index < regs_.size() ? lane(regs_[index], offset, width) : 0;
+}
+
+void MemoryController::write(uint32_t offset, uint32_t value, Width width) {
+  const uint32_t index = offset / 4;
+  if (index >= regs_.size()) return;
+  uint32_t word = merge(regs_[index], offset, value, width);
+  if (index == 0) word = (word & ~kBwsconPins) | pins_;
+  regs_[index] = word;
+}
+
+const char* MemoryController::register_name(uint32_t offset) const {
+  return offset % 4 == 0 && offset / 4 < kRegisters ? kMemoryNames[offset / 4] : nullptr;
+}
+
+}  // namespace ev40::soc
