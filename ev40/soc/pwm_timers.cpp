@@ -250,8 +250,11 @@ uint32_t PwmTimers::read_word(uint32_t offset) const {
 void PwmTimers::write_word(uint32_t offset, uint32_t value) {
   switch (offset) {
     case kTcfg0:
+      tcfg0_ = value;
+      for (int n = 0; n < kTimers; ++n) rebase(n);
+      return;
     case kTcfg1:
-      (offset == kTcfg0 ? tcfg0_ : tcfg1_) = offset == kTcfg0 ? value : value & kTcfg1Mask;
+      tcfg1_ = value & kTcfg1Mask;
       for (int n = 0; n < kTimers; ++n) rebase(n);
       return;
     case kTcon:
