@@ -163,8 +163,7 @@ uint32_t Uart::peek(uint32_t offset, sim::Width width) const {
 
 uint32_t Uart::read(uint32_t offset, sim::Width width) {
   const uint32_t value = peek(offset, width);
-  if ((offset & 3) != 0) return value;  // side effects belong to the register's low byte
-  switch (offset) {
+  switch (offset) {  // side effects belong to the register's low byte
     case kUerstat:
       uerstat_ = 0;
       break;

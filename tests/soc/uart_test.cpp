@@ -255,6 +255,8 @@ TEST_F(UartTest, FifoResetBitsEmptyTheirFifoAndReadBackZero) {
   run_to(10 * kFrame);
   EXPECT_EQ(host_bytes_.size(), 3u);  // the byte in the shifter was not flushed
   EXPECT_EQ(rx_count(), 1u);          // the third byte was still on the line
+  w(Uart::kUfcon, 0);                 // leaving FIFO mode empties the buffers
+  EXPECT_EQ(r(Uart::kUtrstat), 0x6u);
 }
 
 TEST_F(UartTest, LoopBackTurnsSentBytesIntoReceivedOnes) {
