@@ -1,11 +1,230 @@
-// Direct tests of the core where a table row does not fit: reset, the condition field over
-// every flag combination, interrupt lines changing between steps.
+// Direct tests of the core where a row of the case files does not fit: reset, the condition
+// field over every combination of flags, interrupt lines that change between steps or during
+// a bus access, and run() against step().
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
 
 #include "test_machine.h"
 
 namespace ev40::cpu::test {
 namespace {
+
+constexpr uint32_t kCode = 0x1000;
+
+void put32(TestMemory& m, uint32_t address, uint32_t word) {
+  std::memcpy(m.bus.host(address), &word, 4);
+}
+void put16(TestMemory& m, uint32_t address, uint16_t half) {
+  std::memcpy(m.bus.host(address), &half, 2);
+}
+
+// Whether condition `cond` passes with the flags NZCV (bits 3..0), as the architecture
+// lists them.
+bool condition_passes(int cond, uint32_t nzcv) {
+  const bool n = nzcv & 8, z = nzcv & 4, c = nzcv & 2, v = nzcv & 1;
+  switch (cond) {
+    case 0x0: return z;               // EQ
+    case 0x1: return !z;              // NE
+    case 0x2: return c;               // CS
+    case 0x3: return !c;              // CC
+    case 0x4: return n;               // MI
+    case 0x5: return !n;              // PL
+    case 0x6: return v;               // VS
+    case 0x7: return !v;              // VC
+    case 0x8: return c && !z;         // HI
+    case 0x9: return !c || z;         // LS
+    case 0xa: return n == v;          // GE
+    case 0xb: return n != v;          // LT
+    case 0xc: return !z && n == v;    // GT
+    case 0xd: return z || n != v;     // LE
+    case 0xe: return true;            // AL
+    default: return false;            // NV: never on ARMv4
+  }
+}
+
+TEST(Core, ResetEntersSupervisorArmStateAtZeroWithInterruptsMasked) {
+  TestMemory mem;
+  Arm7tdmi cpu(mem.bus);
+  cpu.set_cpsr(0xf0000030);  // user, Thumb, flags set, I and F clear
+  cpu.set_reg(15, 0x3000);
+  put32(mem, 0, 0xe3a00005);  // mov r0, #5
+  cpu.reset();
+  EXPECT_EQ(cpu.mode(), Mode::Supervisor);
+  EXPECT_TRUE(cpu.cpsr() & psr::I);
+  EXPECT_TRUE(cpu.cpsr() & psr::F);
+  EXPECT_FALSE(cpu.thumb());
+  EXPECT_EQ(cpu.reg(15), 0u);
+  EXPECT_EQ(cpu.step(), 1u);
+  EXPECT_EQ(cpu.reg(0), 5u);
+  EXPECT_EQ(cpu.reg(15), 4u);
+}
+
+TEST(Core, ArmConditionFieldOverEveryFlagCombination) {
+  for (int cond = 0; cond < 16; ++cond) {
+    for (uint32_t nzcv = 0; nzcv < 16; ++nzcv) {
+      SCOPED_TRACE(testing::Message() << "cond " << cond << " nzcv " << nzcv);
+      TestMemory mem;
+      put32(mem, kCode, (static_cast<uint32_t>(cond) << 28) | 0x03a00001);  // mov<cond> r0, #1
+      Arm7tdmi cpu(mem.bus);
+      cpu.set_cpsr((nzcv << 28) | 0xd3);
+      cpu.set_reg(15, kCode);
+      EXPECT_EQ(cpu.step(), 1u);
+      EXPECT_EQ(cpu.reg(0), condition_passes(cond, nzcv) ? 1u : 0u);
+      EXPECT_EQ(cpu.reg(15), kCode + 4);
+      EXPECT_EQ(cpu.cpsr(), (nzcv << 28) | 0xd3);
+    }
+  }
+}
+
+TEST(Core, ThumbConditionalBranchOverEveryFlagCombination) {
+  for (int cond = 0; cond < 14; ++cond) {
+    for (uint32_t nzcv = 0; nzcv < 16; ++nzcv) {
+      SCOPED_TRACE(testing::Message() << "cond " << cond << " nzcv " << nzcv);
+      TestMemory mem;
+      put16(mem, kCode, static_cast<uint16_t>(0xd004 | (cond << 8)));  // b<cond> .+12
+      Arm7tdmi cpu(mem.bus);
+      cpu.set_cpsr((nzcv << 28) | 0xf3);
+      cpu.set_reg(15, kCode);
+      const bool taken = condition_passes(cond, nzcv);
+      EXPECT_EQ(cpu.step(), taken ? 3u : 1u);
+      EXPECT_EQ(cpu.reg(15), taken ? kCode + 12 : kCode + 2);
+    }
+  }
+}
+
+TEST(Core, InterruptLineSampledBetweenSteps) {
+  TestMemory mem;
+  for (int i = 0; i < 4; ++i) put32(mem, kCode + 4 * i, 0xe2800001);  // add r0, r0, #1
+  Arm7tdmi cpu(mem.bus);
+  cpu.set_cpsr(0x13);  // supervisor, I and F clear
+  cpu.set_reg(15, kCode);
+  cpu.step();
+  cpu.set_irq(true);
+  cpu.set_irq(false);  // dropped before the core looked: nothing happens
+  cpu.step();
+  EXPECT_EQ(cpu.reg(0), 2u);
+  cpu.set_irq(true);
+  EXPECT_EQ(cpu.step(), 3u);
+  EXPECT_EQ(cpu.mode(), Mode::Irq);
+  EXPECT_EQ(cpu.reg(15), 0x18u);
+  EXPECT_EQ(cpu.reg(14), kCode + 8 + 4);  // the instruction not executed + 4
+  EXPECT_EQ(cpu.spsr(), 0x13u);
+  EXPECT_EQ(cpu.reg(0), 2u);
+}
+
+TEST(Core, InterruptBeforeAFetchThatWouldAbort) {
+  TestMemory mem;
+  put32(mem, kCode, 0xe12fff10);  // bx r0
+  Arm7tdmi cpu(mem.bus);
+  cpu.set_cpsr(0x13);
+  cpu.set_reg(0, 0x8000000);
+  cpu.set_reg(15, kCode);
+  cpu.step();
+  cpu.set_irq(true);
+  cpu.step();
+  EXPECT_EQ(cpu.mode(), Mode::Irq);
+  EXPECT_EQ(cpu.reg(15), 0x18u);
+  EXPECT_EQ(cpu.reg(14), 0x8000004u);
+}
+
+// A bus that calls `hook` on every data access (not on fetches), through Bus::read/write.
+class HookBus : public ForwardingBus {
+ public:
+  using ForwardingBus::ForwardingBus;
+  std::function<void(uint32_t)> hook;
+  BusReply read(uint32_t a, Width w, Access k, bool seq) override {
+    if (k != Access::Fetch && hook) hook(a);
+    return ForwardingBus::read(a, w, k, seq);
+  }
+  BusReply write(uint32_t a, Width w, uint32_t v, bool seq) override {
+    if (hook) hook(a);
+    return ForwardingBus::write(a, w, v, seq);
+  }
+};
+
+TEST(Core, InterruptRaisedDuringLdmIsTakenAfterItCompletes) {
+  TestMemory mem;
+  HookBus bus(mem.bus);
+  put32(mem, kCode, 0xe8b0000e);  // ldmia r0!, {r1-r3}
+  put32(mem, 0x2000, 1);
+  put32(mem, 0x2004, 2);
+  put32(mem, 0x2008, 3);
+  Arm7tdmi cpu(bus);
+  bus.hook = [&](uint32_t) { cpu.set_irq(true); };
+  cpu.set_cpsr(0x13);
+  cpu.set_reg(0, 0x2000);
+  cpu.set_reg(15, kCode);
+  cpu.step();
+  EXPECT_EQ(cpu.mode(), Mode::Supervisor);
+  EXPECT_EQ(cpu.reg(3), 3u);
+  EXPECT_EQ(cpu.reg(0), 0x200cu);
+  cpu.step();
+  EXPECT_EQ(cpu.mode(), Mode::Irq);
+  EXPECT_EQ(cpu.reg(14), kCode + 8);
+}
+
+// A data abort and an FIQ together: the abort is entered first (it leaves F clear), and the
+// FIQ is taken right after, with LR pointing into the abort vector.
+TEST(Core, DataAbortTogetherWithFiqEntersAbortThenFiq) {
+  TestMemory mem;
+  HookBus bus(mem.bus);
+  put32(mem, kCode, 0xe5910000);  // ldr r0, [r1]
+  Arm7tdmi cpu(bus);
+  bus.hook = [&](uint32_t) { cpu.set_fiq(true); };
+  cpu.set_cpsr(0x10);  // user, I and F clear
+  cpu.set_reg(1, 0x8000000);
+  cpu.set_reg(15, kCode);
+  cpu.step();
+  EXPECT_EQ(cpu.mode(), Mode::Abort);
+  EXPECT_EQ(cpu.reg(14), kCode + 8);
+  EXPECT_EQ(cpu.reg(15), 0x10u);
+  cpu.step();
+  EXPECT_EQ(cpu.mode(), Mode::Fiq);
+  EXPECT_EQ(cpu.reg(15), 0x1cu);
+  EXPECT_EQ(cpu.reg(14), 0x14u);
+  EXPECT_EQ(cpu.spsr() & psr::kModeMask, static_cast<uint32_t>(Mode::Abort));
+  EXPECT_EQ(cpu.banked_spsr(Mode::Abort), 0x10u);
+}
+
+// A loop that counts down, with a Thumb subroutine called through BX: run() must end in the
+// same state with the same cycles as the same number of step() calls.
+TEST(Core, RunMatchesStep) {
+  auto program = [](TestMemory& mem) {
+    const uint32_t arm[] = {
+        0xe3a0000a,  // mov r0, #10
+        0xe28f1005,  // add r1, pc, #5     (0x1010 | 1: the Thumb code)
+        0xe12fff11,  // bx r1
+    };
+    for (int i = 0; i < 3; ++i) put32(mem, kCode + 4 * i, arm[i]);
+    const uint16_t thumb[] = {
+        0x3801,  // 0x1010: subs r0, #1
+        0x3201,  //         adds r2, #1
+        0x2800,  //         cmp r0, #0
+        0xd1fb,  //         bne 0x1010
+        0x4778,  // 0x1018: bx pc        (to ARM at 0x101c)
+    };
+    for (int i = 0; i < 5; ++i) put16(mem, kCode + 0x10 + 2 * i, thumb[i]);
+    put32(mem, kCode + 0x1c, 0xeafffffe);  // 0x101c: b .
+  };
+  TestMemory a, b;
+  program(a);
+  program(b);
+  Arm7tdmi stepped(a.bus), ran(b.bus);
+  stepped.set_reg(15, kCode);
+  ran.set_reg(15, kCode);
+  uint64_t step_cycles = 0;
+  for (int i = 0; i < 60; ++i) step_cycles += stepped.step();
+  const uint64_t run_cycles = ran.run(step_cycles);
+  EXPECT_EQ(run_cycles, step_cycles);
+  EXPECT_EQ(ran.instructions(), stepped.instructions());
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(ran.reg(r), stepped.reg(r)) << "r" << r;
+  EXPECT_EQ(ran.cpsr(), stepped.cpsr());
+  EXPECT_EQ(stepped.reg(2), 10u);
+  EXPECT_EQ(stepped.reg(15), kCode + 0x1c);
+  EXPECT_FALSE(stepped.thumb());
+}
 
 }  // namespace
 }  // namespace ev40::cpu::test

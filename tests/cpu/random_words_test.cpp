@@ -1,2 +1,192 @@
+// Arbitrary 32-bit words, executed in both states and every mode, with random registers,
+// flags, SPSRs and interrupt lines, at random addresses (some in RAM, some at the end of a
+// block, some outside every block, where the bus aborts). Nothing here checks results: only
+// that the core never crashes (this test also runs under ASan and UBSan) and stays in a
+// defined state after every step: a valid mode unless an instruction wrote one, a PC aligned
+// for its state, a sane cycle count. A fixed seed makes the run the same every time.
 #include <gtest/gtest.h>
-TEST(RandomWords, Placeholder) {}
+
+#include <array>
+#include <cstring>
+
+#include "cpu/arm7tdmi.h"
+#include "cpu/memory_bus.h"
+
+namespace ev40::cpu {
+namespace {
+
+// The same memory reached only through Bus::read/write: the path devices take.
+class ForwardingBus : public Bus {
+ public:
+  explicit ForwardingBus(Bus& inner) : inner_(inner) {}
+  BusReply read(uint32_t a, Width w, Access k, bool seq) override {
+    return inner_.read(a, w, k, seq);
+  }
+  BusReply write(uint32_t a, Width w, uint32_t v, bool seq) override {
+    return inner_.write(a, w, v, seq);
+  }
+
+ private:
+  Bus& inner_;
+};
+
+// splitmix64: small, fast, and the same on every host.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  uint32_t word() { return static_cast<uint32_t>(next() >> 32); }
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>((next() >> 32) % n); }
+  bool one_in(uint32_t n) { return below(n) == 0; }
+
+ private:
+  uint64_t state_;
+};
+
+struct Block {
+  uint32_t base, size;
+};
+constexpr Block kBlocks[] = {
+    {0x00000000, 0x10000},   // vectors and low memory
+    {0x00100000, 0x10000},   // with wait states
+    {0x0c000000, 0x1000},    // one page: its end is near
+};
+
+constexpr Mode kModes[] = {Mode::User,  Mode::Fiq,       Mode::Irq,   Mode::Supervisor,
+                           Mode::Abort, Mode::Undefined, Mode::System};
+
+bool valid_mode(uint32_t cpsr) {
+  for (Mode m : kModes)
+    if ((cpsr & psr::kModeMask) == static_cast<uint32_t>(m)) return true;
+  return false;
+}
+
+// ARM instructions that can put an arbitrary value in the mode field: MSR (to either PSR: an
+// SPSR written now may be restored later), data processing with S and Rd = R15, LDM with the
+// S bit and R15 in the list.
+bool may_write_mode(uint32_t op) {
+  const bool msr = (op & 0x0fb00000) == 0x01200000 || (op & 0x0fb00000) == 0x03200000;
+  const bool dp_s_pc = (op & 0x0c10f000) == 0x0010f000;
+  const bool ldm_s_pc = (op & 0x0e508000) == 0x08508000;
+  return msr || dp_s_pc || ldm_s_pc;
+}
+
+class Watcher : public Tracer {
+ public:
+  void on_instruction(uint32_t, uint32_t opcode, bool thumb) override {
+    ++executed;
+    if (!thumb && (opcode >> 28) != 0xf && may_write_mode(opcode)) mode_written = true;
+  }
+  void on_exception(Exception e, uint32_t) override { ++exceptions[static_cast<int>(e)]; }
+  bool mode_written = false;
+  uint64_t executed = 0;
+  std::array<uint64_t, 7> exceptions{};
+};
+
+uint32_t random_address(Rng& rng) {
+  const Block& b = kBlocks[rng.below(3)];
+  if (rng.one_in(4)) return b.base + b.size - 4 * (1 + rng.below(4));  // at the end of a block
+  return b.base + rng.below(b.size);
+}
+
+uint32_t random_value(Rng& rng) {
+  switch (rng.below(8)) {
+    case 0:
+    case 1:
+    case 2: return random_address(rng);
+    case 3:
+    case 4: return rng.below(64);
+    case 5: return rng.word() | 0xffffff00u;
+    default: return rng.word();
+  }
+}
+
+uint32_t random_psr(Rng& rng) {
+  if (rng.one_in(16)) return rng.word();
+  return (rng.word() & 0xf00000e0u) | static_cast<uint32_t>(kModes[rng.below(7)]);
+}
+
+void place(MemoryBus& bus, uint32_t address, uint32_t word) {
+  for (int i = 0; i < 4; ++i)
+    if (uint8_t* p = bus.host(address + i)) *p = static_cast<uint8_t>(word >> (8 * i));
+}
+
+// One run over `words` words on a bus with direct memory or one without.
+void run_words(uint64_t seed, int words, bool direct, std::array<uint64_t, 7>& exceptions) {
+  MemoryBus memory;
+  for (const Block& b : kBlocks) {
+    const bool slow = b.base == 0x00100000;
+    memory.add_ram(b.base, b.size, slow ? 3 : 0, slow ? 1 : 0);
+  }
+  ForwardingBus forwarding(memory);
+  Bus& bus = direct ? static_cast<Bus&>(memory) : static_cast<Bus&>(forwarding);
+  Arm7tdmi cpu(bus);
+  Watcher watcher;
+  cpu.set_tracer(&watcher);
+  Rng rng(seed);
+
+  for (int i = 0; i < words; ++i) {
+    const uint32_t word = rng.word();
+    const bool thumb = rng.one_in(2);
+    uint32_t cpsr = (rng.word() & 0xf00000c0u) | static_cast<uint32_t>(kModes[rng.below(7)]);
+    if (thumb) cpsr |= psr::T;
+    cpu.set_cpsr(cpsr);
+    for (Mode m : kModes)
+      for (int r = 0; r < 15; ++r) cpu.set_banked_reg(m, r, random_value(rng));
+    for (Mode m : kModes) cpu.set_banked_spsr(m, random_psr(rng));
+    uint32_t pc = rng.one_in(8) ? rng.word() : random_address(rng);
+    pc &= thumb ? ~1u : ~3u;
+    place(memory, pc, word);
+    cpu.set_reg(15, pc);
+    cpu.set_irq(rng.one_in(8));
+    cpu.set_fiq(rng.one_in(12));
+
+    watcher.mode_written = false;
+    for (int s = 0; s < 3; ++s) {
+      const uint64_t cycles = cpu.step();
+      const uint32_t now = cpu.cpsr();
+      const uint32_t next = cpu.reg(15);
+      // Any failure here stops the run: the state below it is already undefined.
+      ASSERT_GE(cycles, 1u) << "word " << i << " " << std::hex << word;
+      ASSERT_LE(cycles, 200u) << "word " << i << " " << std::hex << word;
+      ASSERT_EQ(next & (cpu.thumb() ? 1u : 3u), 0u)
+          << "misaligned PC " << std::hex << next << " after word " << word;
+      ASSERT_TRUE(valid_mode(now) || watcher.mode_written)
+          << "mode " << std::hex << (now & 0x1f) << " after word " << word;
+      uint32_t sink = cpu.spsr();
+      for (Mode m : kModes) {
+        for (int r = 0; r < 16; ++r) sink ^= cpu.banked_reg(m, r);
+        sink ^= cpu.banked_spsr(m);
+      }
+      (void)sink;
+    }
+  }
+  EXPECT_GT(watcher.executed, static_cast<uint64_t>(words));
+  exceptions = watcher.exceptions;
+}
+
+// Enough words that every kind of exception is entered many times; small enough to stay far
+// below a minute under the sanitizers.
+constexpr int kWords = 1500000;
+
+TEST(RandomWords, DirectMemory) {
+  std::array<uint64_t, 7> exceptions{};
+  run_words(0x5eed0001, kWords, true, exceptions);
+  for (int e = static_cast<int>(Exception::Undefined); e <= static_cast<int>(Exception::Fiq); ++e)
+    EXPECT_GT(exceptions[e], 100u) << "exception " << e << " was hardly ever entered";
+}
+
+TEST(RandomWords, ThroughTheBus) {
+  std::array<uint64_t, 7> exceptions{};
+  run_words(0x5eed0002, kWords / 3, false, exceptions);
+  for (int e = static_cast<int>(Exception::Undefined); e <= static_cast<int>(Exception::Fiq); ++e)
+    EXPECT_GT(exceptions[e], 30u) << "exception " << e << " was hardly ever entered";
+}
+
+}  // namespace
+}  // namespace ev40::cpu
