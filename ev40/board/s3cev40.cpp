@@ -1,0 +1,141 @@
+#include "board/s3cev40.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "board/boot_rom.h"
+
+namespace ev40::board {
+
+namespace {
+
+using sim::WaitStates;
+
+// Wait states by access kind and width: non-sequential byte, half, word, then sequential.
+constexpr WaitStates waits(uint8_t nb, uint8_t nh, uint8_t nw, uint8_t sb, uint8_t sh, uint8_t sw) {
+  WaitStates w;
+  w.cycles[0][0] = nb;
+  w.cycles[0][1] = nh;
+  w.cycles[0][2] = nw;
+  w.cycles[1][0] = sb;
+  w.cycles[1][1] = sh;
+  w.cycles[1][2] = sw;
+  return w;
+}
+
+// The wait states, with the cache off as the firmware runs it. Each access costs one cycle plus
+// these; a word on a 16-bit bus is two accesses, on the 8-bit bus four. They follow the timing
+// the boot code gives the memory controller (boot_rom.S):
+// - Boot flash, bank 0, 16 bits wide, Tacc 6 clocks and no page mode: 6 cycles a halfword, 12 a
+//   word, sequential or not.
+// - SDRAM, bank 6, 16 bits wide, Trcd 2, CAS latency 2, bursts of one: a non-sequential access
+//   opens its row (Trcd) and waits the CAS latency, 4 cycles for the first halfword; a
+//   sequential one stays in the open row, 2 cycles a halfword. A non-sequential word is
+//   4 + 2 cycles, a sequential word 2 + 2.
+// - The internal SRAM (cache memory) answers in the core's own cycle.
+// - The special registers: the blocks on the system bus (system configuration, bus priority,
+//   memory controller, interrupt and clock control) take one wait state; those behind the
+//   bridge to the peripheral bus (UART, ports, watchdog, timers, RTC) two.
+// - The segment latch, bank 1, 8 bits wide, Tacc 4 clocks: 4 cycles a byte.
+constexpr WaitStates kRomWaits = waits(5, 5, 11, 5, 5, 11);
+constexpr WaitStates kSdramWaits = waits(3, 3, 5, 1, 1, 3);
+constexpr WaitStates kSramWaits = waits(0, 0, 0, 0, 0, 0);
+constexpr WaitStates kSystemBusWaits = waits(1, 1, 1, 1, 1, 1);
+constexpr WaitStates kPeripheralBusWaits = waits(2, 2, 2, 2, 2, 2);
+constexpr WaitStates kBank1Waits = waits(3, 7, 15, 3, 7, 15);
+
+// Erased flash reads all ones beyond the boot code.
+constexpr uint8_t kErasedFlash = 0xff;
+
+}  // namespace
+
+S3cev40::S3cev40(const BoardOptions& options)
+    : options_(options),
+      rom_(kRomSize, kErasedFlash),
+      sdram_(kSdramSize, 0),
+      sram_(kSramSize, 0),
+      intc_(machine_),
+      system_control_(machine_),
+      clock_(machine_),
+      ports_(machine_, intc_),
+      timers_(machine_, intc_),
+      watchdog_(machine_, intc_, [this] { machine_.scheduler().schedule(reset_event_, machine_.now()); }),
+      uart0_(machine_, intc_, 0),
+      uart1_(machine_, intc_, 1),
+      rtc_(machine_, intc_),
+      reset_event_("board reset", [this](sim::Time) { reset(); }) {
+  std::memcpy(rom_.data(), boot_rom::kImage, std::min<size_t>(boot_rom::kImageSize, rom_.size()));
+  map();
+  machine_.bus().set_strict(options_.strict);
+  std::tm now{};
+  if (options_.rtc_time) {
+    now = *options_.rtc_time;
+  } else {
+    const std::time_t t = std::time(nullptr);
+    localtime_r(&t, &now);
+  }
+  rtc_.set_time(now);
+  reset();
+}
+
+S3cev40::~S3cev40() = default;
+
+// The board's address map, in one table. Blocks of the chip the board does not model yet
+// (ADC, LCD controller, DMA, IIC, IIS, SIO) and the keypad bank (nGCS3, 0x06000000) have no
+// row: an access there reaches nothing.
+void S3cev40::map() {
+  struct Row {
+    const char* name;
+    uint32_t base, size;
+    sim::Device* device;  // or memory:
+    uint8_t* memory;
+    bool writable;
+    WaitStates waits;
+  };
+  const Row rows[] = {
+      // name               base        size        device               memory         writable
+      {"rom",               0x00000000, kRomSize,   nullptr,             rom_.data(),   false, kRomWaits},
+      {"sdram",             0x0c000000, kSdramSize, nullptr,             sdram_.data(), true,  kSdramWaits},
+      {"sram",              0x10000000, kSramSize,  nullptr,             sram_.data(),  true,  kSramWaits},
+      {"system_control",    0x01c00000, 0x0c,       &system_control_,    nullptr, true, kSystemBusWaits},
+      {"bus_priority",      0x01c40000, 0x04,       &bus_priority_,      nullptr, true, kSystemBusWaits},
+      {"memory_controller", 0x01c80000, 0x34,       &memory_controller_, nullptr, true, kSystemBusWaits},
+      {"uart0",             0x01d00000, 0x2c,       &uart0_,             nullptr, true, kPeripheralBusWaits},
+      {"uart1",             0x01d04000, 0x2c,       &uart1_,             nullptr, true, kPeripheralBusWaits},
+      {"ports",             0x01d20000, 0x58,       &ports_,             nullptr, true, kPeripheralBusWaits},
+      {"watchdog",          0x01d30000, 0x0c,       &watchdog_,          nullptr, true, kPeripheralBusWaits},
+      {"pwm_timers",        0x01d50000, 0x50,       &timers_,            nullptr, true, kPeripheralBusWaits},
+      {"rtc",               0x01d70040, 0x50,       &rtc_,               nullptr, true, kPeripheralBusWaits},
+      {"clock_power",       0x01d80000, 0x10,       &clock_,             nullptr, true, kSystemBusWaits},
+      {"intc",              0x01e00000, 0x40,       &intc_,              nullptr, true, kSystemBusWaits},
+      {"segments",          0x02140000, 0x04,       &segments_,          nullptr, true, kBank1Waits},
+  };
+  sim::SystemBus& bus = machine_.bus();
+  for (const Row& row : rows) {
+    if (row.device)
+      bus.map_device(*row.device, row.base, row.size, row.waits);
+    else
+      bus.map_memory(row.name, row.base, row.size, row.memory, row.writable, row.waits);
+  }
+}
+
+void S3cev40::reset() {
+  machine_.scheduler().cancel(reset_event_);
+  // The interrupt controller first, so that the level sources the others assert on their
+  // reset stay asserted; the clock next, so that the others schedule at the crystal's rate.
+  sim::Device* const devices[] = {
+      &intc_, &clock_, &system_control_, &bus_priority_, &memory_controller_, &ports_,
+      &timers_, &watchdog_, &uart0_, &uart1_, &rtc_, &segments_,
+  };
+  for (sim::Device* device : devices) device->reset();
+  machine_.set_idle(false);
+  machine_.cpu().reset();
+}
+
+void S3cev40::uart0_send(uint8_t byte) { uart0_.host_send(byte); }
+
+void S3cev40::set_uart0_receiver(std::function<void(uint8_t)> fn) {
+  uart0_.set_host_receiver(std::move(fn));
+}
+
+}  // namespace ev40::board

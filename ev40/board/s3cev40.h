@@ -1,0 +1,90 @@
+// The S3CEV40 board: the S3C44B0X's core and blocks on one machine, the board's memories (boot
+// ROM, SDRAM, the chip's internal SRAM), its segment display, and the board API that every front
+// end and test uses. The address map and the wait states are one table in s3cev40.cpp.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "board/segment_display.h"
+#include "sim/machine.h"
+#include "soc/clock_power.h"
+#include "soc/interrupt_controller.h"
+#include "soc/io_ports.h"
+#include "soc/pwm_timers.h"
+#include "soc/rtc.h"
+#include "soc/system_control.h"
+#include "soc/uart.h"
+#include "soc/watchdog.h"
+
+namespace ev40::board {
+
+struct BoardOptions {
+  bool strict = false;              // an access to nothing is a data abort
+  std::optional<std::tm> rtc_time;  // power-on time of the RTC; default: host's local time
+};
+
+class S3cev40 {
+ public:
+  static constexpr uint32_t kRomBase = 0x00000000;
+  static constexpr uint32_t kRomSize = 2u << 20;
+  static constexpr uint32_t kSdramBase = 0x0c000000;
+  static constexpr uint32_t kSdramSize = 8u << 20;
+  static constexpr uint32_t kSramBase = 0x10000000;
+  static constexpr uint32_t kSramSize = 8u << 10;
+
+  explicit S3cev40(const BoardOptions& options = {});
+  S3cev40(const S3cev40&) = delete;
+  S3cev40& operator=(const S3cev40&) = delete;
+  ~S3cev40();
+
+  sim::Machine& machine() { return machine_; }
+  soc::InterruptController& intc() { return intc_; }
+  soc::IoPorts& ports() { return ports_; }
+  soc::PwmTimers& timers() { return timers_; }
+  soc::Uart& uart0() { return uart0_; }
+  soc::Uart& uart1() { return uart1_; }
+  soc::Rtc& rtc() { return rtc_; }
+  soc::ClockPower& clock() { return clock_; }
+  soc::Watchdog& watchdog() { return watchdog_; }
+  const BoardOptions& options() const { return options_; }
+
+  uint8_t segments() const { return segments_.value(); }           // last value written at 0x02140000
+  uint64_t segments_writes() const { return segments_.writes(); }  // how many times it was written
+
+  // Power-on state of every part; the core restarts the boot code at 0. Memory keeps its
+  // contents (the loaded image stays), and the RTC's calendar runs on (its battery).
+  void reset();
+
+  // UART0 as the host sees it.
+  void uart0_send(uint8_t byte);                             // into the firmware's receiver
+  void set_uart0_receiver(std::function<void(uint8_t)> fn);  // bytes the firmware sent
+
+ private:
+  void map();
+
+  BoardOptions options_;
+  sim::Machine machine_;
+  std::vector<uint8_t> rom_, sdram_, sram_;
+  // The chip's blocks, in the order they depend on each other.
+  soc::InterruptController intc_;
+  soc::SystemControl system_control_;
+  soc::BusPriority bus_priority_;
+  soc::MemoryController memory_controller_;
+  soc::ClockPower clock_;
+  soc::IoPorts ports_;
+  soc::PwmTimers timers_;
+  soc::Watchdog watchdog_;
+  soc::Uart uart0_, uart1_;
+  soc::Rtc rtc_;
+  // The board's parts.
+  SegmentDisplay segments_;
+  // A watchdog reset happens between instructions, outside the watchdog's own code.
+  sim::Event reset_event_;
+};
+
+}  // namespace ev40::board
