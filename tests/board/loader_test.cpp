@@ -1,0 +1,182 @@
+// The loader: what it refuses (with one line saying why, memory untouched), what it writes, the
+// entry it gives the boot code, raw files and the pictures.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "board/boot_rom.h"
+#include "board_test_util.h"
+
+namespace ev40::board {
+namespace {
+
+using testing::options;
+using testing::word_at;
+namespace fs = std::filesystem;
+
+// A scratch folder of its own for each test.
+class LoaderTest : public ::testing::Test {
+ protected:
+  LoaderTest() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("ev40_loader_" + std::to_string(getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~LoaderTest() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+
+  fs::path dir_;
+  S3cev40 board_{options()};
+};
+
+struct Segment {
+  uint32_t address;
+  std::vector<uint8_t> bytes;
+  uint32_t memory_size;
+};
+
+// An ELF executable with the given header fields and PT_LOAD segments, and no sections.
+std::vector<uint8_t> elf(const std::vector<Segment>& segments, uint16_t machine = EM_ARM,
+                         uint8_t data = ELFDATA2LSB, uint32_t entry = 0x0c100000) {
+  Elf32_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = ELFCLASS32;
+  h.e_ident[EI_DATA] = data;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = ET_EXEC;
+  h.e_machine = machine;
+  h.e_version = EV_CURRENT;
+  h.e_entry = entry;
+  h.e_phoff = sizeof h;
+  h.e_ehsize = sizeof h;
+  h.e_phentsize = sizeof(Elf32_Phdr);
+  h.e_phnum = static_cast<uint16_t>(segments.size());
+  std::vector<uint8_t> out(sizeof h + segments.size() * sizeof(Elf32_Phdr));
+  std::memcpy(out.data(), &h, sizeof h);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    Elf32_Phdr p{};
+    p.p_type = PT_LOAD;
+    p.p_offset = static_cast<uint32_t>(out.size());
+    p.p_vaddr = p.p_paddr = segments[i].address;
+    p.p_filesz = static_cast<uint32_t>(segments[i].bytes.size());
+    p.p_memsz = segments[i].memory_size;
+    p.p_flags = PF_R | PF_W | PF_X;
+    std::memcpy(out.data() + sizeof h + i * sizeof p, &p, sizeof p);
+    out.insert(out.end(), segments[i].bytes.begin(), segments[i].bytes.end());
+  }
+  return out;
+}
+
+TEST_F(LoaderTest, RefusesWhatIsNotALittleEndian32BitArmImageInOneLine) {
+  const Segment ok{0x0c100000, {1, 2, 3, 4}, 4};
+  const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"missing file", (dir_ / "absent.elf").string(), "cannot open"},
+      {"text file", write("text.elf", {'h', 'e', 'l', 'l', 'o', '\n'}), "not an ELF file"},
+      {"empty file", write("empty.elf", {}), "not an ELF file"},
+      {"x86 image", write("x86.elf", elf({ok}, EM_386)), "not an ARM image"},
+      {"big-endian ARM image", write("be.elf", elf({ok}, EM_ARM, ELFDATA2MSB)), "big-endian"},
+      {"64-bit image (this test program)", "/proc/self/exe", "64-bit"},
+      {"segment above the ROM", write("high.elf", elf({ok, {0x00200000, {1}, 1}})), "outside RAM and ROM"},
+      {"segment past the end of SDRAM", write("end.elf", elf({ok, {0x0c7ffff0, {}, 0x20}})), "outside RAM and ROM"},
+      {"segment at the top of the address space", write("wrap.elf", elf({ok, {0xfffffff0, {}, 0x20}})), "outside RAM and ROM"},
+      {"no segment", write("none.elf", elf({})), "no loadable segment"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(load_elf(board_, c.path, error)) << c.name;
+    EXPECT_EQ(error.rfind(c.path + ": ", 0), 0u) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
+    EXPECT_EQ(word_at(board_, 0x0c100000), 0u) << c.name << ": nothing written";
+    EXPECT_EQ(word_at(board_, boot_rom::kEntryWord), 0u) << c.name << ": no entry";
+  }
+}
+
+TEST_F(LoaderTest, CopiesEachSegmentAndZeroFillsTheRestOfItsMemorySize) {
+  std::vector<uint8_t> junk(256, 0xff);
+  board_.machine().bus().poke_memory(0x0c100000, junk.data(), junk.size());
+  board_.machine().bus().poke_memory(0x10000000, junk.data(), junk.size());
+  const std::string path = write("bss.elf", elf({{0x0c100000, {1, 2, 3, 4, 5, 6, 7, 8}, 64},
+                                                 {0x10000000, {}, 16}},
+                                                EM_ARM, ELFDATA2LSB, 0x0c100004));
+  std::string error;
+  const auto image = load_elf(board_, path, error);
+  ASSERT_TRUE(image) << error;
+  uint8_t bytes[72];
+  board_.machine().bus().read_memory(0x0c100000, bytes, sizeof bytes);
+  for (int i = 0; i < 72; ++i) EXPECT_EQ(bytes[i], i < 8 ? i + 1 : i < 64 ? 0 : 0xff) << i;
+  EXPECT_EQ(word_at(board_, 0x1000000c), 0u) << "a segment of .bss alone, in the internal SRAM";
+  EXPECT_EQ(word_at(board_, 0x10000010), 0xffffffffu);
+  EXPECT_EQ(image->entry, 0x0c100004u) << "no symbol table: the ELF's entry point";
+  EXPECT_EQ(word_at(board_, boot_rom::kEntryWord), 0x0c100004u);
+}
+
+// A test program built by the cross toolchain: its .bss, its symbols, main as the entry.
+TEST_F(LoaderTest, StartsAnImageAtMainFromItsSymbolTable) {
+  std::string error;
+  const auto image = load_elf(board_, testing::program_path("exceptions"), error);
+  ASSERT_TRUE(image) << error;
+  ASSERT_TRUE(image->symbols.count("main"));
+  EXPECT_EQ(image->entry, image->symbols.at("main"));
+  EXPECT_EQ(word_at(board_, boot_rom::kEntryWord), image->entry);
+  for (const char* name : {"try_swi", "swi_handler", "patterns", "on_exception"})
+    EXPECT_TRUE(image->symbols.count(name)) << name;
+  EXPECT_FALSE(image->symbols.count("$a")) << "no mapping symbols";
+  EXPECT_EQ(word_at(board_, image->entry), word_at(board_, image->symbols.at("main")));
+  set_entry(board_, 0x0c123456);
+  EXPECT_EQ(word_at(board_, boot_rom::kEntryWord), 0x0c123456u);
+}
+
+TEST_F(LoaderTest, LoadsRawBytesAtAnAddressInsideMemoryOnly) {
+  const std::string path = write("data.bin", {9, 8, 7, 6, 5});
+  std::string error;
+  ASSERT_TRUE(load_raw(board_, path, 0x0c300001, error)) << error;
+  uint8_t bytes[5];
+  board_.machine().bus().read_memory(0x0c300001, bytes, 5);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 5), (std::vector<uint8_t>{9, 8, 7, 6, 5}));
+  EXPECT_EQ(word_at(board_, boot_rom::kEntryWord), 0u) << "a raw file does not say where to start";
+
+  EXPECT_FALSE(load_raw(board_, path, 0x0c7ffffe, error));
+  EXPECT_NE(error.find("outside RAM and ROM"), std::string::npos) << error;
+  EXPECT_FALSE(load_raw(board_, path, 0x06000000, error));
+  EXPECT_FALSE(load_raw(board_, (dir_ / "absent.bin").string(), 0x0c300000, error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+TEST_F(LoaderTest, PutsEachPictureAtItsAddressAndNamesTheOnesMissing) {
+  write("verduras.bmp", {'B', 'M', 1});
+  write("peras.bmp", {'B', 'M', 2});
+  write("fresas.bmp", std::vector<uint8_t>(kPictureSlotSize + 1, 'x'));
+  std::vector<std::string> missing;
+  load_pictures(board_, dir_.string(), missing);
+  EXPECT_EQ(word_at(board_, 0x0c210000) & 0xffffff, 0x014d42u);
+  EXPECT_EQ(word_at(board_, 0x0c2a0000) & 0xffffff, 0x024d42u);
+  EXPECT_EQ(word_at(board_, 0x0c270000), 0u) << "too large: not loaded";
+  ASSERT_EQ(missing.size(), 8u);
+  EXPECT_NE(missing[0].find("guisantes.bmp"), std::string::npos) << missing[0];
+  EXPECT_NE(missing[5].find("fresas.bmp: larger than"), std::string::npos) << missing[5];
+
+  missing.clear();
+  load_pictures(board_, (dir_ / "nowhere").string(), missing);
+  EXPECT_EQ(missing.size(), 10u);
+}
+
+}  // namespace
+}  // namespace ev40::board
