@@ -154,6 +154,7 @@ class Lockstep {
       terminate(last.address + last.size(), last.thumb);
       ++stats_[e.insn.form];
       if (e.pair) ++stats_[e.second.form];
+      if (o_.trace) print_executed(e, "");
 
       std::string err_ours, err_ref;
       bool ok = ours_.step(err_ours);

@@ -17,6 +17,7 @@ struct Options {
   int64_t sequence = -1;        // run this sequence only (replays a reported divergence)
   uint32_t max_divergences = 5; // stop after this many
   bool stats = false;           // print how often each form ran
+  bool trace = false;           // print every instruction as it runs
 };
 
 struct Summary {

@@ -1,6 +1,6 @@
 // ev40_difftest: our ARM7TDMI core against Unicorn, instruction by instruction.
 //
-//   ev40_difftest --seed N --count M [--state arm|thumb|both] [--sequence K] [--stats]
+//   ev40_difftest --seed N --count M [--state arm|thumb|both] [--sequence K] [--stats] [--trace]
 //
 // Runs M generated instructions from seed N (in sequences of --length instructions, each from
 // a fresh random state) and ends with the line "divergences D"; exits with 0 when D is 0.
@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   app.add_option("--max-divergences", o.max_divergences, "stop after this many divergences")
       ->check(CLI::PositiveNumber);
   app.add_flag("--stats", o.stats, "print how many instructions of each form ran");
+  app.add_flag("--trace", o.trace, "print every instruction as it runs");
   CLI11_PARSE(app, argc, argv);
 
   Ev40Core ours;

@@ -31,10 +31,15 @@ constexpr int kAllRegs[18] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   U
 }  // namespace
 
 UnicornCore::UnicornCore() {
-  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "cpu model");
   code_ = alloc_window(kCodeSize);
   data_ = alloc_window(kDataSize);
+  open();
+}
+
+void UnicornCore::open() {
+  if (uc_) uc_close(uc_);
+  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "uc_open");
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "cpu model");
   check(uc_mem_map_ptr(uc_, kCodeBase, kCodeSize, UC_PROT_ALL, code_), "map code");
   check(uc_mem_map_ptr(uc_, kDataBase, kDataSize, UC_PROT_READ | UC_PROT_WRITE, data_),
         "map data");
@@ -65,8 +70,16 @@ void UnicornCore::code_written(uint32_t address, uint32_t size) {
   uc_ctl_remove_cache(uc_, address, address + size);
 }
 
-// (A full flush would clear Unicorn's whole translation buffer, which costs far more.)
-void UnicornCore::new_sequence() { uc_ctl_remove_cache(uc_, kCodeBase, kCodeEnd); }
+// Every instruction is translated afresh (see code_written), and once Unicorn 2.0.1 has
+// filled its translation buffer (after some two million instructions) and flushed it, its
+// next invalidation crashes. A fresh engine now and then never gets there; its own flush
+// (uc_ctl_flush_tlb) would clear the whole buffer at a far higher cost.
+void UnicornCore::new_sequence() {
+  if (++sequences_ % 64 == 0)
+    open();
+  else
+    uc_ctl_remove_cache(uc_, kCodeBase, kCodeEnd);
+}
 
 // Writing the CPSR through Unicorn switches the register banks as a mode change does, so each
 // bank is loaded by entering its mode first.

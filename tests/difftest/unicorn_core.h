@@ -26,11 +26,13 @@ class UnicornCore : public Core {
   void set_cpsr_bits(uint32_t mask, uint32_t value) override;
 
  private:
+  void open();
   uint32_t read(int reg);
   void write(int reg, uint32_t value);
   void write_pc(uint32_t pc, uint32_t cpsr_value);
 
   uc_engine* uc_ = nullptr;
+  uint32_t sequences_ = 0;
   uint8_t* code_ = nullptr;
   uint8_t* data_ = nullptr;
 };
