@@ -212,26 +212,29 @@ bool psr_item(Reader& rd, const CaseItem& item, uint32_t& cpsr, bool& ok) {
   return true;
 }
 
-// Registers, SPSRs and memory, shared by both columns; true when `item` was one of them.
+// Registers, SPSRs and memory, shared by both columns; true when `item` was one of them
+// (then `ok` tells whether it could be read).
 bool state_item(Reader& rd, const CaseItem& item, State& s, bool& ok) {
   ok = true;
-  int p;
-  bool matched;
   if (item.key == "spsr" || item.key.rfind("spsr_", 0) == 0) {
     Mode m = mode_of(s.cpsr);
-    if (item.key != "spsr" && !mode_from_name(item.key.substr(5), m)) return ok = false, true;
-    if (bank_index(m) == 0) {
+    if (item.key != "spsr" && !mode_from_name(item.key.substr(5), m)) {
+      ok = rd.bad(item.key);
+    } else if (bank_index(m) == 0) {
       rd.error = "user and system mode have no SPSR";
-      return ok = false, true;
+      ok = false;
+    } else {
+      ok = rd.psr(item.value, s.spsr[bank_index(m)]);
     }
-    ok = rd.psr(item.value, s.spsr[bank_index(m)]);
     return true;
   }
+  int p = 0;
   if (rd.reg(item.key, mode_of(s.cpsr), p)) {
     ok = rd.number(item.value, s.regs[p]);
     return true;
   }
-  if (!rd.memory(item.key, item.value, s.memory, matched)) return ok = false, true;
+  bool matched = false;
+  ok = rd.memory(item.key, item.value, s.memory, matched);
   return matched;
 }
 
