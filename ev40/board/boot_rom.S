@@ -210,8 +210,8 @@ fill_slots:
         ldmia   r1, {r3-r4}                 @ the last two
         stmia   r0, {r3-r4}
 
-        @ Start the image: supervisor mode, IRQ and FIQ disabled, registers cleared, lr at a
-        @ stop in case main returns. No image (entry word 0): stop here.
+        @ Start the image: supervisor mode, IRQ and FIQ disabled, r0..r11 cleared, r12 the
+        @ entry, lr at a stop in case main returns. No image (entry word 0): stop here.
         ldr     r0, =ENTRY_WORD
         ldr     r12, [r0]
         cmp     r12, #0
