@@ -1,0 +1,233 @@
+// ev40: the virtual S3CEV40 board.
+//
+//   ev40 run [IMAGE] [options]
+//
+// Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 2 for a
+// bad command line or an image, file or port that cannot be used (one line on standard
+// error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
+// disabled, as its fatal handlers end), in --fast and in real-time runs alike: there is
+// nothing left to watch then, and the line on standard error says where it stopped and what
+// the segment display shows; 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/loader.h"
+#include "board/s3cev40.h"
+#include "host/options.h"
+#include "host/serial_port.h"
+#include "host/session.h"
+#include "host/terminal.h"
+#include "host/trace.h"
+#include "sim/time.h"
+
+namespace {
+
+using namespace ev40;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitHalted = 3;
+
+int fail(const std::string& line) {
+  std::fprintf(stderr, "ev40: %s\n", line.c_str());
+  return kExitUsage;
+}
+
+struct RunArgs {
+  std::string image;
+  std::vector<std::string> loads;
+  std::string pictures = EV40_PICTURES_DIR;
+  bool pictures_given = false;
+  std::string serial = "stdio";
+  bool fast = false;
+  std::string rtc;
+  std::string until;
+  bool strict = false;
+  std::vector<std::string> traces;
+};
+
+int run(const RunArgs& args) {
+  std::string error;
+
+  // Every option first, so that a bad one costs nothing.
+  std::vector<host::RawLoad> loads;
+  for (const std::string& text : args.loads) {
+    auto load = host::parse_raw_load(text, error);
+    if (!load) return fail(error);
+    loads.push_back(*load);
+  }
+  const auto serial = host::parse_serial(args.serial, error);
+  if (!serial) return fail(error);
+  board::BoardOptions options;
+  options.strict = args.strict;
+  if (!args.rtc.empty()) {
+    const auto time = host::parse_rtc_time(args.rtc, error);
+    if (!time) return fail(error);
+    options.rtc_time = *time;
+  }
+  host::SessionConfig config;
+  config.fast = args.fast;
+  if (!args.until.empty()) {
+    config.until = sim::parse_duration(args.until);
+    if (!config.until)
+      return fail("--until expects a virtual time such as 8s, 250ms or 10us, got '" + args.until + "'");
+  }
+  host::TraceChoice trace;
+  for (const std::string& text : args.traces) {
+    const auto one = host::parse_trace(text, error);
+    if (!one) return fail(error);
+    trace.cpu |= one->cpu;
+    trace.io |= one->io;
+    trace.irq |= one->irq;
+    if (!one->file.empty()) trace.file = one->file;
+  }
+  const bool tracing = !args.traces.empty();
+
+  // The images: an ELF (the firmware by default) unless only raw binaries are given.
+  std::string image = args.image;
+  const bool use_elf = !image.empty() || loads.empty();
+  if (image.empty() && use_elf) image = EV40_FIRMWARE_ELF;
+  std::error_code ec;
+  if (use_elf && !std::filesystem::exists(image, ec)) {
+    if (args.image.empty())
+      return fail("no image given and the firmware " + image + " is not built (make firmware)");
+    return fail(image + ": no such file");
+  }
+  for (const host::RawLoad& load : loads)
+    if (!std::filesystem::exists(load.path, ec)) return fail("--load " + load.path + ": no such file");
+
+  board::S3cev40 board(options);
+  // The pictures: a warning for those missing from a folder that was named, or from the
+  // default folder once it holds any (before they are made it holds none: no warning).
+  std::vector<std::string> missing;
+  if (args.pictures_given && !std::filesystem::is_directory(args.pictures, ec))
+    return fail("--pictures " + args.pictures + ": no such folder");
+  if (std::filesystem::is_directory(args.pictures, ec)) {
+    board::load_pictures(board, args.pictures, missing);
+    const size_t total = std::size(board::kPictures);
+    if (!missing.empty() && (args.pictures_given || missing.size() < total)) {
+      std::string names;
+      for (const std::string& name : missing)
+        names += (names.empty() ? "" : ", ") + std::filesystem::path(name).filename().string();
+      std::fprintf(stderr, "ev40: warning: %zu of %zu pictures missing in %s: %s\n", missing.size(),
+                   total, args.pictures.c_str(), names.c_str());
+    }
+  }
+  std::optional<board::Image> elf;
+  if (use_elf) {
+    elf = board::load_elf(board, image, error);
+    if (!elf) return fail(error);
+  }
+  for (const host::RawLoad& load : loads)
+    if (!board::load_raw(board, load.path, load.address, error)) return fail(error);
+  board::set_entry(board, elf ? elf->entry : loads.front().address);
+
+  std::FILE* trace_out = stderr;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
+  if (tracing && !trace.file.empty()) {
+    trace_file.reset(std::fopen(trace.file.c_str(), "w"));
+    if (!trace_file) return fail("--trace: cannot write " + trace.file + ": " + std::strerror(errno));
+    trace_out = trace_file.get();
+  }
+  std::unique_ptr<host::Trace> tracer;
+  if (tracing) tracer = std::make_unique<host::Trace>(board.machine(), trace, trace_out);
+
+  auto port = host::open_serial_port(*serial, error);
+  if (!port) return fail(error);
+  if (const std::string where = port->where(); !where.empty())
+    std::fprintf(stderr, "ev40: %s\n", where.c_str());
+
+  sim::Time halted_at = 0;
+  const host::SessionEnd end = host::run_session(board, *port, config, &halted_at);
+  port.reset();  // the terminal back to normal before the last words
+  tracer.reset();
+  switch (end) {
+    case host::SessionEnd::Halted:
+      std::fprintf(stderr,
+                   "ev40: the firmware halted at %s (pc 0x%08x, IRQ and FIQ disabled); "
+                   "segment display 0x%02x\n",
+                   sim::format_time(halted_at).c_str(), board.machine().cpu().reg(15), board.segments());
+      return kExitHalted;
+    case host::SessionEnd::Until:
+      return 0;
+    case host::SessionEnd::Quit:
+      std::fprintf(stderr, "ev40: left at %s\n", sim::format_time(board.machine().now()).c_str());
+      return 0;
+    case host::SessionEnd::Signal:
+      std::fprintf(stderr, "ev40: stopped by signal %d at %s\n", host::stop_signal(),
+                   sim::format_time(board.machine().now()).c_str());
+      return 128 + host::stop_signal();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host::install_signal_handlers();
+
+  CLI::App app{"ev40: the virtual S3CEV40 board (S3C44B0X, ARM7TDMI) running a firmware image."};
+  app.require_subcommand(1);
+  RunArgs args;
+  CLI::App* run_cmd = app.add_subcommand("run", "Run an image on the virtual board.");
+  run_cmd->add_option("IMAGE", args.image,
+                      "ELF image to load and start at its entry (default: the built firmware, " +
+                          std::string(EV40_FIRMWARE_ELF) +
+                          "; with only --load images, none: the first of them starts at its address)");
+  run_cmd->add_option("--load", args.loads, "Raw binary to load at an address (repeatable)")
+      ->type_name("FILE@ADDRESS")
+      ->allow_extra_args(false);
+  run_cmd->add_option("--pictures", args.pictures, "Folder of the ten pictures")
+      ->type_name("DIR")
+      ->default_str(EV40_PICTURES_DIR);
+  run_cmd->add_option("--serial", args.serial,
+                      "UART0: the terminal (stdio), a pseudo-terminal (pty), a TCP port on "
+                      "127.0.0.1 (tcp:PORT, 0 picks one), or nothing (none)")
+      ->type_name("stdio|pty|tcp:PORT|none")
+      ->default_str("stdio");
+  run_cmd->add_flag("--fast", args.fast, "Run as fast as possible (default: real time)");
+  run_cmd->add_option("--rtc", args.rtc, "Power-on time of the RTC (default: the host's local time)")
+      ->type_name("\"YYYY-MM-DD hh:mm:ss\"");
+  run_cmd->add_option("--until", args.until, "Stop at this virtual time and exit 0 (8s, 250ms, ...)")
+      ->type_name("TIME");
+  run_cmd->add_flag("--strict", args.strict, "An access to nothing is a data abort");
+  run_cmd->add_option("--trace", args.traces,
+                      "Trace instructions (cpu), device accesses (io), exceptions and interrupt "
+                      "lines (irq) to standard error or FILE (repeatable)")
+      ->type_name("cpu,io,irq[=FILE]")
+      ->allow_extra_args(false);
+  run_cmd->footer(
+      "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
+      "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
+
+  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run") {
+    std::fprintf(stderr, "ev40: unknown command '%s'; the command is run (see ev40 --help)\n", argv[1]);
+    return kExitUsage;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    const std::string where = run_cmd->parsed() ? "ev40 run --help" : "ev40 --help";
+    std::fprintf(stderr, "ev40: %s (see %s)\n", e.what(), where.c_str());
+    return kExitUsage;
+  }
+  args.pictures_given = run_cmd->count("--pictures") > 0;
+  if (!run_cmd->parsed()) return 0;
+  try {
+    return run(args);
+  } catch (const std::exception& e) {  // nothing should throw; if it does, one line all the same
+    host::leave_raw_mode();
+    return fail(std::string("internal error: ") + e.what());
+  }
+}

@@ -1,0 +1,148 @@
+#include "host/options.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+namespace ev40::host {
+
+namespace {
+
+bool parse_u32(std::string_view text, uint32_t& value) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Exactly `digits` decimal digits at text[pos].
+bool fixed_digits(std::string_view text, size_t pos, size_t digits, int& value) {
+  if (pos + digits > text.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + digits; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::optional<RawLoad> parse_raw_load(std::string_view text, std::string& error) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at == 0) {
+    error = "--load expects FILE@ADDRESS (e.g. picture.bin@0x0c210000), got '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  RawLoad load;
+  load.path = std::string(text.substr(0, at));
+  if (!parse_u32(text.substr(at + 1), load.address)) {
+    error = "--load: '" + std::string(text.substr(at + 1)) +
+            "' is not an address (decimal or 0x-hex, 32 bits)";
+    return std::nullopt;
+  }
+  return load;
+}
+
+std::optional<std::tm> parse_rtc_time(std::string_view text, std::string& error) {
+  // YYYY-MM-DD hh:mm:ss, positions fixed.
+  int year, month, day, hour, minute, second;
+  const bool shape = text.size() == 19 && fixed_digits(text, 0, 4, year) && text[4] == '-' &&
+                     fixed_digits(text, 5, 2, month) && text[7] == '-' &&
+                     fixed_digits(text, 8, 2, day) && text[10] == ' ' &&
+                     fixed_digits(text, 11, 2, hour) && text[13] == ':' &&
+                     fixed_digits(text, 14, 2, minute) && text[16] == ':' &&
+                     fixed_digits(text, 17, 2, second);
+  if (!shape) {
+    error = "--rtc expects \"YYYY-MM-DD hh:mm:ss\", got '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  if (year < 2000 || year > 2099) {
+    error = "--rtc: the year must be 2000..2099 (the RTC keeps two digits), got " + std::to_string(year);
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    error = "--rtc: '" + std::string(text) + "' is not a valid date and time";
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  std::tm copy = tm;
+  timegm(&copy);  // fills in the day of the week and of the year
+  tm.tm_wday = copy.tm_wday;
+  tm.tm_yday = copy.tm_yday;
+  return tm;
+}
+
+std::optional<SerialChoice> parse_serial(std::string_view text, std::string& error) {
+  SerialChoice choice;
+  if (text == "stdio") {
+    choice.kind = SerialChoice::Stdio;
+  } else if (text == "pty") {
+    choice.kind = SerialChoice::Pty;
+  } else if (text == "none") {
+    choice.kind = SerialChoice::None;
+  } else if (text.starts_with("tcp:")) {
+    uint32_t port = 0;
+    const std::string_view digits = text.substr(4);
+    if (digits.empty() || digits.starts_with("0x") || !parse_u32(digits, port) || port > 65535) {
+      error = "--serial tcp:PORT needs a port number 0..65535, got '" + std::string(digits) + "'";
+      return std::nullopt;
+    }
+    choice.kind = SerialChoice::Tcp;
+    choice.port = static_cast<uint16_t>(port);
+  } else {
+    error = "--serial expects stdio, pty, tcp:PORT or none, got '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  return choice;
+}
+
+std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error) {
+  TraceChoice choice;
+  std::string_view kinds = text;
+  if (const size_t eq = text.find('='); eq != std::string_view::npos) {
+    kinds = text.substr(0, eq);
+    choice.file = std::string(text.substr(eq + 1));
+    if (choice.file.empty()) {
+      error = "--trace: no file name after '='";
+      return std::nullopt;
+    }
+  }
+  size_t start = 0;
+  do {
+    size_t comma = kinds.find(',', start);
+    if (comma == std::string_view::npos) comma = kinds.size();
+    const std::string_view kind = kinds.substr(start, comma - start);
+    if (kind == "cpu") {
+      choice.cpu = true;
+    } else if (kind == "io") {
+      choice.io = true;
+    } else if (kind == "irq") {
+      choice.irq = true;
+    } else {
+      error = "--trace: unknown kind '" + std::string(kind) + "' (cpu, io, irq, comma-separated, then =FILE)";
+      return std::nullopt;
+    }
+    start = comma + 1;
+  } while (start <= kinds.size());
+  return choice;
+}
+
+}  // namespace ev40::host

@@ -1,0 +1,42 @@
+// The values of `ev40 run`'s options that need more than CLI11's own checks: each parser
+// returns nullopt and sets `error` to one line that names what is wrong.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ev40::host {
+
+// --load FILE@ADDRESS: a raw binary and where it goes. The address is decimal or 0x-hex;
+// the last '@' separates them, so a file name may contain '@'.
+struct RawLoad {
+  std::string path;
+  uint32_t address = 0;
+};
+std::optional<RawLoad> parse_raw_load(std::string_view text, std::string& error);
+
+// --rtc "YYYY-MM-DD hh:mm:ss": a real date and time; the RTC keeps two year digits, so the
+// year is 2000..2099. tm_wday and tm_yday are filled in.
+std::optional<std::tm> parse_rtc_time(std::string_view text, std::string& error);
+
+// --serial stdio|pty|tcp:PORT|none
+struct SerialChoice {
+  enum Kind { Stdio, Pty, Tcp, None } kind = Stdio;
+  uint16_t port = 0;  // tcp; 0 lets the system choose (the port is printed)
+};
+std::optional<SerialChoice> parse_serial(std::string_view text, std::string& error);
+
+// --trace cpu,io,irq[=FILE]: any of the three kinds, comma-separated, and where the trace
+// goes (standard error when no file is named).
+struct TraceChoice {
+  bool cpu = false;
+  bool io = false;
+  bool irq = false;
+  std::string file;
+};
+std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error);
+
+}  // namespace ev40::host

@@ -1,0 +1,49 @@
+// The host end of UART0: the terminal (stdio), a pseudo-terminal, a TCP socket, or nothing.
+//
+// Line ends: the firmware ends lines with a line feed alone, in both directions. Input typed
+// by a person (a TTY on stdin, a pty, a TCP client) has its Enter key turned into a line
+// feed: a carriage return becomes a line feed, and a line feed right after a carriage
+// return is dropped (so CR LF from a telnet-like client is one line end). Input from a pipe
+// or file on stdin passes unchanged. Output: on a TTY on stdout each line feed starts a new
+// line (written as CR LF, unless the terminal's output processing adds the CR itself, as it
+// does by default: OPOST and ONLCR); everywhere else the bytes pass unchanged (tell a terminal
+// program on the pty to add CR to LF, e.g. picocom --imap lfcrlf).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/options.h"
+
+namespace ev40::host {
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // A byte the firmware sent.
+  virtual void write(uint8_t byte) = 0;
+  // Sends what write() has buffered.
+  virtual void flush() {}
+  // Flushes, then waits up to `timeout_ns` (0: not at all) for input and appends what
+  // arrived to `input`. Returns false when the user asked to leave (Ctrl-C on the terminal).
+  virtual bool poll(int64_t timeout_ns, std::string& input) = 0;
+  // One line for standard error saying where UART0 is (pty path, TCP port), or empty.
+  virtual std::string where() const { return {}; }
+};
+
+// Opens the port: nullptr and one line in `error` on failure. For stdio with a TTY on
+// stdin, the terminal goes into raw mode (terminal.h) until the port is destroyed.
+std::unique_ptr<SerialPort> open_serial_port(const SerialChoice& choice, std::string& error);
+
+// The Enter-key translation above, kept between reads (a CR at the end of one read and the
+// LF at the start of the next).
+class LineEndTranslator {
+ public:
+  void feed(const char* data, size_t size, std::string& out);
+
+ private:
+  bool after_cr_ = false;
+};
+
+}  // namespace ev40::host

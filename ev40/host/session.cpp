@@ -1,0 +1,80 @@
+#include "host/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "host/terminal.h"
+
+namespace ev40::host {
+
+namespace {
+constexpr uint32_t kUtrstat0 = 0x01d00010;
+constexpr uint32_t kTransmitterEmpty = 1u << 2;
+constexpr sim::Time kDrainLimit = 200 * sim::kMillisecond;
+}  // namespace
+
+SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionConfig& config,
+                       sim::Time* halted_at) {
+  using Clock = std::chrono::steady_clock;
+  sim::Machine& machine = board.machine();
+  board.set_uart0_receiver([&port](uint8_t byte) { port.write(byte); });
+
+  const sim::Time slice = config.fast ? kFastSlice : kRealTimeSlice;
+  Clock::time_point wall_origin = Clock::now();
+  sim::Time virtual_origin = machine.now();
+  std::string input;
+
+  for (;;) {
+    sim::Time end = machine.now() + slice;
+    if (config.until) end = std::min(end, *config.until);
+    machine.run_until(end);
+
+    SessionEnd result;
+    bool done = true;
+    if (machine.halted())
+      result = SessionEnd::Halted;
+    else if (config.until && machine.now() >= *config.until)
+      result = SessionEnd::Until;
+    else if (stop_signal())
+      result = SessionEnd::Signal;
+    else
+      done = false;
+    if (done) {
+      if (result == SessionEnd::Halted) {
+        if (halted_at) *halted_at = machine.now();
+        // A fatal message is usually still in the transmitter: let it out first.
+        const sim::Time limit = machine.now() + kDrainLimit;
+        uint32_t utrstat = 0;
+        while (machine.now() < limit && machine.bus().peek(kUtrstat0, cpu::Width::Word, utrstat) &&
+               !(utrstat & kTransmitterEmpty))
+          machine.run_until(std::min(limit, machine.now() + sim::kMillisecond));
+      }
+      port.flush();
+      return result;
+    }
+
+    int64_t wait_ns = 0;
+    if (!config.fast) {
+      const int64_t wall_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall_origin).count();
+      const int64_t virtual_ns =
+          static_cast<int64_t>((machine.now() - virtual_origin) / sim::kNanosecond);
+      wait_ns = virtual_ns - wall_ns;
+      if (-wait_ns > static_cast<int64_t>(kMaxLag / sim::kNanosecond)) {
+        // Too slow to keep up: carry on from here rather than rushing to catch up.
+        wall_origin = Clock::now();
+        virtual_origin = machine.now();
+        wait_ns = 0;
+      }
+    }
+    input.clear();
+    if (!port.poll(wait_ns, input)) {
+      port.flush();
+      return SessionEnd::Quit;
+    }
+    for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
+  }
+}
+
+}  // namespace ev40::host

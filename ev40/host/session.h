@@ -1,0 +1,40 @@
+// One run of the board behind `ev40 run`: the machine runs in slices of virtual time; between
+// two slices the serial port is polled for input and the run checks whether to end.
+//
+// Pacing: with `fast` the slices follow each other at once. Otherwise virtual time follows
+// the wall clock: after each slice the run waits (in the serial port's poll, so typed input
+// is taken at once) until the wall clock has caught up. A run that falls behind by more than
+// kMaxLag does not race to catch up: the wall clock's origin moves instead.
+#pragma once
+
+#include <optional>
+
+#include "board/s3cev40.h"
+#include "host/serial_port.h"
+#include "sim/time.h"
+
+namespace ev40::host {
+
+struct SessionConfig {
+  bool fast = false;
+  std::optional<sim::Time> until;  // stop at this virtual time
+};
+
+enum class SessionEnd {
+  Until,   // reached --until
+  Halted,  // the firmware halted for good (Machine::halted()); the run goes on until UART0's
+           // transmitter is empty (200 ms at most), so that the fatal message gets out
+  Quit,    // Ctrl-C on the terminal
+  Signal,  // a stop signal (stop_signal())
+};
+
+constexpr sim::Time kRealTimeSlice = 5 * sim::kMillisecond;
+constexpr sim::Time kFastSlice = 10 * sim::kMillisecond;
+constexpr sim::Time kMaxLag = 100 * sim::kMillisecond;
+
+// Connects UART0 to `port` and runs until one of the ends above. `halted_at`, if given, gets
+// the end of the slice in which the halt was seen.
+SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionConfig& config,
+                       sim::Time* halted_at = nullptr);
+
+}  // namespace ev40::host

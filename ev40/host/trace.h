@@ -1,0 +1,47 @@
+// --trace: what the board does, one line per event, each starting with the virtual time in
+// seconds (nanosecond digits).
+//  cpu  every instruction before it executes: address, opcode, Capstone's disassembly (ARM or
+//       Thumb state; a Thumb BL pair is shown on its first half).
+//  io   every device access: R or W, width, address, device.REGISTER, value.
+//  irq  every exception entry (mode, return link; for IRQ and FIQ the interrupt
+//       controller's INTPND and INTMSK as peeked then) and each change of the core's IRQ and
+//       FIQ inputs, seen before the next instruction.
+// Any trace also reports each address that nothing answers, once.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cpu/arm7tdmi.h"
+#include "host/options.h"
+#include "sim/machine.h"
+#include "sim/system_bus.h"
+
+namespace ev40::host {
+
+class Trace final : public cpu::Tracer, public sim::IoObserver {
+ public:
+  // Attaches itself to the machine's core and bus as `choice` asks; `out` stays the caller's.
+  Trace(sim::Machine& machine, const TraceChoice& choice, std::FILE* out);
+  ~Trace() override;
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  void on_instruction(uint32_t address, uint32_t opcode, bool thumb) override;
+  void on_exception(cpu::Exception exception, uint32_t return_link) override;
+  void on_device_access(const sim::Device& device, uint32_t address, uint32_t offset,
+                        cpu::Width width, bool write, uint32_t value) override;
+  void on_unmapped_access(uint32_t address, cpu::Width width, cpu::Access kind) override;
+
+ private:
+  void stamp();
+  void check_lines();
+
+  sim::Machine& machine_;
+  TraceChoice choice_;
+  std::FILE* out_;
+  size_t arm_ = 0, thumb_ = 0;  // Capstone handles
+  bool irq_line_ = false, fiq_line_ = false;
+};
+
+}  // namespace ev40::host

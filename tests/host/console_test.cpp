@@ -1,0 +1,179 @@
+// UART0's host ends as a person uses them: ev40 run on a terminal (a pty standing in for it),
+// on --serial pty and on --serial tcp. Each test waits for the bytes it expects (with a
+// generous bound against a hang) and never for a length of time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kProgram = EV40_PROGRAM;
+const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
+constexpr int kPatienceMs = 60'000;  // only against a hang
+
+// A child ev40 with its standard input and output on `in_out_fd` (or /dev/null) and its
+// standard error on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int err = -1;
+  std::string err_text;
+
+  Child(std::vector<std::string> args, int in_out_fd) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      const int io = in_out_fd >= 0 ? in_out_fd : open("/dev/null", O_RDWR);
+      dup2(io, 0);
+      dup2(io, 1);
+      dup2(pipe_fds[1], 2);
+      setsid();  // not in the test's process group
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(kProgram.c_str()));
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kProgram.c_str(), argv.data());
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    err = pipe_fds[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (err >= 0) close(err);
+  }
+  // Standard error up to the first line that contains `text`.
+  bool wait_err(const std::string& text) {
+    return read_until(err, err_text, text);
+  }
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err, buf, sizeof buf)) > 0) err_text.append(buf, static_cast<size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Reads `fd` into `seen` until it contains `text`.
+  static bool read_until(int fd, std::string& seen, const std::string& text) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (seen.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+};
+
+void put(int fd, const std::string& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+TEST(Console, OnATerminalEnterIsALineFeedAndCtrlCLeavesWithTheTerminalRestored) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  tcgetattr(slave, &before);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  {
+    Child child({"run", kHello, "--fast"}, slave);
+    std::string screen;
+    ASSERT_TRUE(Child::read_until(master, screen, "hello from the test program\r\n")) << screen;
+    termios during{};
+    tcgetattr(slave, &during);
+    EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
+    put(master, "abc\r");  // Enter
+    ASSERT_TRUE(Child::read_until(master, screen, "ABC\r\n")) << screen;
+    EXPECT_EQ(screen, "hello from the test program\r\nABC\r\n");  // one CR per line, no echo
+    put(master, "\x03");
+    EXPECT_EQ(child.wait_exit(), 0) << child.err_text;
+    EXPECT_NE(child.err_text.find("left at"), std::string::npos) << child.err_text;
+  }
+  termios after{};
+  tcgetattr(slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  close(master);
+  close(slave);
+}
+
+TEST(Console, AStopSignalRestoresTheTerminalToo) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  tcgetattr(slave, &before);
+  {
+    Child child({"run", kHello, "--fast"}, slave);
+    std::string screen;
+    ASSERT_TRUE(Child::read_until(master, screen, "hello")) << screen;
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 128 + SIGTERM) << child.err_text;
+  }
+  termios after{};
+  tcgetattr(slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  close(master);
+  close(slave);
+}
+
+TEST(Console, SerialPtyNamesItsPathAndCarriesBothWays) {
+  Child child({"run", kHello, "--fast", "--serial", "pty"}, -1);
+  ASSERT_TRUE(child.wait_err("UART0 on /dev/")) << child.err_text;
+  ASSERT_TRUE(child.wait_err("\n"));
+  const size_t at = child.err_text.find("/dev/");
+  const std::string path = child.err_text.substr(at, child.err_text.find('\n', at) - at);
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  std::string seen;
+  ASSERT_TRUE(Child::read_until(fd, seen, "hello from the test program\n")) << seen;
+  put(fd, "pty\r");
+  ASSERT_TRUE(Child::read_until(fd, seen, "PTY\n")) << seen;
+  EXPECT_EQ(seen, "hello from the test program\nPTY\n");  // bytes unchanged on the way out
+  close(fd);
+  kill(child.pid, SIGINT);
+  EXPECT_EQ(child.wait_exit(), 128 + SIGINT);
+}
+
+TEST(Console, SerialTcpHoldsTheOutputForItsFirstClient) {
+  Child child({"run", kHello, "--fast", "--serial", "tcp:0"}, -1);
+  ASSERT_TRUE(child.wait_err("UART0 on tcp 127.0.0.1:")) << child.err_text;
+  ASSERT_TRUE(child.wait_err(" (one client"));
+  const size_t at = child.err_text.find("127.0.0.1:") + 10;
+  const int port = std::stoi(child.err_text.substr(at));
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string seen;
+  ASSERT_TRUE(Child::read_until(fd, seen, "hello from the test program\n")) << seen;
+  put(fd, "net\r\n");  // a telnet-like client's line end: one line feed
+  ASSERT_TRUE(Child::read_until(fd, seen, "NET\n")) << seen;
+  EXPECT_EQ(seen, "hello from the test program\nNET\n");
+  close(fd);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 128 + SIGTERM);
+}
+
+}  // namespace
