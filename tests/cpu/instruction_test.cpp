@@ -475,7 +475,8 @@ void register_cases() {
         in.code.assign(kCaseSlotBytes, 0);
       in.c = std::move(c);
       const std::string suite = suite_name(in.c.group);
-      const std::string name = "L" + std::to_string(in.c.line);
+      std::string name = "L";
+      name += std::to_string(in.c.line);
       const std::string file = in.c.file;
       const int line = in.c.line;
       testing::RegisterTest(suite.c_str(), name.c_str(), nullptr, nullptr, file.c_str(), line,

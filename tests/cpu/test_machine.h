@@ -94,7 +94,8 @@ inline int phys_number(int p) {
   return 13 + (p - 18) % 2;
 }
 inline std::string phys_name(int p) {
-  std::string name = "r" + std::to_string(phys_number(p));
+  std::string name = "r";
+  name += std::to_string(phys_number(p));
   if (p >= 13) name += std::string("_") + mode_name(phys_mode(p));
   return name;
 }
