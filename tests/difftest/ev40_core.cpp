@@ -4,10 +4,22 @@ namespace ev40::difftest {
 
 using cpu::Mode;
 
-Ev40Core::Ev40Core()
-    : code_(bus_.add_ram(kCodeBase, kCodeSize)), data_(bus_.add_ram(kDataBase, kDataSize)) {
-  // Built after the RAM so that it finds both windows as direct regions.
-  core_ = std::make_unique<cpu::Arm7tdmi>(bus_);
+namespace {
+
+// The same RAM, but no direct region: every access through read() and write().
+class CallbackBus : public cpu::MemoryBus {
+ public:
+  std::span<const cpu::FastRegion> fast_regions() override { return {}; }
+};
+
+}  // namespace
+
+Ev40Core::Ev40Core(bool direct)
+    : bus_(direct ? std::make_unique<cpu::MemoryBus>() : std::make_unique<CallbackBus>()),
+      code_(bus_->add_ram(kCodeBase, kCodeSize)),
+      data_(bus_->add_ram(kDataBase, kDataSize)) {
+  // Built after the RAM so that it finds both windows.
+  core_ = std::make_unique<cpu::Arm7tdmi>(*bus_);
   core_->reset();
 }
 

@@ -1,4 +1,6 @@
-// The core under test: our Arm7tdmi over a MemoryBus holding the two windows as direct RAM.
+// The core under test: our Arm7tdmi over a MemoryBus holding the two windows. With `direct`
+// the core reaches them as direct regions (the fast path); otherwise the bus offers no direct
+// region and every fetch, load and store goes through Bus::read and Bus::write.
 #pragma once
 
 #include <memory>
@@ -11,7 +13,7 @@ namespace ev40::difftest {
 
 class Ev40Core : public Core {
  public:
-  Ev40Core();
+  explicit Ev40Core(bool direct = true);
   const char* name() const override { return "ev40"; }
   uint8_t* code() override { return code_; }
   uint8_t* data() override { return data_; }
@@ -24,7 +26,7 @@ class Ev40Core : public Core {
   void set_cpsr_bits(uint32_t mask, uint32_t value) override;
 
  private:
-  cpu::MemoryBus bus_;
+  std::unique_ptr<cpu::MemoryBus> bus_;
   uint8_t* code_;
   uint8_t* data_;
   std::unique_ptr<cpu::Arm7tdmi> core_;

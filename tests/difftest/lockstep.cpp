@@ -101,12 +101,12 @@ class Lockstep {
     }
   }
 
-  // An undefined instruction right after the one about to run, in both cores: Unicorn then
-  // translates just that one instruction (and not the stale code after it) each step. The
-  // next instruction overwrites it.
+  // A fence right after the instruction about to run, in both cores: Unicorn then translates
+  // just that one instruction (and not the stale code after it) each step. The next
+  // instruction overwrites it.
   void terminate(uint32_t address, bool thumb) {
     if (address > kCodeEnd - 4) return;
-    uint32_t word = thumb ? 0xde00 : 0xe7f000f0;
+    uint32_t word = thumb ? kThumbFence : kArmFence;
     for (Core* c : {&ours_, &ref_}) {
       std::memcpy(c->code() + (address - kCodeBase), &word, thumb ? 2 : 4);
       c->code_written(address, thumb ? 2 : 4);

@@ -16,6 +16,11 @@ constexpr uint32_t kDataBase = 0x00100000;
 constexpr uint32_t kDataSize = 0x2000;
 constexpr uint32_t kDataEnd = kDataBase + kDataSize;
 
+// Undefined instructions (ARM and Thumb) put right after the instruction about to run, so
+// that Unicorn translates that instruction alone; never generated, never executed.
+constexpr uint32_t kArmFence = 0xe7f000f0;
+constexpr uint16_t kThumbFence = 0xde00;
+
 namespace cpsr {
 constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
 constexpr uint32_t I = 1u << 7, F = 1u << 6, T = 1u << 5;

@@ -1,6 +1,7 @@
 // ev40_difftest: our ARM7TDMI core against Unicorn, instruction by instruction.
 //
-//   ev40_difftest --seed N --count M [--state arm|thumb|both] [--sequence K] [--stats] [--trace]
+//   ev40_difftest --seed N --count M [--state arm|thumb|both] [--bus direct|callbacks]
+//                 [--sequence K] [--stats] [--trace]
 //
 // Runs M generated instructions from seed N (in sequences of --length instructions, each from
 // a fresh random state) and ends with the line "divergences D"; exits with 0 when D is 0.
@@ -29,11 +30,16 @@ int main(int argc, char** argv) {
   app.add_option("--sequence", o.sequence, "run only this sequence of the seed");
   app.add_option("--max-divergences", o.max_divergences, "stop after this many divergences")
       ->check(CLI::PositiveNumber);
+  bool direct = true;
+  std::map<std::string, bool> buses{{"direct", true}, {"callbacks", false}};
+  app.add_option("--bus", direct,
+                 "direct: the core reaches RAM as direct regions; callbacks: through Bus calls")
+      ->transform(CLI::CheckedTransformer(buses, CLI::ignore_case));
   app.add_flag("--stats", o.stats, "print how many instructions of each form ran");
   app.add_flag("--trace", o.trace, "print every instruction as it runs");
   CLI11_PARSE(app, argc, argv);
 
-  Ev40Core ours;
+  Ev40Core ours(direct);
   UnicornCore reference;
   Summary s = run_lockstep(o, ours, reference, std::cout);
   std::cout << "instructions " << s.instructions << " sequences " << s.sequences << "\n";

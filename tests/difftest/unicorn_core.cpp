@@ -1,6 +1,7 @@
 #include "unicorn_core.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -128,6 +129,17 @@ bool UnicornCore::step(std::string& error) {
   uint32_t thumb = read(UC_ARM_REG_CPSR) & cpsr::T ? 1 : 0;
   uc_err e = uc_emu_start(uc_, pc | thumb, kUntil, 0, 1);
   if (e == UC_ERR_OK) return true;
+  if (e == UC_ERR_INSN_INVALID) {
+    // Very rarely (about once in ten million steps, and not reproducibly) Unicorn does not
+    // stop after the one instruction and runs on into the fence behind it, where it stops
+    // without taking the exception: the instruction has run, as asked.
+    uint32_t at = read(UC_ARM_REG_PC);
+    if (at != pc && at >= kCodeBase && at <= kCodeEnd - 4) {
+      uint32_t word;
+      std::memcpy(&word, code_ + (at - kCodeBase), 4);
+      if (thumb ? (word & 0xffff) == kThumbFence : word == kArmFence) return true;
+    }
+  }
   error = uc_strerror(e);
   return false;
 }
