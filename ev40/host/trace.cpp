@@ -109,6 +109,7 @@ void Trace::on_instruction(uint32_t address, uint32_t opcode, bool thumb) {
 
 void Trace::on_exception(cpu::Exception exception, uint32_t return_link) {
   if (!choice_.irq) return;
+  check_lines();
   stamp();
   std::fprintf(out_, "irq: %s entry, return link 0x%08x, cpsr 0x%08x", exception_name(exception),
                return_link, machine_.cpu().cpsr());

@@ -3,9 +3,11 @@
 //  cpu  every instruction before it executes: address, opcode, Capstone's disassembly (ARM or
 //       Thumb state; a Thumb BL pair is shown on its first half).
 //  io   every device access: R or W, width, address, device.REGISTER, value.
-//  irq  every exception entry (mode, return link; for IRQ and FIQ the interrupt
+//  irq  every exception entry (return link, the new CPSR; for IRQ and FIQ the interrupt
 //       controller's INTPND and INTMSK as peeked then) and each change of the core's IRQ and
-//       FIQ inputs, seen before the next instruction.
+//       FIQ inputs, as seen at the next exception entry or instruction (the controller has no
+//       hook of its own: a line that rises and falls between two instructions goes unseen,
+//       and one that makes the core take the interrupt shows at that entry).
 // Any trace also reports each address that nothing answers, once.
 #pragma once
 

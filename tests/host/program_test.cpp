@@ -182,7 +182,7 @@ TEST_F(ProgramTest, StrictModeAndRtcOptionsAreAccepted) {
 TEST_F(ProgramTest, RawLoadsGoWhereTheySay) {
   // The halt program's bytes, loaded raw over the hello program's main: it halts instead.
   const fs::path bin = dir_ / "halt.bin";
-  ASSERT_EQ(std::system(("arm-none-eabi-objcopy -O binary " + quote(kHalt) + " " + quote(bin)).c_str()), 0);
+  ASSERT_EQ(std::system((quote(ARM_OBJCOPY) + " -O binary " + quote(kHalt) + " " + quote(bin)).c_str()), 0);
   const Outcome over = ev40("run " + quote(kHello) + " --load " + quote(bin.string() + "@0x0c100000") + " --fast --until 1s");
   EXPECT_EQ(over.code, 3) << over.err;
   EXPECT_EQ(over.out, "halting\n");
