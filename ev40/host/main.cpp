@@ -114,8 +114,11 @@ int run(const RunArgs& args) {
     const size_t total = std::size(board::kPictures);
     if (!missing.empty() && (args.pictures_given || missing.size() < total)) {
       std::string names;
-      for (const std::string& name : missing)
-        names += (names.empty() ? "" : ", ") + std::filesystem::path(name).filename().string();
+      const std::string prefix = (std::filesystem::path(args.pictures) / "").string();
+      for (std::string name : missing) {
+        for (size_t at; (at = name.find(prefix)) != std::string::npos;) name.erase(at, prefix.size());
+        names += (names.empty() ? "" : ", ") + name;
+      }
       std::fprintf(stderr, "ev40: warning: %zu of %zu pictures missing in %s: %s\n", missing.size(),
                    total, args.pictures.c_str(), names.c_str());
     }
