@@ -116,7 +116,10 @@ int run(const RunArgs& args) {
       std::string names;
       const std::string prefix = (std::filesystem::path(args.pictures) / "").string();
       for (std::string name : missing) {
-        for (size_t at; (at = name.find(prefix)) != std::string::npos;) name.erase(at, prefix.size());
+        for (size_t at; (at = name.find(prefix)) != std::string::npos;) {
+          name.erase(at, prefix.size());
+          while (at < name.size() && name[at] == '/') name.erase(at, 1);
+        }
         names += (names.empty() ? "" : ", ") + name;
       }
       std::fprintf(stderr, "ev40: warning: %zu of %zu pictures missing in %s: %s\n", missing.size(),
