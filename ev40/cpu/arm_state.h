@@ -135,12 +135,16 @@ struct ArmOps {
     bool ok;
     if constexpr (Byte) {
       ok = c.load<Width::Byte>(address, false, value);
-      if (ok) ok = c.store<Width::Byte>(address, source, false);
     } else {
       ok = c.load<Width::Word>(address & ~3u, false, value);
       value = alu::ror(value, (address & 3) * 8);
-      if (ok) ok = c.store<Width::Word>(address & ~3u, source, false);
     }
+    if (!ok)
+      c.idle(1);  // an aborted load suppresses the write, not its cycle
+    else if constexpr (Byte)
+      ok = c.store<Width::Byte>(address, source, false);
+    else
+      ok = c.store<Width::Word>(address & ~3u, source, false);
     c.idle(1);
     if (!ok) return c.data_abort();
     if (rd != 15) c.r_[rd] = value;
