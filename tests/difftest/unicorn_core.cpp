@@ -71,16 +71,12 @@ void UnicornCore::code_written(uint32_t address, uint32_t size) {
   uc_ctl_remove_cache(uc_, address, address + size);
 }
 
-// Every instruction is translated afresh (see code_written), and once Unicorn 2.0.1 has
-// filled its translation buffer (after some two million instructions) and flushed it, its
-// next invalidation crashes. A fresh engine now and then never gets there; its own flush
-// (uc_ctl_flush_tlb) would clear the whole buffer at a far higher cost.
-void UnicornCore::new_sequence() {
-  if (++sequences_ % 64 == 0)
-    open();
-  else
-    uc_ctl_remove_cache(uc_, kCodeBase, kCodeEnd);
-}
+// A fresh engine for every sequence. Unicorn 2.0.1 carries state from one sequence to the
+// next that now and then makes it run past the one instruction it was asked for, and once
+// it has filled its translation buffer (after some two million instructions) its next
+// invalidation crashes. A new engine costs next to nothing here, and makes every sequence
+// replay exactly on its own (--sequence).
+void UnicornCore::new_sequence() { open(); }
 
 // Writing the CPSR through Unicorn switches the register banks as a mode change does, so each
 // bank is loaded by entering its mode first.
@@ -130,9 +126,8 @@ bool UnicornCore::step(std::string& error) {
   uc_err e = uc_emu_start(uc_, pc | thumb, kUntil, 0, 1);
   if (e == UC_ERR_OK) return true;
   if (e == UC_ERR_INSN_INVALID) {
-    // Very rarely (about once in ten million steps, and not reproducibly) Unicorn does not
-    // stop after the one instruction and runs on into the fence behind it, where it stops
-    // without taking the exception: the instruction has run, as asked.
+    // Should Unicorn run on past the one instruction into the fence behind it (see
+    // new_sequence), it stops there without taking the exception: the instruction has run.
     uint32_t at = read(UC_ARM_REG_PC);
     if (at != pc && at >= kCodeBase && at <= kCodeEnd - 4) {
       uint32_t word;

@@ -32,7 +32,6 @@ class UnicornCore : public Core {
   void write_pc(uint32_t pc, uint32_t cpsr_value);
 
   uc_engine* uc_ = nullptr;
-  uint32_t sequences_ = 0;
   uint8_t* code_ = nullptr;
   uint8_t* data_ = nullptr;
 };
