@@ -1,0 +1,131 @@
+// UART0 console, by polling UFSTAT0.
+
+#include "uart.h"
+
+#include "common_types.h"
+#include "s3c44b0x.h"
+
+namespace {
+
+constexpr uint32 kTxFull = 1u << 9;       // UFSTAT0: transmit FIFO full
+constexpr uint32 kRxFull = 1u << 8;       // UFSTAT0: receive FIFO full (its count then reads 0)
+constexpr uint32 kRxCount = 0xfu;         // UFSTAT0 bits 3..0: bytes in the receive FIFO
+constexpr char kLineFeed = '\n';
+
+// Receives one line: keeps at most `max` of its bytes in `s` followed by a NUL, and reads and
+// drops the rest of a longer line up to its line feed, so that no line, however long, writes
+// past s[max].
+void get_line(char *s, uint32 max)
+{
+  uint32 kept = 0;
+  for (;;) {
+    const char c = uart0_getchar();
+    if (c == kLineFeed)
+      break;
+    if (kept < max)
+      s[kept++] = c;
+  }
+  s[kept] = '\0';
+}
+
+}  // namespace
+
+extern "C" void uart0_init(void)
+{
+  UFCON0 = 1;     // FIFOs on, no FIFO reset; trigger levels play no part under polling
+  UMCON0 = 0;     // no automatic flow control, request-to-send not asserted
+  ULCON0 = 3;     // 8 data bits, 1 stop bit, no parity, normal mode
+  UBRDIV0 = 34;   // 64 MHz / ((34 + 1) * 16) = 114286 baud, the divisor for 115200
+  UCON0 = 5;      // receive and transmit by polling (interrupt-request mode, sources masked)
+}
+
+extern "C" void uart0_putchar(char ch)
+{
+  while (UFSTAT0 & kTxFull) {
+  }
+  UTXH0 = static_cast<uint8>(ch);
+}
+
+extern "C" char uart0_getchar(void)
+{
+  while ((UFSTAT0 & (kRxFull | kRxCount)) == 0) {
+  }
+  return static_cast<char>(URXH0);
+}
+
+extern "C" void uart0_puts(char *s)
+{
+  while (*s)
+    uart0_putchar(*s++);
+}
+
+// Built backwards from the end of the buffer. The buffer holds the longest int32 text
+// ("-2147483648") and its NUL; the magnitude is taken unsigned so that MIN_INT32 has one.
+extern "C" void uart0_putint(int32 i)
+{
+  char buf[12];
+  char *p = buf + sizeof buf - 1;
+  const bool negative = i < 0;
+  uint32 n = negative ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i);
+
+  *p = '\0';
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  if (negative)
+    *--p = '-';
+  uart0_puts(p);
+}
+
+// At most 8 digits, which with the NUL fill the 9-byte buffer.
+extern "C" void uart0_puthex(uint32 i)
+{
+  char buf[9];
+  char *p = buf + sizeof buf - 1;
+
+  *p = '\0';
+  do {
+    const uint32 d = i & 0xf;
+    *--p = static_cast<char>(d <= 9 ? '0' + d : 'a' + d - 10);
+    i >>= 4;
+  } while (i != 0);
+  uart0_puts(p);
+}
+
+extern "C" void uart0_gets(char *s)
+{
+  get_line(s, UART0_LINE_MAX);
+}
+
+extern "C" int32 uart0_getint(void)
+{
+  char buf[UART0_NUMBER_MAX + 1];
+  const char *p = buf;
+  uint32 numero = 0;
+  bool negativo = false;
+
+  get_line(buf, UART0_NUMBER_MAX);
+  if (*p == '-') {
+    negativo = true;
+    ++p;
+  }
+  for (; *p; ++p)
+    numero = numero * 10 + static_cast<uint32>(static_cast<uint8>(*p) - 48);
+  if (negativo)
+    numero = 0u - numero;
+  return static_cast<int32>(numero);
+}
+
+extern "C" uint32 uart0_gethex(void)
+{
+  char buf[UART0_NUMBER_MAX + 1];
+  uint32 numero = 0;
+
+  get_line(buf, UART0_NUMBER_MAX);
+  for (const char *p = buf; *p; ++p) {
+    const uint32 c = static_cast<uint8>(*p);
+    numero = (numero << 4) + (c <= '9' ? c - 48 : c - 87);
+  }
+  return numero;
+}
