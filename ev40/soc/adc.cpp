@@ -1,0 +1,166 @@
+// Analog-to-digital converter (S3C44B0X manual, chapter "A/D converter"; registers at
+// 0x01d40000).
+//
+// ADCCON: [6] FLAG (read-only, 1 = the last conversion has finished), [5] SLEEP (1 = standby,
+// set at reset), [4:2] input AIN0..AIN7, [1] READ_START (a read of ADCDAT starts the next
+// conversion), [0] ENABLE_START (write 1: start one conversion). ADCPSR [7:0]: prescaler P.
+// ADCDAT [9:0]: the last result. Reset: ADCCON 0x20, ADCPSR 0, ADCDAT 0.
+//
+// Timing: the converter's clock is MCLK / (2 (P + 1)) and a conversion takes 16 of its cycles,
+// 32 (P + 1) MCLK cycles from the start to FLAG (P = 19 at 64 MHz: 640 cycles, 10 us).
+//
+// Choices where the manual is terse:
+// - A start (ENABLE_START written 1, or an ADCDAT read with READ_START set) converts the input
+//   selected at that moment, sampling it then (the sample-and-hold); the input select and
+//   ADCPSR may change during the conversion without affecting it. A start during a
+//   conversion abandons it and starts afresh.
+// - FLAG falls at the start and rises at the end, when the result lands in ADCDAT and INT_ADC
+//   is requested. (The manual warns that FLAG may show the previous result's "done" for a
+//   moment after the start; the model does not keep it, so a poll of FLAG right after the
+//   start waits for the new result, as the firmware expects.) ENABLE_START reads 1 during the
+//   first converter clock of a conversion and 0 afterwards.
+// - In standby (SLEEP 1) a start is ignored, and setting SLEEP during a conversion abandons
+//   it: FLAG stays 0 and ADCDAT keeps the previous result. Waking is immediate: the settling
+//   time the firmware waits after it is not needed by the model.
+// - CLKCON's gate of the converter's clock is not modelled.
+// - A change of MCLK during a conversion keeps the cycles done and runs the rest at the new
+//   rate.
+#include "soc/adc.h"
+
+#include <algorithm>
+
+#include "soc/interrupt_controller.h"
+#include "soc/interrupt_sources.h"
+
+namespace ev40::soc {
+
+namespace {
+
+using sim::Time;
+using sim::Width;
+
+constexpr uint32_t kAdcconReset = Adc::kSleep;
+constexpr uint32_t kAdcconStored = Adc::kReadStart | (7u << Adc::kInputShift) | Adc::kSleep;
+
+constexpr uint32_t lane_mask(Width w) {
+  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
+}
+
+}  // namespace
+
+Adc::Adc(sim::Machine& machine, InterruptController& intc)
+    : machine_(machine), intc_(intc), end_("adc_end", [this](Time) { on_end(); }) {
+  machine_.add_mclk_listener([this] { on_mclk_change(); });
+  reset();
+}
+
+void Adc::reset() {
+  machine_.scheduler().cancel(end_);
+  adccon_ = kAdcconReset;
+  adcpsr_ = 0;
+  adcdat_ = 0;
+  done_ = false;
+  converting_ = false;
+}
+
+void Adc::start() {
+  if (adccon_ & kSleep) return;
+  const int channel = static_cast<int>((adccon_ >> kInputShift) & 7);
+  sample_ = source_ ? static_cast<uint16_t>(source_(channel) & 0x3ff) : 0;
+  converting_ = true;
+  done_ = false;
+  length_ = conversion_cycles(adcpsr_);
+  done_at_base_ = 0;
+  base_ = machine_.now();
+  hz_ = machine_.mclk_hz();
+  schedule_end();
+}
+
+uint64_t Adc::cycles_done() const {
+  const Time now = machine_.now();
+  if (!converting_ || now <= base_) return done_at_base_;
+  const unsigned __int128 cycles = static_cast<unsigned __int128>(now - base_) * hz_ / sim::kSecond;
+  return std::min<uint64_t>(length_, done_at_base_ + static_cast<uint64_t>(cycles));
+}
+
+void Adc::schedule_end() {
+  const unsigned __int128 left = length_ - done_at_base_;
+  const Time t = static_cast<Time>((left * sim::kSecond + hz_ - 1) / hz_);
+  machine_.scheduler().schedule(end_, base_ + t);
+}
+
+void Adc::on_mclk_change() {
+  if (!converting_) return;
+  done_at_base_ = cycles_done();
+  base_ = machine_.now();
+  hz_ = machine_.mclk_hz();
+  schedule_end();
+}
+
+void Adc::on_end() {
+  converting_ = false;
+  done_ = true;
+  adcdat_ = sample_;
+  intc_.request(irq::kAdc);
+}
+
+uint32_t Adc::register_value(uint32_t offset) const {
+  switch (offset) {
+    case kAdccon: {
+      // The first of the conversion's 16 converter clocks: the start has not yet begun.
+      const bool starting = converting_ && cycles_done() < length_ / 16;
+      return adccon_ | (done_ ? kFlag : 0) | (starting ? kEnableStart : 0);
+    }
+    case kAdcpsr: return adcpsr_;
+    case kAdcdat: return adcdat_;
+  }
+  return 0;
+}
+
+uint32_t Adc::peek(uint32_t offset, Width width) const {
+  return (register_value(offset & ~3u) >> (8 * (offset & 3))) & lane_mask(width);
+}
+
+uint32_t Adc::read(uint32_t offset, Width width) {
+  const uint32_t value = peek(offset, width);
+  if ((offset & ~3u) == kAdcdat && (adccon_ & kReadStart)) start();
+  return value;
+}
+
+void Adc::write_word(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case kAdccon:
+      adccon_ = value & kAdcconStored;
+      if ((adccon_ & kSleep) && converting_) {
+        converting_ = false;
+        machine_.scheduler().cancel(end_);
+      }
+      if (value & kEnableStart) start();
+      break;
+    case kAdcpsr:
+      adcpsr_ = value & 0xff;
+      break;
+    default:
+      break;  // ADCDAT is read-only
+  }
+}
+
+void Adc::write(uint32_t offset, uint32_t value, Width width) {
+  const uint32_t word_offset = offset & ~3u;
+  const unsigned shift = 8 * (offset & 3);
+  const uint32_t mask = lane_mask(width) << shift;
+  // ENABLE_START is a command, not storage: only a write that carries it starts.
+  const uint32_t old = register_value(word_offset) & ~(word_offset == kAdccon ? kEnableStart | kFlag : 0);
+  write_word(word_offset, (old & ~mask) | ((value << shift) & mask));
+}
+
+const char* Adc::register_name(uint32_t offset) const {
+  switch (offset) {
+    case kAdccon: return "ADCCON";
+    case kAdcpsr: return "ADCPSR";
+    case kAdcdat: return "ADCDAT";
+  }
+  return nullptr;
+}
+
+}  // namespace ev40::soc
