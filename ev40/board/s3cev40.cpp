@@ -54,6 +54,8 @@ S3cev40::S3cev40(const BoardOptions& options)
       rom_(kRomSize, kErasedFlash),
       sdram_(kSdramSize, 0),
       sram_(kSramSize, 0),
+      sdram_dirty_(kSdramSize / cpu::FastRegion::kFastPageSize, 0),
+      sram_dirty_(kSramSize / cpu::FastRegion::kFastPageSize, 0),
       intc_(machine_),
       system_control_(machine_),
       clock_(machine_),
@@ -63,6 +65,7 @@ S3cev40::S3cev40(const BoardOptions& options)
       uart0_(machine_, intc_, 0),
       uart1_(machine_, intc_, 1),
       rtc_(machine_, intc_),
+      lcd_(machine_),
       reset_event_("board reset", [this](sim::Time) { reset(); }) {
   std::memcpy(rom_.data(), boot_rom::kImage, std::min<size_t>(boot_rom::kImageSize, rom_.size()));
   map();
@@ -81,7 +84,7 @@ S3cev40::S3cev40(const BoardOptions& options)
 S3cev40::~S3cev40() = default;
 
 // The board's address map, in one table. Blocks of the chip the board does not model yet
-// (ADC, LCD controller, DMA, IIC, IIS, SIO) and the keypad bank (nGCS3, 0x06000000) have no
+// (ADC, DMA, IIC, IIS, SIO) and the keypad bank (nGCS3, 0x06000000) have no
 // row: an access there reaches nothing.
 void S3cev40::map() {
   struct Row {
@@ -91,12 +94,13 @@ void S3cev40::map() {
     uint8_t* memory;
     bool writable;
     WaitStates waits;
+    uint8_t* dirty = nullptr;  // memory whose writes the LCD's scan notices
   };
   const Row rows[] = {
       // name               base        size        device               memory         writable
       {"rom",               0x00000000, kRomSize,   nullptr,             rom_.data(),   false, kRomWaits},
-      {"sdram",             0x0c000000, kSdramSize, nullptr,             sdram_.data(), true,  kSdramWaits},
-      {"sram",              0x10000000, kSramSize,  nullptr,             sram_.data(),  true,  kSramWaits},
+      {"sdram",             0x0c000000, kSdramSize, nullptr,             sdram_.data(), true,  kSdramWaits, sdram_dirty_.data()},
+      {"sram",              0x10000000, kSramSize,  nullptr,             sram_.data(),  true,  kSramWaits, sram_dirty_.data()},
       {"system_control",    0x01c00000, 0x0c,       &system_control_,    nullptr, true, kSystemBusWaits},
       {"bus_priority",      0x01c40000, 0x04,       &bus_priority_,      nullptr, true, kSystemBusWaits},
       {"memory_controller", 0x01c80000, 0x34,       &memory_controller_, nullptr, true, kSystemBusWaits},
@@ -108,6 +112,7 @@ void S3cev40::map() {
       {"rtc",               0x01d70040, 0x50,       &rtc_,               nullptr, true, kPeripheralBusWaits},
       {"clock_power",       0x01d80000, 0x10,       &clock_,             nullptr, true, kSystemBusWaits},
       {"intc",              0x01e00000, 0x40,       &intc_,              nullptr, true, kSystemBusWaits},
+      {"lcd",               0x01f00000, 0x48,       &lcd_,               nullptr, true, kSystemBusWaits},
       {"segments",          0x02140000, 0x04,       &segments_,          nullptr, true, kBank1Waits},
   };
   sim::SystemBus& bus = machine_.bus();
@@ -115,7 +120,7 @@ void S3cev40::map() {
     if (row.device)
       bus.map_device(*row.device, row.base, row.size, row.waits);
     else
-      bus.map_memory(row.name, row.base, row.size, row.memory, row.writable, row.waits);
+      bus.map_memory(row.name, row.base, row.size, row.memory, row.writable, row.waits, row.dirty);
   }
 }
 
@@ -125,7 +130,7 @@ void S3cev40::reset() {
   // reset stay asserted; the clock next, so that the others schedule at the crystal's rate.
   sim::Device* const devices[] = {
       &intc_, &clock_, &system_control_, &bus_priority_, &memory_controller_, &ports_,
-      &timers_, &watchdog_, &uart0_, &uart1_, &rtc_, &segments_,
+      &timers_, &watchdog_, &uart0_, &uart1_, &rtc_, &lcd_, &segments_,
   };
   for (sim::Device* device : devices) device->reset();
   machine_.set_idle(false);

@@ -15,6 +15,7 @@
 #include "soc/clock_power.h"
 #include "soc/interrupt_controller.h"
 #include "soc/io_ports.h"
+#include "soc/lcd_controller.h"
 #include "soc/pwm_timers.h"
 #include "soc/rtc.h"
 #include "soc/system_control.h"
@@ -36,6 +37,8 @@ class S3cev40 {
   static constexpr uint32_t kSdramSize = 8u << 20;
   static constexpr uint32_t kSramBase = 0x10000000;
   static constexpr uint32_t kSramSize = 8u << 10;
+  static constexpr int kLcdWidth = 320;  // the panel: 320 x 240, 16 grey levels
+  static constexpr int kLcdHeight = 240;
 
   explicit S3cev40(const BoardOptions& options = {});
   S3cev40(const S3cev40&) = delete;
@@ -51,10 +54,16 @@ class S3cev40 {
   soc::Rtc& rtc() { return rtc_; }
   soc::ClockPower& clock() { return clock_; }
   soc::Watchdog& watchdog() { return watchdog_; }
+  soc::LcdController& lcd() { return lcd_; }
   const BoardOptions& options() const { return options_; }
 
   uint8_t segments() const { return segments_.value(); }           // last value written at 0x02140000
   uint64_t segments_writes() const { return segments_.writes(); }  // how many times it was written
+
+  // The LCD panel as it shows now (blank while video is off), and a count that moves on
+  // whenever that image may have changed.
+  soc::LcdFrame lcd_frame() const { return lcd_.frame(kLcdWidth, kLcdHeight); }
+  uint64_t lcd_changes() { return lcd_.changes(); }
 
   // Power-on state of every part; the core restarts the boot code at 0. Memory keeps its
   // contents (the loaded image stays), and the RTC's calendar runs on (its battery).
@@ -70,6 +79,7 @@ class S3cev40 {
   BoardOptions options_;
   sim::Machine machine_;
   std::vector<uint8_t> rom_, sdram_, sram_;
+  std::vector<uint8_t> sdram_dirty_, sram_dirty_;  // a byte per 4 KB page written (the LCD's scan)
   // The chip's blocks, in the order they depend on each other.
   soc::InterruptController intc_;
   soc::SystemControl system_control_;
@@ -81,6 +91,7 @@ class S3cev40 {
   soc::Watchdog watchdog_;
   soc::Uart uart0_, uart1_;
   soc::Rtc rtc_;
+  soc::LcdController lcd_;
   // The board's parts.
   SegmentDisplay segments_;
   // A watchdog reset happens between instructions, outside the watchdog's own code.

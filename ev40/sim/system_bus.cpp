@@ -11,8 +11,8 @@ constexpr uint32_t kPage = cpu::FastRegion::kFastPageSize;
 }
 
 void SystemBus::map_memory(const char* name, uint32_t base, uint32_t size, uint8_t* host,
-                           bool writable, WaitStates waits) {
-  regions_.push_back({name, base, size, host, nullptr, writable, true, waits});
+                           bool writable, WaitStates waits, uint8_t* dirty) {
+  regions_.push_back({name, base, size, host, nullptr, writable, true, waits, dirty});
   rebuild_fast_regions();
 }
 
@@ -55,6 +55,7 @@ void SystemBus::rebuild_fast_regions() {
       f.size = end - begin;
       f.host = r.host + (begin - r.base);
       f.writable = r.writable;
+      f.dirty = r.dirty ? r.dirty + (begin - r.base) / kPage : nullptr;
       std::memcpy(f.waits, r.waits.cycles, sizeof f.waits);
       fast_.push_back(f);
     };
@@ -69,6 +70,31 @@ void SystemBus::rebuild_fast_regions() {
     }
   }
   if (on_map_changed_) on_map_changed_();
+}
+
+void SystemBus::mark_dirty(const Region& r, uint32_t offset, size_t size) {
+  if (!r.dirty || size == 0) return;
+  for (size_t page = offset / kPage; page <= (offset + size - 1) / kPage; ++page) r.dirty[page] = 1;
+}
+
+bool SystemBus::take_dirty(uint32_t address, uint32_t size) {
+  bool dirty = false;
+  const uint64_t end = uint64_t{address} + size;
+  for (const Region& r : regions_) {
+    if (!r.host || !r.enabled || size == 0) continue;
+    const uint64_t begin = std::max<uint64_t>(address, r.base);
+    const uint64_t stop = std::min<uint64_t>(end, uint64_t{r.base} + r.size);
+    if (begin >= stop) continue;
+    if (!r.dirty) {
+      dirty = true;
+      continue;
+    }
+    for (uint64_t page = (begin - r.base) / kPage; page <= (stop - 1 - r.base) / kPage; ++page) {
+      dirty |= r.dirty[page] != 0;
+      r.dirty[page] = 0;
+    }
+  }
+  return dirty;
 }
 
 BusReply SystemBus::unmapped(uint32_t address, Width width, Access kind) {
@@ -101,8 +127,11 @@ BusReply SystemBus::write(uint32_t address, Width width, uint32_t value, bool se
   const uint32_t waits = r->waits.cycles[sequential][cpu::width_index(width)];
   const uint32_t offset = address - r->base;
   if (r->host) {
-    if (r->writable)
-      std::memcpy(r->host + offset, &value, std::min<size_t>(static_cast<size_t>(width), r->size - offset));
+    if (r->writable) {
+      const size_t n = std::min<size_t>(static_cast<size_t>(width), r->size - offset);
+      std::memcpy(r->host + offset, &value, n);
+      mark_dirty(*r, offset, n);
+    }
     return {0, waits, false};
   }
   if (observer_) observer_->on_device_access(*r->device, address, offset, width, true, value);
@@ -124,8 +153,10 @@ bool SystemBus::peek(uint32_t address, Width width, uint32_t& value) const {
 
 uint8_t* SystemBus::host_address(uint32_t address, size_t size) {
   for (Region& r : regions_)
-    if (r.host && r.enabled && address - r.base < r.size && size <= r.size - (address - r.base))
+    if (r.host && r.enabled && address - r.base < r.size && size <= r.size - (address - r.base)) {
+      mark_dirty(r, address - r.base, size);
       return r.host + (address - r.base);
+    }
   return nullptr;
 }
 

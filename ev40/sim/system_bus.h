@@ -43,8 +43,11 @@ class IoObserver {
 
 class SystemBus : public cpu::Bus {
  public:
+  // `dirty`, if given, holds one byte per 4096-byte page of the region (base page-aligned):
+  // every write to the region sets its page's byte, by the core's direct path, through this
+  // bus, by poke_memory, and by host_address (which hands out a writable pointer).
   void map_memory(const char* name, uint32_t base, uint32_t size, uint8_t* host, bool writable,
-                  WaitStates waits);
+                  WaitStates waits, uint8_t* dirty = nullptr);
   void map_device(Device& device, uint32_t base, uint32_t size, WaitStates waits);
   // Turns a mapped region on or off (the internal SRAM follows SYSCFG).
   void set_enabled(const char* name, bool enabled);
@@ -66,6 +69,11 @@ class SystemBus : public cpu::Bus {
   bool poke_memory(uint32_t address, const void* data, size_t size);
   bool read_memory(uint32_t address, void* data, size_t size) const;
   uint8_t* host_address(uint32_t address, size_t size);
+  // Whether memory in [address, address + size) may have been written since the last call
+  // that covered it: clears the dirty bytes of the pages it reads. A memory region without
+  // dirty bytes always answers true; what is not memory never counts. (One reader, the LCD
+  // controller, owns the clearing.)
+  bool take_dirty(uint32_t address, uint32_t size);
   // The device and register at an address, for traces.
   std::string describe(uint32_t address) const;
 
@@ -78,7 +86,9 @@ class SystemBus : public cpu::Bus {
     bool writable;
     bool enabled = true;
     WaitStates waits;
+    uint8_t* dirty = nullptr;  // one byte per page, or nullptr
   };
+  static void mark_dirty(const Region& r, uint32_t offset, size_t size);
   const Region* find(uint32_t address) const;
   BusReply unmapped(uint32_t address, Width width, Access kind);
   void rebuild_fast_regions();

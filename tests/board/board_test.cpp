@@ -33,13 +33,14 @@ TEST(BoardMap, EveryBlockAnswersAtItsAddressesUnderItsRegisterNames) {
       {0x01d7008c, "rtc.TICNT"},               {0x01d80000, "clock_power.PLLCON"},
       {0x01d8000c, "clock_power.LOCKTIME"},    {0x01e00000, "intc.INTCON"},
       {0x01e0003c, "intc.F_ISPC"},             {0x02140000, "segments.SEGS"},
+      {0x01f00000, "lcd.LCDCON1"},             {0x01f00044, "lcd.DITHMODE"},
       {0x00000000, "rom+0x0"},                 {0x001ffffc, "rom+0x1ffffc"},
       {0x0c000000, "sdram+0x0"},               {0x0c7ffffc, "sdram+0x7ffffc"},
       {0x10000000, "sram+0x0"},                {0x10001ffc, "sram+0x1ffc"},
       // Nothing there: past the ROM, SDRAM and SRAM, the keypad bank, blocks not modelled.
       {0x00200000, "unmapped 0x00200000"},     {0x0c800000, "unmapped 0x0c800000"},
       {0x10002000, "unmapped 0x10002000"},     {0x06000000, "unmapped 0x06000000"},
-      {0x01d40000, "unmapped 0x01d40000"},     {0x01f00000, "unmapped 0x01f00000"},
+      {0x01d40000, "unmapped 0x01d40000"},     {0x01f00048, "unmapped 0x01f00048"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(board.machine().bus().describe(c.address), c.expected) << std::hex << c.address;
