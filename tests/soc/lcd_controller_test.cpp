@@ -1,0 +1,386 @@
+// The LCD controller on its registers and on known frame buffers: the firmware's set-up and
+// its nibble order, the byte swap, bank and base addresses, page width and offset, the other
+// modes, video off; LINECNT under virtual time; the change counter for each kind of write.
+#include "soc/lcd_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace ev40::soc {
+namespace {
+
+using cpu::Width;
+using sim::kMicrosecond;
+using sim::kMillisecond;
+using sim::kPicosecond;
+using sim::Time;
+using L = LcdController;
+
+constexpr uint32_t kSdram = 0x0c000000;
+constexpr uint32_t kSdramSize = 8u << 20;
+constexpr uint32_t kPage = cpu::FastRegion::kFastPageSize;
+constexpr int kWidth = 320, kHeight = 240;
+constexpr uint32_t kBufferBytes = kWidth * kHeight / 2;
+
+// The firmware's lcd_init for a buffer at `buffer`, then lcd_on.
+struct RegisterWrite {
+  uint32_t reg, value;
+};
+std::vector<RegisterWrite> firmware_set_up(uint32_t buffer) {
+  return {
+      {L::kDithmode, 0x12210},  {L::kDp1_2, 0xa5a5},     {L::kDp4_7, 0xba5da65},
+      {L::kDp3_5, 0xa5a5f},     {L::kDp2_3, 0xd6b},      {L::kDp5_7, 0xeb7b5ed},
+      {L::kDp3_4, 0x7dbe},      {L::kDp4_5, 0x7ebdf},    {L::kDp6_7, 0x7fdfbfe},
+      {L::kRedlut, 0},          {L::kGreenlut, 0},       {L::kBluelut, 0},
+      {L::kLcdcon1, 0x1c020},   {L::kLcdcon2, 0x13cef},  {L::kLcdcon3, 0},
+      {L::kLcdsaddr1, (2u << 27) | (buffer >> 1)},
+      {L::kLcdsaddr2, (1u << 29) | (((buffer + kBufferBytes) >> 1) & 0x1fffff)},
+      {L::kLcdsaddr3, 0x50},
+  };
+}
+
+class LcdTest : public ::testing::Test {
+ protected:
+  LcdTest() {
+    machine_.bus().map_memory("sdram", kSdram, kSdramSize, ram_.data(), true, {}, dirty_.data());
+    machine_.set_idle(true);  // no guest code: time moves by itself
+  }
+  uint32_t r(uint32_t offset) { return lcd_.read(offset, Width::Word); }
+  void w(uint32_t offset, uint32_t value) { lcd_.write(offset, value, Width::Word); }
+  void set_up(uint32_t buffer) {
+    for (const RegisterWrite& s : firmware_set_up(buffer)) w(s.reg, s.value);
+    w(L::kLcdcon1, r(L::kLcdcon1) | 1);  // lcd_on
+  }
+  uint8_t* at(uint32_t address) { return &ram_[address - kSdram]; }
+  LcdFrame frame() const { return lcd_.frame(kWidth, kHeight); }
+  // Fills `bytes` bytes at `address` with a pattern that differs in every nibble nearby.
+  void fill(uint32_t address, uint32_t bytes, uint32_t seed = 1) {
+    for (uint32_t i = 0; i < bytes; ++i) at(address)[i] = static_cast<uint8_t>((i * 37 + seed * 101) ^ (i >> 8));
+  }
+
+  sim::Machine machine_;
+  std::vector<uint8_t> ram_ = std::vector<uint8_t>(kSdramSize);
+  std::vector<uint8_t> dirty_ = std::vector<uint8_t>(kSdramSize / kPage);
+  LcdController lcd_{machine_};
+};
+
+TEST_F(LcdTest, RegistersResetToTheManualsValuesAndKeepTheirBits) {
+  struct Case {
+    uint32_t offset;
+    const char* name;
+    uint32_t reset, bits;
+  } const cases[] = {
+      {L::kLcdcon1, "LCDCON1", 0, 0x003ffffe},  // ENVID left off: LINECNT stays 0
+      {L::kLcdcon2, "LCDCON2", 0, 0xffffffff},
+      {L::kLcdsaddr1, "LCDSADDR1", 0, 0x1fffffff},
+      {L::kLcdsaddr2, "LCDSADDR2", 0, 0x3fffffff},
+      {L::kLcdsaddr3, "LCDSADDR3", 0, 0x000fffff},
+      {L::kRedlut, "REDLUT", 0, 0xffffffff},
+      {L::kGreenlut, "GREENLUT", 0, 0xffffffff},
+      {L::kBluelut, "BLUELUT", 0, 0x0000ffff},
+      {L::kDp1_2, "DP1_2", 0xa5a5, 0x0000ffff},
+      {L::kDp4_7, "DP4_7", 0xba5da65, 0x0fffffff},
+      {L::kDp3_5, "DP3_5", 0xa5a5f, 0x000fffff},
+      {L::kDp2_3, "DP2_3", 0xd6b, 0x00000fff},
+      {L::kDp5_7, "DP5_7", 0xeb7b5ed, 0x0fffffff},
+      {L::kDp3_4, "DP3_4", 0x7dbe, 0x0000ffff},
+      {L::kDp4_5, "DP4_5", 0x7ebdf, 0x000fffff},
+      {L::kDp6_7, "DP6_7", 0x7fdfbfe, 0x0fffffff},
+      {L::kLcdcon3, "LCDCON3", 0, 0x00000001},
+      {L::kDithmode, "DITHMODE", 0, 0x0007ffff},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(lcd_.register_name(c.offset), c.name);
+    EXPECT_EQ(r(c.offset), c.reset) << c.name;
+    w(c.offset, c.offset == L::kLcdcon1 ? 0xfffffffe : 0xffffffff);
+    EXPECT_EQ(r(c.offset), c.bits) << c.name;
+  }
+  lcd_.reset();
+  for (const Case& c : cases) EXPECT_EQ(r(c.offset), c.reset) << c.name << " after reset";
+  EXPECT_EQ(lcd_.register_name(0x48), nullptr);
+  EXPECT_EQ(r(0x48), 0u);
+
+  // Bytes and halfwords reach their lanes.
+  lcd_.write(L::kLcdcon2 + 1, 0x3c, Width::Byte);
+  lcd_.write(L::kLcdcon2 + 2, 0x0001, Width::Half);
+  EXPECT_EQ(r(L::kLcdcon2), 0x13c00u);
+  EXPECT_EQ(lcd_.read(L::kDp4_7 + 2, Width::Half), 0xba5u);
+  EXPECT_EQ(lcd_.read(L::kDp4_7 + 1, Width::Byte), 0xdau);
+}
+
+TEST_F(LcdTest, TheFirmwaresSetUpShowsEachByteHighNibbleFirstInAddressOrder) {
+  const uint32_t buffer = 0x0c200000;
+  fill(buffer, kBufferBytes);
+  at(buffer)[0] = 0xfa;  // lcd_putpixel(0, 0, BLACK) then (1, 0, DARKGRAY)
+  set_up(buffer);
+  const LcdFrame f = frame();
+  ASSERT_TRUE(f.video_on);
+  ASSERT_EQ(f.width, kWidth);
+  ASSERT_EQ(f.height, kHeight);
+  EXPECT_EQ(f.at(0, 0), 0xf);
+  EXPECT_EQ(f.at(1, 0), 0xa);
+  int wrong = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const uint8_t byte = at(buffer)[160 * y + x / 2];
+      const uint8_t expected = x % 2 == 0 ? byte >> 4 : byte & 0xf;
+      if (f.at(x, y) != expected && wrong++ < 5)
+        ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(f.at(x, y)) << ", byte 0x"
+                      << std::hex << int(byte);
+    }
+  EXPECT_EQ(wrong, 0);
+  // The last pixel is the low nibble of byte 38399.
+  at(buffer)[kBufferBytes - 1] = 0x3c;
+  EXPECT_EQ(frame().at(319, 239), 0xc);
+}
+
+TEST_F(LcdTest, WithoutTheByteSwapEachWordShowsFromItsTopByte) {
+  const uint32_t buffer = 0x0c200000;
+  const uint8_t word[4] = {0x01, 0x23, 0x45, 0x67};
+  std::memcpy(at(buffer), word, 4);
+  set_up(buffer);
+  w(L::kLcdsaddr2, r(L::kLcdsaddr2) & ~(1u << 29));
+  const uint8_t expected[8] = {6, 7, 4, 5, 2, 3, 0, 1};
+  const LcdFrame f = frame();
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(f.at(x, 0), expected[x]) << "pixel " << x;
+}
+
+TEST_F(LcdTest, VideoOffShowsABlankPanelWhateverTheMemoryHolds) {
+  const uint32_t buffer = 0x0c200000;
+  std::memset(at(buffer), 0xff, kBufferBytes);
+  set_up(buffer);
+  EXPECT_EQ(frame().at(100, 100), 0xf);
+  w(L::kLcdcon1, r(L::kLcdcon1) & ~1u);  // lcd_off
+  const LcdFrame f = frame();
+  EXPECT_FALSE(f.video_on);
+  ASSERT_EQ(f.levels.size(), size_t{kWidth} * kHeight);
+  EXPECT_EQ(f.levels, std::vector<uint8_t>(f.levels.size(), 0));
+  // Before any set-up the panel is blank too.
+  lcd_.reset();
+  EXPECT_FALSE(frame().video_on);
+  EXPECT_EQ(frame().at(0, 0), 0);
+}
+
+TEST_F(LcdTest, BankAndBaseAddressesPlaceTheFrameAndTheAddressWrapsWithinTheBank) {
+  struct Case {
+    uint32_t buffer;
+    const char* what;
+  } const cases[] = {
+      {0x0c000000, "the first bank's start"},
+      {0x0c123456, "a halfword-aligned base"},
+      {0x0c400000, "the second bank (LCDBANK 0x31)"},
+      {0x0c7f0000, "near the end of the second bank"},
+  };
+  for (const Case& c : cases) {
+    std::fill(ram_.begin(), ram_.end(), 0);
+    fill(c.buffer, std::min<uint32_t>(kBufferBytes, kSdram + kSdramSize - c.buffer), c.buffer);
+    set_up(c.buffer);
+    const LcdFrame f = frame();
+    for (int y : {0, 1, 100, 239})
+      for (int x : {0, 1, 2, 3, 318, 319}) {
+        // The address counter has 22 bits: past the bank's end it comes back to its start.
+        const uint32_t offset = 160 * y + x / 2;
+        const uint32_t bank = c.buffer & ~0x3fffffu;
+        const uint32_t address = bank | ((c.buffer + offset) & 0x3fffff);
+        const uint8_t byte = at(address)[0];
+        ASSERT_EQ(f.at(x, y), x % 2 == 0 ? byte >> 4 : byte & 0xf) << c.what << " (" << x << ", " << y << ")";
+      }
+  }
+  // A frame that runs past the bank's end continues at the bank's start, not in the next bank.
+  const uint32_t buffer = 0x0c3fff60;  // 160 bytes before the end of the first bank
+  std::fill(ram_.begin(), ram_.end(), 0);
+  at(0x0c000000)[0] = 0x90;
+  at(0x0c400000)[0] = 0x50;
+  set_up(buffer);
+  EXPECT_EQ(frame().at(0, 1), 9);
+}
+
+TEST_F(LcdTest, PageWidthAndOffsetShowAWindowOfAWiderVirtualScreen) {
+  // A 640-pixel virtual screen: 320 bytes a line; the panel shows 160 bytes of each, skipping
+  // OFFSIZE = 80 halfwords, from a start 40 bytes (80 pixels) into the first line.
+  const uint32_t screen = 0x0c200000;
+  fill(screen, 320 * 241);
+  set_up(screen + 40);
+  w(L::kLcdsaddr3, (80u << 9) | 80);
+  const LcdFrame f = frame();
+  for (int y : {0, 7, 239})
+    for (int x : {0, 1, 159, 160, 319}) {
+      const uint8_t byte = at(screen)[320 * y + 40 + x / 2];
+      EXPECT_EQ(f.at(x, y), x % 2 == 0 ? byte >> 4 : byte & 0xf) << x << ", " << y;
+    }
+  // A page narrower than the panel's line: the panel takes the stream as it comes, so line 1
+  // starts in memory line 2 (40 halfwords = 160 pixels a memory line).
+  w(L::kLcdsaddr3, (40u << 9) | 40);
+  const LcdFrame sheared = frame();
+  const uint8_t byte = at(screen)[2 * 160 + 40];
+  EXPECT_EQ(sheared.at(0, 1), byte >> 4);
+  // PAGEWIDTH 0 fetches nothing.
+  w(L::kLcdsaddr3, 0);
+  EXPECT_EQ(frame().levels, std::vector<uint8_t>(size_t{kWidth} * kHeight, 0));
+}
+
+TEST_F(LcdTest, OtherModesAndTheDataInversion) {
+  const uint32_t buffer = 0x0c200000;
+  at(buffer)[0] = 0xb1;  // 1011 0001
+  set_up(buffer);
+  auto first_pixels = [&](int n) {
+    const LcdFrame f = frame();
+    return std::vector<uint8_t>(f.levels.begin(), f.levels.begin() + n);
+  };
+  const uint32_t saddr1 = r(L::kLcdsaddr1) & ~(3u << 27);
+  // Monochrome: one bit a pixel, 1 dark.
+  w(L::kLcdsaddr1, saddr1);
+  EXPECT_EQ(first_pixels(8), (std::vector<uint8_t>{15, 0, 15, 15, 0, 0, 0, 15}));
+  // Four greys: two bits a pixel through BLUELUT.
+  w(L::kLcdsaddr1, saddr1 | 1u << 27);
+  w(L::kBluelut, 0xf940);
+  EXPECT_EQ(first_pixels(4), (std::vector<uint8_t>{9, 15, 0, 4}));
+  // 256 colours on a grey panel, or the reserved display mode: blank, though video is on.
+  w(L::kLcdsaddr1, saddr1 | 3u << 27);
+  EXPECT_TRUE(frame().video_on);
+  EXPECT_EQ(first_pixels(2), (std::vector<uint8_t>{0, 0}));
+  w(L::kLcdsaddr1, saddr1 | 2u << 27);
+  const uint32_t lcdcon1 = r(L::kLcdcon1) & 0x3fffff;
+  w(L::kLcdcon1, lcdcon1 | 3u << 5);
+  EXPECT_EQ(first_pixels(2), (std::vector<uint8_t>{0, 0}));
+  // INVVD inverts the data lines.
+  w(L::kLcdcon1, lcdcon1 | 1u << 1);
+  EXPECT_EQ(first_pixels(2), (std::vector<uint8_t>{4, 14}));
+  // 8-bit single scan: HOZVAL 39 is 320 pixels.
+  w(L::kLcdcon1, (lcdcon1 & ~(3u << 5)) | 2u << 5);
+  w(L::kLcdcon2, (39u << 10) | 239);
+  at(buffer)[160] = 0x70;
+  EXPECT_EQ(frame().at(0, 1), 7);
+}
+
+TEST_F(LcdTest, DualScanTakesTheLowerHalfFromLcdbasel) {
+  const uint32_t upper = 0x0c200000, lower = 0x0c300000;
+  at(upper)[0] = 0x10;
+  at(upper + 160 * 119)[0] = 0x20;
+  at(lower)[0] = 0x30;
+  at(lower + 160 * 119)[0] = 0x40;
+  set_up(upper);
+  w(L::kLcdcon1, (r(L::kLcdcon1) & 0x3fffff & ~(3u << 5)));  // DISMODE 00, 4-bit dual scan
+  w(L::kLcdcon2, (79u << 10) | 119);                          // 120 lines a half
+  w(L::kLcdsaddr2, (1u << 29) | ((lower >> 1) & 0x1fffff));
+  const LcdFrame f = frame();
+  EXPECT_EQ(f.at(0, 0), 1);
+  EXPECT_EQ(f.at(0, 119), 2);
+  EXPECT_EQ(f.at(0, 120), 3);
+  EXPECT_EQ(f.at(0, 239), 4);
+}
+
+TEST_F(LcdTest, PanelPixelsOutsideTheProgrammedGeometryAreBlank) {
+  const uint32_t buffer = 0x0c200000;
+  std::memset(at(buffer), 0xff, kBufferBytes);
+  set_up(buffer);
+  w(L::kLcdcon2, (39u << 10) | 99);  // 160 x 100
+  const LcdFrame f = frame();
+  EXPECT_EQ(f.at(159, 99), 15);
+  EXPECT_EQ(f.at(160, 0), 0);
+  EXPECT_EQ(f.at(0, 100), 0);
+  // A smaller panel sees the top left of a larger picture.
+  w(L::kLcdcon2, 0x13cef);
+  const LcdFrame small = lcd_.frame(16, 8);
+  EXPECT_EQ(small.levels, std::vector<uint8_t>(16 * 8, 15));
+}
+
+// At 64 MHz with the firmware's timing a line is 80 VCLKs of 56 MCLK cycles plus 8 cycles:
+// 4488 cycles, 70.125 µs; a frame of 240 lines lasts 16.83 ms.
+TEST_F(LcdTest, LinecntCountsDownFromLinevalLineByLine) {
+  machine_.set_mclk_hz(64'000'000);
+  const Time line = 70'125 * sim::kNanosecond;
+  auto linecnt = [&] { return r(L::kLcdcon1) >> 22; };
+  set_up(0x0c200000);
+  EXPECT_EQ(r(L::kLcdcon1) & 0x3fffff, 0x1c021u);
+  const Time start = machine_.now();
+  EXPECT_EQ(linecnt(), 239u);
+  machine_.run_until(start + line - kPicosecond * 16);
+  EXPECT_EQ(linecnt(), 239u);
+  machine_.run_until(start + line);
+  EXPECT_EQ(linecnt(), 238u);
+  machine_.run_until(start + 239 * line + line / 2);
+  EXPECT_EQ(linecnt(), 0u);
+  machine_.run_until(start + 240 * line);
+  EXPECT_EQ(linecnt(), 239u) << "a new frame";
+  machine_.run_until(start + 10 * 240 * line + 5 * line);
+  EXPECT_EQ(linecnt(), 234u);
+
+  // Half way through a line MCLK halves: the rest of the line takes twice as long.
+  const Time t = machine_.now() + line / 2;
+  machine_.run_until(t);
+  EXPECT_EQ(linecnt(), 234u);
+  machine_.set_mclk_hz(32'000'000);
+  machine_.run_until(t + line - kMicrosecond);
+  EXPECT_EQ(linecnt(), 234u);
+  machine_.run_until(t + line + kMicrosecond);
+  EXPECT_EQ(linecnt(), 233u);
+
+  // A wider blank per line, and video off.
+  w(L::kLcdcon1, r(L::kLcdcon1) & ~1u);
+  EXPECT_EQ(linecnt(), 0u);
+  machine_.set_mclk_hz(64'000'000);
+  w(L::kLcdcon2, (10u << 21) | 0x13cef);  // 80 more MCLK cycles a line
+  w(L::kLcdcon1, r(L::kLcdcon1) | 1);
+  const Time restart = machine_.now();
+  machine_.run_until(restart + 4567 * 15625 * kPicosecond);  // 4567 cycles: still line 0
+  EXPECT_EQ(linecnt(), 239u);
+  machine_.run_until(restart + 4568 * 15625 * kPicosecond);
+  EXPECT_EQ(linecnt(), 238u);
+}
+
+TEST_F(LcdTest, TheChangeCounterMovesForWritesThatCanChangeTheImage) {
+  const uint32_t buffer = 0x0c200000;
+  set_up(buffer);
+  uint64_t seen = lcd_.changes();
+  auto changed = [&] {
+    const uint64_t now = lcd_.changes();
+    const bool moved = now != seen;
+    seen = now;
+    return moved;
+  };
+  EXPECT_FALSE(changed()) << "nothing written";
+  sim::SystemBus& bus = machine_.bus();
+  bus.write(buffer + 100, Width::Byte, 0xf0, false);
+  EXPECT_TRUE(changed()) << "a store through the bus";
+  EXPECT_FALSE(changed());
+  const uint8_t bytes[2] = {1, 2};
+  bus.poke_memory(buffer + kBufferBytes - 2, bytes, 2);
+  EXPECT_TRUE(changed()) << "a poke at the buffer's end";
+  bus.write(buffer + 0x10000, Width::Word, 1, false);
+  bus.write(buffer - 0x1000, Width::Word, 1, false);
+  EXPECT_FALSE(changed()) << "pages the scan does not read";
+  w(L::kLcdsaddr3, 0x50);
+  w(L::kDp1_2, 0x1234);
+  EXPECT_FALSE(changed()) << "the same value again, and a dither pattern";
+  w(L::kLcdsaddr2, r(L::kLcdsaddr2) ^ (1u << 29));
+  EXPECT_TRUE(changed()) << "the byte swap";
+  w(L::kLcdcon1, r(L::kLcdcon1) & ~1u);
+  EXPECT_TRUE(changed()) << "video off";
+  bus.write(buffer, Width::Byte, 0x11, false);
+  EXPECT_FALSE(changed()) << "drawing while video is off shows nothing";
+  w(L::kLcdcon1, r(L::kLcdcon1) | 1u);
+  EXPECT_TRUE(changed()) << "video on";
+
+  // The core's own direct stores: str r1, [r0]; b .
+  const uint32_t code[] = {0xe5801000, 0xeafffffe};
+  bus.poke_memory(0x0c100000, code, sizeof code);
+  machine_.set_idle(false);
+  cpu::Arm7tdmi& core = machine_.cpu();
+  core.reset();
+  core.set_reg(0, buffer + 0x2000);
+  core.set_reg(1, 0xffffffff);
+  core.set_reg(15, 0x0c100000);
+  changed();
+  machine_.run_until(machine_.now() + kMillisecond);
+  EXPECT_EQ(at(buffer + 0x2000)[0], 0xff);
+  EXPECT_TRUE(changed()) << "a store on the core's direct path";
+  EXPECT_FALSE(changed());
+}
+
+}  // namespace
+}  // namespace ev40::soc
