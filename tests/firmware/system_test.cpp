@@ -195,6 +195,16 @@ TEST(SysInit, EveryOutputPinStartsHighSoTheLedsAreDark) {
   EXPECT_EQ(f->read32(0x01d2000c) & 0x600, 0x600u);
 }
 
+TEST(Main, StartsTheBoardUpAndWaitsWithoutReturning) {
+  Fixture f(EV40_FIRMWARE_ELF);
+  const auto r = f.call("main", {}, 500 * kMillisecond);
+  EXPECT_FALSE(r.returned);
+  EXPECT_EQ(f.uart0_output(), kBanner);
+  EXPECT_FALSE(f.machine().halted());
+  EXPECT_EQ(f.read32(kIntmsk), 0x07ffffffu);
+  EXPECT_EQ(f.machine().cpu().mode(), cpu::Mode::Supervisor);
+}
+
 // Every interrupt source opened without a handler of its own: its slot's dummy handler runs.
 class UnclaimedSource : public testing::TestWithParam<unsigned> {};
 
