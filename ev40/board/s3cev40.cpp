@@ -37,12 +37,14 @@ constexpr WaitStates waits(uint8_t nb, uint8_t nh, uint8_t nw, uint8_t sb, uint8
 //   memory controller, interrupt and clock control) take one wait state; those behind the
 //   bridge to the peripheral bus (UART, ports, watchdog, timers, RTC) two.
 // - The segment latch, bank 1, 8 bits wide, Tacc 4 clocks: 4 cycles a byte.
+// - The keypad's buffer, bank 3, timed like bank 1.
 constexpr WaitStates kRomWaits = waits(5, 5, 11, 5, 5, 11);
 constexpr WaitStates kSdramWaits = waits(3, 3, 5, 1, 1, 3);
 constexpr WaitStates kSramWaits = waits(0, 0, 0, 0, 0, 0);
 constexpr WaitStates kSystemBusWaits = waits(1, 1, 1, 1, 1, 1);
 constexpr WaitStates kPeripheralBusWaits = waits(2, 2, 2, 2, 2, 2);
 constexpr WaitStates kBank1Waits = waits(3, 7, 15, 3, 7, 15);
+constexpr WaitStates kBank3Waits = kBank1Waits;
 
 // Erased flash reads all ones beyond the boot code.
 constexpr uint8_t kErasedFlash = 0xff;
@@ -66,8 +68,20 @@ S3cev40::S3cev40(const BoardOptions& options)
       uart1_(machine_, intc_, 1),
       rtc_(machine_, intc_),
       lcd_(machine_),
+      adc_(machine_, intc_),
+      touch_(ports_),
+      keypad_(ports_),
+      buttons_(ports_),
+      leds_(ports_),
       reset_event_("board reset", [this](sim::Time) { reset(); }) {
   std::memcpy(rom_.data(), boot_rom::kImage, std::min<size_t>(boot_rom::kImageSize, rom_.size()));
+  // The board's wiring between the chip's pins and its parts.
+  adc_.set_input_source([this](int channel) { return touch_.sample(channel); });
+  ports_.set_output_listener([this](char port) {
+    if (port == 'E') touch_.drive_changed();
+    if (port == 'B') leds_.update();
+  });
+  touch_.set_noise(options_.touch_noise, options_.touch_noise_seed);
   map();
   machine_.bus().set_strict(options_.strict);
   std::tm now{};
@@ -84,8 +98,7 @@ S3cev40::S3cev40(const BoardOptions& options)
 S3cev40::~S3cev40() = default;
 
 // The board's address map, in one table. Blocks of the chip the board does not model yet
-// (ADC, DMA, IIC, IIS, SIO) and the keypad bank (nGCS3, 0x06000000) have no
-// row: an access there reaches nothing.
+// (DMA, IIC, IIS, SIO) have no row: an access there reaches nothing.
 void S3cev40::map() {
   struct Row {
     const char* name;
@@ -108,12 +121,14 @@ void S3cev40::map() {
       {"uart1",             0x01d04000, 0x2c,       &uart1_,             nullptr, true, kPeripheralBusWaits},
       {"ports",             0x01d20000, 0x58,       &ports_,             nullptr, true, kPeripheralBusWaits},
       {"watchdog",          0x01d30000, 0x0c,       &watchdog_,          nullptr, true, kPeripheralBusWaits},
+      {"adc",               0x01d40000, 0x0c,       &adc_,               nullptr, true, kPeripheralBusWaits},
       {"pwm_timers",        0x01d50000, 0x50,       &timers_,            nullptr, true, kPeripheralBusWaits},
       {"rtc",               0x01d70040, 0x50,       &rtc_,               nullptr, true, kPeripheralBusWaits},
       {"clock_power",       0x01d80000, 0x10,       &clock_,             nullptr, true, kSystemBusWaits},
       {"intc",              0x01e00000, 0x40,       &intc_,              nullptr, true, kSystemBusWaits},
       {"lcd",               0x01f00000, 0x48,       &lcd_,               nullptr, true, kSystemBusWaits},
       {"segments",          0x02140000, 0x04,       &segments_,          nullptr, true, kBank1Waits},
+      {"keypad",            0x06000000, 0x20,       &keypad_,            nullptr, true, kBank3Waits},
   };
   sim::SystemBus& bus = machine_.bus();
   for (const Row& row : rows) {
@@ -130,11 +145,21 @@ void S3cev40::reset() {
   // reset stay asserted; the clock next, so that the others schedule at the crystal's rate.
   sim::Device* const devices[] = {
       &intc_, &clock_, &system_control_, &bus_priority_, &memory_controller_, &ports_,
-      &timers_, &watchdog_, &uart0_, &uart1_, &rtc_, &lcd_, &segments_,
+      &timers_, &watchdog_, &uart0_, &uart1_, &rtc_, &lcd_, &adc_, &segments_, &keypad_,
   };
   for (sim::Device* device : devices) device->reset();
   machine_.set_idle(false);
   machine_.cpu().reset();
+}
+
+MachineState S3cev40::state() const {
+  if (stopped_) return MachineState::Stopped;
+  return machine_.halted() ? MachineState::Halted : MachineState::Running;
+}
+
+void S3cev40::stop() {
+  stopped_ = true;
+  machine_.request_stop();
 }
 
 void S3cev40::uart0_send(uint8_t byte) { uart0_.host_send(byte); }

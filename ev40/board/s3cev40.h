@@ -10,8 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include "board/keypad.h"
+#include "board/leds.h"
+#include "board/push_buttons.h"
 #include "board/segment_display.h"
+#include "board/touch_panel.h"
 #include "sim/machine.h"
+#include "soc/adc.h"
 #include "soc/clock_power.h"
 #include "soc/interrupt_controller.h"
 #include "soc/io_ports.h"
@@ -27,6 +32,17 @@ namespace ev40::board {
 struct BoardOptions {
   bool strict = false;              // an access to nothing is a data abort
   std::optional<std::tm> rtc_time;  // power-on time of the RTC; default: host's local time
+  // Noise on the touch panel's readings, in ADC counts (0: none), and its generator's seed
+  // (TouchPanel::set_noise): the same seed gives the same readings.
+  int touch_noise = 0;
+  uint64_t touch_noise_seed = 0x5eed;
+};
+
+// What the machine is doing, as the front ends show it.
+enum class MachineState {
+  Running,  // executing, or asleep in IDLE until an interrupt
+  Halted,   // in an endless loop with IRQ and FIQ off (a fatal handler): only a reset helps
+  Stopped,  // stopped by a front end (stop()): a debugger, a pause
 };
 
 class S3cev40 {
@@ -55,6 +71,9 @@ class S3cev40 {
   soc::ClockPower& clock() { return clock_; }
   soc::Watchdog& watchdog() { return watchdog_; }
   soc::LcdController& lcd() { return lcd_; }
+  soc::Adc& adc() { return adc_; }
+  TouchPanel& touch_panel() { return touch_; }
+  Keypad& keypad() { return keypad_; }
   const BoardOptions& options() const { return options_; }
 
   uint8_t segments() const { return segments_.value(); }           // last value written at 0x02140000
@@ -72,6 +91,28 @@ class S3cev40 {
   // UART0 as the host sees it.
   void uart0_send(uint8_t byte);                             // into the firmware's receiver
   void set_uart0_receiver(std::function<void(uint8_t)> fn);  // bytes the firmware sent
+
+  // A finger on the touch panel at screen pixel (x, y), 0..319 from the left, 0..239 from the
+  // top (clamped); moved while down (a move without a touch does nothing); lifted.
+  void touch_down(int x, int y) { touch_.press(x, y); }
+  void touch_move(int x, int y) { touch_.move(x, y); }
+  void touch_up() { touch_.release(); }
+  // Keypad keys by scancode 0x0..0xf (Keypad's table); others are ignored.
+  void key_down(uint8_t scancode) { keypad_.press(scancode); }
+  void key_up(uint8_t scancode) { keypad_.release(scancode); }
+  void button_down(Button button) { buttons_.press(button); }
+  void button_up(Button button) { buttons_.release(button); }
+
+  // The LEDs as they are lit now, and a count of their changes.
+  LedState leds() const { return leds_.state(); }
+  uint64_t leds_changes() const { return leds_.changes(); }
+  void set_leds_listener(std::function<void(LedState)> fn) { leds_.set_listener(std::move(fn)); }
+
+  MachineState state() const;
+  // A front end stops the board (the run under way ends after the current instruction) and
+  // lets it go on; the board only records it, the front ends do not run it meanwhile.
+  void stop();
+  void resume() { stopped_ = false; }
 
  private:
   void map();
@@ -92,8 +133,14 @@ class S3cev40 {
   soc::Uart uart0_, uart1_;
   soc::Rtc rtc_;
   soc::LcdController lcd_;
+  soc::Adc adc_;
   // The board's parts.
   SegmentDisplay segments_;
+  TouchPanel touch_;
+  Keypad keypad_;
+  PushButtons buttons_;
+  Leds leds_;
+  bool stopped_ = false;
   // A watchdog reset happens between instructions, outside the watchdog's own code.
   sim::Event reset_event_;
 };

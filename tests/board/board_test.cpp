@@ -34,13 +34,16 @@ TEST(BoardMap, EveryBlockAnswersAtItsAddressesUnderItsRegisterNames) {
       {0x01d8000c, "clock_power.LOCKTIME"},    {0x01e00000, "intc.INTCON"},
       {0x01e0003c, "intc.F_ISPC"},             {0x02140000, "segments.SEGS"},
       {0x01f00000, "lcd.LCDCON1"},             {0x01f00044, "lcd.DITHMODE"},
+      {0x01d40000, "adc.ADCCON"},              {0x01d40008, "adc.ADCDAT"},
+      {0x0600001c, "keypad.KEYPAD_ROW0"},      {0x0600000e, "keypad.KEYPAD_ROW3"},
+      {0x06000000, "keypad.KEYPAD"},
       {0x00000000, "rom+0x0"},                 {0x001ffffc, "rom+0x1ffffc"},
       {0x0c000000, "sdram+0x0"},               {0x0c7ffffc, "sdram+0x7ffffc"},
       {0x10000000, "sram+0x0"},                {0x10001ffc, "sram+0x1ffc"},
-      // Nothing there: past the ROM, SDRAM and SRAM, the keypad bank, blocks not modelled.
+      // Nothing there: past the ROM, SDRAM and SRAM, the keypad's window, blocks not modelled.
       {0x00200000, "unmapped 0x00200000"},     {0x0c800000, "unmapped 0x0c800000"},
-      {0x10002000, "unmapped 0x10002000"},     {0x06000000, "unmapped 0x06000000"},
-      {0x01d40000, "unmapped 0x01d40000"},     {0x01f00048, "unmapped 0x01f00048"},
+      {0x10002000, "unmapped 0x10002000"},     {0x06000020, "unmapped 0x06000020"},
+      {0x01d4000c, "unmapped 0x01d4000c"},     {0x01f00048, "unmapped 0x01f00048"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(board.machine().bus().describe(c.address), c.expected) << std::hex << c.address;
@@ -70,7 +73,7 @@ TEST(BoardMap, AnAccessToNothingAbortsOnlyOnAStrictBoard) {
   for (bool strict : {false, true}) {
     S3cev40 board(options(strict));
     sim::SystemBus& bus = board.machine().bus();
-    const cpu::BusReply load = bus.read(0x06000000, Width::Word, Access::Load, false);
+    const cpu::BusReply load = bus.read(0x06000020, Width::Word, Access::Load, false);
     EXPECT_EQ(load.data, 0u);
     EXPECT_EQ(load.abort, strict);
     EXPECT_EQ(bus.write(0x0c800000, Width::Byte, 1, false).abort, strict);
