@@ -22,6 +22,7 @@
 //   blocks keep their clocks (on the chip only EINT or the RTC alarm wake it from STOP).
 #include "soc/clock_power.h"
 
+#include "sim/register_lanes.h"
 namespace ev40::soc {
 
 namespace {
@@ -36,10 +37,6 @@ constexpr uint32_t kClkslowMask = 0x3f;
 constexpr uint32_t kLocktimeMask = 0xfff;
 constexpr uint32_t kIdle = 1u << 2, kStop = 1u << 0;
 constexpr uint32_t kSlowBit = 1u << 4, kPllOff = 1u << 5;
-
-constexpr uint32_t lane_mask(Width w) {
-  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
-}
 
 }  // namespace
 
@@ -126,16 +123,14 @@ void ClockPower::write_word(uint32_t offset, uint32_t value) {
 }
 
 uint32_t ClockPower::peek(uint32_t offset, Width width) const {
-  return (read_word(offset & ~3u) >> (8 * (offset & 3))) & lane_mask(width);
+  return sim::read_lane(read_word(offset & ~3u), offset, width);
 }
 
 uint32_t ClockPower::read(uint32_t offset, Width width) { return peek(offset, width); }
 
 void ClockPower::write(uint32_t offset, uint32_t value, Width width) {
   const uint32_t word_offset = offset & ~3u;
-  const unsigned shift = 8 * (offset & 3);
-  const uint32_t mask = lane_mask(width) << shift;
-  write_word(word_offset, (read_word(word_offset) & ~mask) | ((value << shift) & mask));
+  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
 }
 
 const char* ClockPower::register_name(uint32_t offset) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/machine.h"
+#include "sim/register_lanes.h"
 
 namespace ev40::soc {
 
@@ -16,20 +17,6 @@ constexpr uint32_t kIPslvReset = 0x1b1b1b1b;
 constexpr uint32_t kIPmstReset = 0x1f1b;
 constexpr uint32_t kIPmstMask = 0x1fff;
 constexpr uint32_t kGlobalMask = 1u << irq::kGlobalMaskBit;
-
-// The bits a write of `width` at `offset` reaches, and the value moved into that lane.
-struct Lane {
-  uint32_t value, mask;
-};
-Lane lane_of(uint32_t offset, uint32_t value, Width width) {
-  const unsigned shift = (offset & 3) * 8;
-  const uint32_t m = width == Width::Word ? ~0u : (1u << (8 * static_cast<unsigned>(width))) - 1;
-  return {(value << shift) & (m << shift), m << shift};
-}
-
-uint32_t merge(uint32_t old, Lane l, uint32_t writable) {
-  return (old & ~(l.mask & writable)) | (l.value & writable);
-}
 
 // Vectors by source bit (the controller's hard-wired vector table).
 constexpr uint32_t kVectors[irq::kSourceCount] = {
@@ -175,28 +162,25 @@ uint32_t InterruptController::register_value(uint32_t offset) const {
 
 uint32_t InterruptController::peek(uint32_t offset, Width width) const {
   const uint32_t word = register_value(offset & ~3u);
-  const unsigned shift = (offset & 3) * 8;
-  const uint32_t mask = width == Width::Word ? ~0u : (1u << (8 * static_cast<unsigned>(width))) - 1;
-  return (word >> shift) & mask;
+  return sim::read_lane(word, offset, width);
 }
 
 void InterruptController::write(uint32_t offset, uint32_t value, Width width) {
-  const Lane l = lane_of(offset, value, width);
   switch (offset & ~3u) {
-    case kIntcon: intcon_ = merge(intcon_, l, 0x7); break;
-    case kIntmod: intmod_ = merge(intmod_, l, kSourceMask); break;
-    case kIntmsk: intmsk_ = merge(intmsk_, l, kSourceMask | kGlobalMask); break;
+    case kIntcon: intcon_ = sim::write_lane(intcon_, offset, value, width, 0x7); break;
+    case kIntmod: intmod_ = sim::write_lane(intmod_, offset, value, width, kSourceMask); break;
+    case kIntmsk: intmsk_ = sim::write_lane(intmsk_, offset, value, width, kSourceMask | kGlobalMask); break;
     case kIPslv:
-      i_pslv_ = merge(i_pslv_, l, ~0u);
+      i_pslv_ = sim::write_lane(i_pslv_, offset, value, width, ~0u);
       recompute_priorities();
       break;
     case kIPmst:
-      i_pmst_ = merge(i_pmst_, l, kIPmstMask);
+      i_pmst_ = sim::write_lane(i_pmst_, offset, value, width, kIPmstMask);
       recompute_priorities();
       break;
     case kIIspc:
     case kFIspc: {
-      const uint32_t clear = l.value & kSourceMask;
+      const uint32_t clear = sim::write_lane(0, offset, value, width) & kSourceMask;
       intpnd_ = (intpnd_ & ~clear) | level_;
       if ((offset & ~3u) == kIIspc) i_ispr_ &= ~clear;
       break;

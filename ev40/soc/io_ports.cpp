@@ -1,6 +1,7 @@
 #include "soc/io_ports.h"
 
 #include "sim/machine.h"
+#include "sim/register_lanes.h"
 #include "soc/interrupt_controller.h"
 
 namespace ev40::soc {
@@ -31,18 +32,6 @@ constexpr uint32_t kSpucrReset = 0x4;
 constexpr uint32_t kExtintMask = 0x77777777;  // bit 4n+3 reserved
 
 constexpr uint32_t pin_mask(int port) { return (1u << kPorts[port].pins) - 1; }
-
-struct Lane {
-  uint32_t value, mask;
-};
-Lane lane_of(uint32_t offset, uint32_t value, Width width) {
-  const unsigned shift = (offset & 3) * 8;
-  const uint32_t m = width == Width::Word ? ~0u : (1u << (8 * static_cast<unsigned>(width))) - 1;
-  return {(value << shift) & (m << shift), m << shift};
-}
-uint32_t merge(uint32_t old, Lane l, uint32_t writable) {
-  return (old & ~(l.mask & writable)) | (l.value & writable);
-}
 
 // The interrupt source of EINT0..3.
 constexpr unsigned eint_source(int n) { return irq::kEint0 - static_cast<unsigned>(n); }
@@ -185,13 +174,10 @@ uint32_t IoPorts::register_value(uint32_t offset) const {
 
 uint32_t IoPorts::peek(uint32_t offset, Width width) const {
   const uint32_t word = register_value(offset & ~3u);
-  const unsigned shift = (offset & 3) * 8;
-  const uint32_t mask = width == Width::Word ? ~0u : (1u << (8 * static_cast<unsigned>(width))) - 1;
-  return (word >> shift) & mask;
+  return sim::read_lane(word, offset, width);
 }
 
 void IoPorts::write(uint32_t offset, uint32_t value, Width width) {
-  const Lane l = lane_of(offset, value, width);
   const uint32_t reg = offset & ~3u;
   for (int p = 0; p < kPortCount; ++p) {
     const PortInfo& info = kPorts[p];
@@ -199,26 +185,26 @@ void IoPorts::write(uint32_t offset, uint32_t value, Width width) {
     if (reg == info.pcon || reg == info.pdat) {
       const Driven before = driven(p);
       if (reg == info.pcon)
-        port.pcon = merge(port.pcon, l, info.pcon_mask);
+        port.pcon = sim::write_lane(port.pcon, offset, value, width, info.pcon_mask);
       else
-        port.pdat = merge(port.pdat, l, pin_mask(p));
+        port.pdat = sim::write_lane(port.pdat, offset, value, width, pin_mask(p));
       if (p == kG && reg == info.pcon) update_eint_levels();
       if (output_listener_ && driven(p) != before) output_listener_(info.letter);
       return;
     }
     if (info.pup && reg == info.pup) {
-      port.pup = merge(port.pup, l, pin_mask(p));
+      port.pup = sim::write_lane(port.pup, offset, value, width, pin_mask(p));
       return;
     }
   }
   switch (reg) {
-    case kSpucr: spucr_ = merge(spucr_, l, 0x7); break;
+    case kSpucr: spucr_ = sim::write_lane(spucr_, offset, value, width, 0x7); break;
     case kExtint:
-      extint_ = merge(extint_, l, kExtintMask);
+      extint_ = sim::write_lane(extint_, offset, value, width, kExtintMask);
       update_eint_levels();
       break;
     case kExtintpnd:
-      extintpnd_ &= ~(l.value & 0xf);
+      extintpnd_ &= ~(sim::write_lane(0, offset, value, width) & 0xf);
       update_eint_levels();  // a level still present sets its bit again
       break;
     default: break;

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 
+#include "sim/register_lanes.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -67,10 +68,6 @@ constexpr int start_bit(int n) { return n == 0 ? 0 : 4 + 4 * n; }
 constexpr uint32_t start_mask(int n) { return 1u << start_bit(n); }
 constexpr uint32_t manual_mask(int n) { return 2u << start_bit(n); }
 constexpr uint32_t reload_mask(int n) { return n == 5 ? 1u << 26 : 8u << start_bit(n); }
-
-constexpr uint32_t lane_mask(Width w) {
-  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
-}
 
 constexpr const char* kNames[] = {
     "TCFG0",  "TCFG1",  "TCON",   "TCNTB0", "TCMPB0", "TCNTO0", "TCNTB1", "TCMPB1",
@@ -270,18 +267,14 @@ void PwmTimers::write_word(uint32_t offset, uint32_t value) {
 }
 
 uint32_t PwmTimers::peek(uint32_t offset, Width width) const {
-  const unsigned shift = 8 * (offset & 3);
-  return (read_word(offset & ~3u) >> shift) & lane_mask(width);
+  return sim::read_lane(read_word(offset & ~3u), offset, width);
 }
 
 uint32_t PwmTimers::read(uint32_t offset, Width width) { return peek(offset, width); }
 
 void PwmTimers::write(uint32_t offset, uint32_t value, Width width) {
   const uint32_t word_offset = offset & ~3u;
-  const unsigned shift = 8 * (offset & 3);
-  const uint32_t mask = lane_mask(width) << shift;
-  const uint32_t merged = (read_word(word_offset) & ~mask) | ((value << shift) & mask);
-  write_word(word_offset, merged);
+  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
 }
 
 const char* PwmTimers::register_name(uint32_t offset) const {

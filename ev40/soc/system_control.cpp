@@ -17,25 +17,13 @@
 //   bus timing, which the board fixes per region.
 #include "soc/system_control.h"
 
+#include "sim/register_lanes.h"
+
 namespace ev40::soc {
 
 namespace {
 
 using sim::Width;
-
-constexpr uint32_t lane_mask(Width w) {
-  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
-}
-
-uint32_t lane(uint32_t word, uint32_t offset, Width width) {
-  return (word >> (8 * (offset & 3))) & lane_mask(width);
-}
-
-uint32_t merge(uint32_t word, uint32_t offset, uint32_t value, Width width) {
-  const unsigned shift = 8 * (offset & 3);
-  const uint32_t mask = lane_mask(width) << shift;
-  return (word & ~mask) | ((value << shift) & mask);
-}
 
 constexpr uint32_t kSyscfgMask = 0x3f;
 constexpr uint32_t kSyscfgReset = 0x01;
@@ -55,13 +43,13 @@ bool SystemControl::sram_enabled() const { return ((regs_[0] >> 1) & 3) <= 1; }
 
 uint32_t SystemControl::peek(uint32_t offset, Width width) const {
   const uint32_t index = offset / 4;
-  return index < regs_.size() ? lane(regs_[index], offset, width) : 0;
+  return index < regs_.size() ? sim::read_lane(regs_[index], offset, width) : 0;
 }
 
 void SystemControl::write(uint32_t offset, uint32_t value, Width width) {
   const uint32_t index = offset / 4;
   if (index >= regs_.size()) return;
-  write_word(index * 4, merge(regs_[index], offset, value, width));
+  write_word(index * 4, sim::write_lane(regs_[index], offset, value, width));
 }
 
 void SystemControl::write_word(uint32_t offset, uint32_t value) {
@@ -88,12 +76,12 @@ void BusPriority::reset() { sbuscon_ = 0x8000001b; }
 
 uint32_t BusPriority::peek(uint32_t offset, Width width) const {
   if (offset >= kSize) return 0;
-  return lane(sbuscon_ | (sbuscon_ & 0xff) << 8, offset, width);
+  return sim::read_lane(sbuscon_ | (sbuscon_ & 0xff) << 8, offset, width);
 }
 
 void BusPriority::write(uint32_t offset, uint32_t value, Width width) {
   if (offset >= kSize) return;
-  sbuscon_ = merge(sbuscon_, offset, value, width) & 0x800000ff;
+  sbuscon_ = sim::write_lane(sbuscon_, offset, value, width) & 0x800000ff;
 }
 
 const char* BusPriority::register_name(uint32_t offset) const {
@@ -123,13 +111,13 @@ void MemoryController::reset() {
 
 uint32_t MemoryController::peek(uint32_t offset, Width width) const {
   const uint32_t index = offset / 4;
-  return index < regs_.size() ? lane(regs_[index], offset, width) : 0;
+  return index < regs_.size() ? sim::read_lane(regs_[index], offset, width) : 0;
 }
 
 void MemoryController::write(uint32_t offset, uint32_t value, Width width) {
   const uint32_t index = offset / 4;
   if (index >= regs_.size()) return;
-  uint32_t word = merge(regs_[index], offset, value, width);
+  uint32_t word = sim::write_lane(regs_[index], offset, value, width);
   if (index == 0) word = (word & ~kBwsconPins) | pins_;
   regs_[index] = word;
 }

@@ -48,6 +48,7 @@
 
 #include <array>
 
+#include "sim/register_lanes.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -65,10 +66,6 @@ constexpr uint32_t kModeInterrupt = 1;  // interrupt request or polling
 
 constexpr std::array<size_t, 4> kRxTrigger = {4, 8, 12, 16};
 constexpr std::array<size_t, 4> kTxTrigger = {0, 4, 8, 12};
-
-uint32_t width_mask(sim::Width width) {
-  return width == sim::Width::Word ? ~0u : (1u << (8 * static_cast<unsigned>(width))) - 1;
-}
 
 }  // namespace
 
@@ -158,7 +155,7 @@ uint32_t Uart::register_value(uint32_t word) const {
 }
 
 uint32_t Uart::peek(uint32_t offset, sim::Width width) const {
-  return (register_value(offset & ~3u) >> (8 * (offset & 3))) & width_mask(width);
+  return sim::read_lane(register_value(offset & ~3u), offset, width);
 }
 
 uint32_t Uart::read(uint32_t offset, sim::Width width) {
@@ -183,14 +180,11 @@ uint32_t Uart::read(uint32_t offset, sim::Width width) {
 
 void Uart::write(uint32_t offset, uint32_t value, sim::Width width) {
   const uint32_t word = offset & ~3u;
-  const uint32_t shift = 8 * (offset & 3);
-  const uint32_t mask = width_mask(width) << shift;
   if (word == kUtxh) {
-    if (shift == 0) push_tx(static_cast<uint8_t>(value));
+    if (offset == kUtxh) push_tx(static_cast<uint8_t>(value));
     return;
   }
-  const uint32_t merged = (register_value(word) & ~mask) | ((value << shift) & mask);
-  write_register(word, merged);
+  write_register(word, sim::write_lane(register_value(word), offset, value, width));
 }
 
 void Uart::write_register(uint32_t word, uint32_t value) {
