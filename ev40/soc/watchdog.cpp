@@ -18,6 +18,7 @@
 
 #include <algorithm>
 
+#include "sim/register_lanes.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -34,10 +35,6 @@ constexpr uint32_t kWtconReset = 0x8021;
 constexpr uint32_t kCountReset = 0x8000;
 constexpr uint32_t kInterruptEnable = 1u << 2;
 constexpr uint32_t kResetEnable = 1u << 0;
-
-constexpr uint32_t lane_mask(Width w) {
-  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
-}
 
 Time ticks_to_time(uint64_t ticks, uint64_t divisor, uint64_t hz) {
   const unsigned __int128 cycles = static_cast<unsigned __int128>(ticks) * divisor;
@@ -157,16 +154,14 @@ void Watchdog::write_word(uint32_t offset, uint32_t value) {
 }
 
 uint32_t Watchdog::peek(uint32_t offset, Width width) const {
-  return (read_word(offset & ~3u) >> (8 * (offset & 3))) & lane_mask(width);
+  return sim::read_lane(read_word(offset & ~3u), offset, width);
 }
 
 uint32_t Watchdog::read(uint32_t offset, Width width) { return peek(offset, width); }
 
 void Watchdog::write(uint32_t offset, uint32_t value, Width width) {
   const uint32_t word_offset = offset & ~3u;
-  const unsigned shift = 8 * (offset & 3);
-  const uint32_t mask = lane_mask(width) << shift;
-  write_word(word_offset, (read_word(word_offset) & ~mask) | ((value << shift) & mask));
+  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
 }
 
 const char* Watchdog::register_name(uint32_t offset) const {
