@@ -82,6 +82,13 @@ struct Fixture::Feed {
   sim::Event event;
 };
 
+struct Fixture::Action {
+  explicit Action(std::function<void()> fn)
+      : action(std::move(fn)), event("fixture-board-input", [this](sim::Time) { action(); }) {}
+  std::function<void()> action;
+  sim::Event event;
+};
+
 Fixture::Fixture(const std::string& image_path, board::BoardOptions options)
     : board_(std::make_unique<board::S3cev40>(options)), image_path_(image_path) {
   sim::Machine& m = machine();
@@ -193,6 +200,30 @@ void Fixture::feed_uart0(std::string_view bytes, sim::Time at) {
   }
   feeds_.push_back(std::make_unique<Feed>(*this, bytes));
   machine().scheduler().schedule(feeds_.back()->event, at);
+}
+
+void Fixture::at(sim::Time when, std::function<void()> action) {
+  if (when <= now()) {
+    action();
+    return;
+  }
+  actions_.push_back(std::make_unique<Action>(std::move(action)));
+  machine().scheduler().schedule(actions_.back()->event, when);
+}
+
+void Fixture::touch(int x, int y, sim::Time when, sim::Time length) {
+  at(when, [this, x, y] { board_->touch_down(x, y); });
+  at(when + length, [this] { board_->touch_up(); });
+}
+
+void Fixture::key(uint8_t scancode, sim::Time when, sim::Time length) {
+  at(when, [this, scancode] { board_->key_down(scancode); });
+  at(when + length, [this, scancode] { board_->key_up(scancode); });
+}
+
+void Fixture::button(board::Button button, sim::Time when, sim::Time length) {
+  at(when, [this, button] { board_->button_down(button); });
+  at(when + length, [this, button] { board_->button_up(button); });
 }
 
 uint32_t Fixture::read32(uint32_t address) const {

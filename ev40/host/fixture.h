@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -107,6 +108,14 @@ class Fixture {
   // arrive one frame after another at the programmed rate.
   void feed_uart0(std::string_view bytes, sim::Time at = 0);
 
+  // Board inputs at virtual times. at() runs `action` as an event at `when` (at once if that
+  // has passed), e.g. at(50 * sim::kMillisecond, [&] { board().touch_down(160, 120); }); the
+  // others press at `when` and let go `length` later (the board API of board::S3cev40).
+  void at(sim::Time when, std::function<void()> action);
+  void touch(int x, int y, sim::Time when, sim::Time length);
+  void key(uint8_t scancode, sim::Time when, sim::Time length);
+  void button(board::Button button, sim::Time when, sim::Time length);
+
   // Memory and registers, without side effects on reads (peek). Writes go to memory only.
   uint32_t read32(uint32_t address) const;
   uint16_t read16(uint32_t address) const;
@@ -137,6 +146,7 @@ class Fixture {
   class ReturnTrap;
   class WriteLog;
   struct Feed;
+  struct Action;
 
   void run_to(sim::Time end);
 
@@ -152,6 +162,7 @@ class Fixture {
   bool output_found_ = false;
   std::vector<RegisterWrite> writes_;
   std::list<std::unique_ptr<Feed>> feeds_;
+  std::list<std::unique_ptr<Action>> actions_;
 };
 
 }  // namespace ev40::host
