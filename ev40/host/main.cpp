@@ -7,7 +7,7 @@
 // error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
 // disabled, as its fatal handlers end), in --fast and in real-time runs alike: there is
 // nothing left to watch then, and the line on standard error says where it stopped and what
-// the segment display shows; 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+// the segment display shows (read through --segments); 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/options.h"
+#include "host/segment_map.h"
 #include "host/serial_port.h"
 #include "host/session.h"
 #include "host/terminal.h"
@@ -51,6 +53,9 @@ struct RunArgs {
   std::string until;
   bool strict = false;
   std::vector<std::string> traces;
+  std::vector<std::string> screenshots;
+  std::string segments;
+  bool segments_given = false;
 };
 
 int run(const RunArgs& args) {
@@ -89,6 +94,23 @@ int run(const RunArgs& args) {
     if (!one->file.empty()) trace.file = one->file;
   }
   const bool tracing = !args.traces.empty();
+  std::set<std::string> shot_paths;
+  for (const std::string& text : args.screenshots) {
+    auto shot = host::parse_screenshot(text, error);
+    if (!shot) return fail(error);
+    if (!shot_paths.insert(shot->path).second) return fail("--screenshot: " + shot->path + " named twice");
+    const std::filesystem::path folder = std::filesystem::path(shot->path).parent_path();
+    std::error_code folder_ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec))
+      return fail("--screenshot " + shot->path + ": no such folder " + folder.string());
+    config.screenshots.push_back(*shot);
+  }
+  host::SegmentMap segment_map;
+  if (args.segments_given) {
+    const auto map = host::parse_segment_map(args.segments, error);
+    if (!map) return fail(error);
+    segment_map = *map;
+  }
 
   // The images: an ELF (the firmware by default) unless only raw binaries are given.
   std::string image = args.image;
@@ -151,15 +173,18 @@ int run(const RunArgs& args) {
     std::fprintf(stderr, "ev40: %s\n", where.c_str());
 
   sim::Time halted_at = 0;
-  const host::SessionEnd end = host::run_session(board, *port, config, &halted_at);
+  std::vector<std::string> notes;
+  const host::SessionEnd end = host::run_session(board, *port, config, &halted_at, &notes);
   port.reset();  // the terminal back to normal before the last words
   tracer.reset();
+  for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
   switch (end) {
     case host::SessionEnd::Halted:
       std::fprintf(stderr,
                    "ev40: the firmware halted at %s (pc 0x%08x, IRQ and FIQ disabled); "
-                   "segment display 0x%02x\n",
-                   sim::format_time(halted_at).c_str(), board.machine().cpu().reg(15), board.segments());
+                   "segment display 0x%02x (%s)\n",
+                   sim::format_time(halted_at).c_str(), board.machine().cpu().reg(15), board.segments(),
+                   host::describe_segments(board.segments(), segment_map).c_str());
       return kExitHalted;
     case host::SessionEnd::Until:
       return 0;
@@ -209,6 +234,15 @@ int main(int argc, char** argv) {
                       "lines (irq) to standard error or FILE (repeatable)")
       ->type_name("cpu,io,irq[=FILE]")
       ->allow_extra_args(false);
+  run_cmd->add_option("--screenshot", args.screenshots,
+                      "Write the LCD panel as a PNG at a virtual time (repeatable)")
+      ->type_name("FILE.png@TIME")
+      ->allow_extra_args(false);
+  run_cmd->add_option("--segments", args.segments,
+                      "Which latch bit lights which segment of the segment display, and whether "
+                      "a 1 or a 0 lights it")
+      ->type_name("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high")
+      ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
@@ -229,6 +263,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
+  args.segments_given = run_cmd->count("--segments") > 0;
   if (!run_cmd->parsed()) return 0;
   try {
     return run(args);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "sim/time.h"
+
 namespace ev40::host {
 
 namespace {
@@ -143,6 +145,21 @@ std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error
     start = comma + 1;
   } while (start <= kinds.size());
   return choice;
+}
+
+std::optional<ScreenshotRequest> parse_screenshot(std::string_view text, std::string& error) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at == 0) {
+    error = "--screenshot expects FILE.png@TIME (e.g. menu.png@2s), got '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  const auto time = sim::parse_duration(text.substr(at + 1));
+  if (!time) {
+    error = "--screenshot: '" + std::string(text.substr(at + 1)) +
+            "' is not a virtual time such as 2s, 250ms or 10us";
+    return std::nullopt;
+  }
+  return ScreenshotRequest{std::string(text.substr(0, at)), *time};
 }
 
 }  // namespace ev40::host

@@ -39,4 +39,12 @@ struct TraceChoice {
 };
 std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error);
 
+// --screenshot FILE@TIME: a PNG of the LCD panel at a virtual time (sim::parse_duration's
+// forms); the last '@' separates them.
+struct ScreenshotRequest {
+  std::string path;
+  uint64_t time = 0;  // sim::Time
+};
+std::optional<ScreenshotRequest> parse_screenshot(std::string_view text, std::string& error);
+
 }  // namespace ev40::host

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "host/screenshot.h"
 #include "host/terminal.h"
 
 namespace ev40::host {
@@ -15,7 +16,7 @@ constexpr sim::Time kDrainLimit = 200 * sim::kMillisecond;
 }  // namespace
 
 SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionConfig& config,
-                       sim::Time* halted_at) {
+                       sim::Time* halted_at, std::vector<std::string>* notes) {
   using Clock = std::chrono::steady_clock;
   sim::Machine& machine = board.machine();
   board.set_uart0_receiver([&port](uint8_t byte) { port.write(byte); });
@@ -25,10 +26,26 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
   sim::Time virtual_origin = machine.now();
   std::string input;
 
+  // The screenshots in time order; those due are taken between slices, which end at their times.
+  std::vector<ScreenshotRequest> shots = config.screenshots;
+  std::stable_sort(shots.begin(), shots.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  size_t next_shot = 0;
+  auto take_shots = [&](bool all) {
+    while (next_shot < shots.size() && (all || shots[next_shot].time <= machine.now())) {
+      std::string error;
+      if (!write_screenshot(shots[next_shot].path, board.lcd_frame(), error) && notes)
+        notes->push_back("warning: --screenshot: " + error);
+      ++next_shot;
+    }
+  };
+  take_shots(false);
+
   for (;;) {
     sim::Time end = machine.now() + slice;
     if (config.until) end = std::min(end, *config.until);
+    if (next_shot < shots.size()) end = std::min(end, std::max(machine.now(), shots[next_shot].time));
     machine.run_until(end);
+    take_shots(false);
 
     SessionEnd result;
     bool done = true;
@@ -49,7 +66,13 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
         while (machine.now() < limit && machine.bus().peek(kUtrstat0, cpu::Width::Word, utrstat) &&
                !(utrstat & kTransmitterEmpty))
           machine.run_until(std::min(limit, machine.now() + sim::kMillisecond));
+        take_shots(true);
       }
+      for (; next_shot < shots.size(); ++next_shot)
+        if (notes)
+          notes->push_back("warning: --screenshot " + shots[next_shot].path + " at " +
+                           sim::format_time(shots[next_shot].time) + " not taken: the run ended at " +
+                           sim::format_time(machine.now()));
       port.flush();
       return result;
     }

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "board/s3cev40.h"
+#include "host/options.h"
 #include "host/serial_port.h"
 #include "sim/time.h"
 
@@ -18,6 +21,10 @@ namespace ev40::host {
 struct SessionConfig {
   bool fast = false;
   std::optional<sim::Time> until;  // stop at this virtual time
+  // PNGs of the LCD panel, each as it shows at the first instruction boundary at or after its
+  // time. Those still to come when the firmware halts are taken from the halted board (its
+  // state no longer changes); those still to come at any other end are not taken, with a note.
+  std::vector<ScreenshotRequest> screenshots;
 };
 
 enum class SessionEnd {
@@ -33,8 +40,9 @@ constexpr sim::Time kFastSlice = 10 * sim::kMillisecond;
 constexpr sim::Time kMaxLag = 100 * sim::kMillisecond;
 
 // Connects UART0 to `port` and runs until one of the ends above. `halted_at`, if given, gets
-// the end of the slice in which the halt was seen.
+// the end of the slice in which the halt was seen; `notes`, if given, lines for standard error
+// once the terminal is back to normal (screenshots that failed or were not taken).
 SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionConfig& config,
-                       sim::Time* halted_at = nullptr);
+                       sim::Time* halted_at = nullptr, std::vector<std::string>* notes = nullptr);
 
 }  // namespace ev40::host

@@ -1,0 +1,28 @@
+// Screenshots of the LCD panel as PNG files: one PNG pixel per panel pixel, 8-bit grey, each
+// level as the panel shows it (level 0 white .. 15 black: grey 255 - 17 x level). A blank
+// panel (video off) is all white.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "soc/lcd_controller.h"
+
+namespace ev40::host {
+
+constexpr uint8_t panel_grey(uint8_t level) { return static_cast<uint8_t>(255 - 17 * (level & 0xf)); }
+
+// Writes `frame` to `path`; false and one line in `error` when the file cannot be written.
+bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::string& error);
+
+// An 8-bit grey picture read back from a PNG (tests, golden frames).
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // row by row from the top left
+};
+std::optional<GreyImage> read_grey_png(const std::string& path, std::string& error);
+
+}  // namespace ev40::host
