@@ -44,6 +44,8 @@
 
 #include <algorithm>
 
+#include "sim/register_lanes.h"
+
 namespace ev40::soc {
 
 namespace {
@@ -91,10 +93,6 @@ const RegisterInfo* find_register(uint32_t offset) {
   for (const RegisterInfo& r : kRegisters)
     if (r.offset == offset) return &r;
   return nullptr;
-}
-
-constexpr uint32_t lane_mask(Width w) {
-  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
 }
 
 }  // namespace
@@ -210,16 +208,14 @@ void LcdController::write_word(uint32_t offset, uint32_t value) {
 }
 
 uint32_t LcdController::peek(uint32_t offset, Width width) const {
-  return (read_word(offset & ~3u) >> (8 * (offset & 3))) & lane_mask(width);
+  return sim::read_lane(read_word(offset & ~3u), offset, width);
 }
 
 uint32_t LcdController::read(uint32_t offset, Width width) { return peek(offset, width); }
 
 void LcdController::write(uint32_t offset, uint32_t value, Width width) {
   const uint32_t word_offset = offset & ~3u;
-  const unsigned shift = 8 * (offset & 3);
-  const uint32_t mask = lane_mask(width) << shift;
-  write_word(word_offset, (read_word(word_offset) & ~mask) | ((value << shift) & mask));
+  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
 }
 
 const char* LcdController::register_name(uint32_t offset) const {
