@@ -29,6 +29,7 @@
 
 #include <algorithm>
 
+#include "sim/register_lanes.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -41,10 +42,6 @@ using sim::Width;
 
 constexpr uint32_t kAdcconReset = Adc::kSleep;
 constexpr uint32_t kAdcconStored = Adc::kReadStart | (7u << Adc::kInputShift) | Adc::kSleep;
-
-constexpr uint32_t lane_mask(Width w) {
-  return w == Width::Byte ? 0xffu : (w == Width::Half ? 0xffffu : 0xffffffffu);
-}
 
 }  // namespace
 
@@ -118,7 +115,7 @@ uint32_t Adc::register_value(uint32_t offset) const {
 }
 
 uint32_t Adc::peek(uint32_t offset, Width width) const {
-  return (register_value(offset & ~3u) >> (8 * (offset & 3))) & lane_mask(width);
+  return sim::read_lane(register_value(offset & ~3u), offset, width);
 }
 
 uint32_t Adc::read(uint32_t offset, Width width) {
@@ -147,11 +144,9 @@ void Adc::write_word(uint32_t offset, uint32_t value) {
 
 void Adc::write(uint32_t offset, uint32_t value, Width width) {
   const uint32_t word_offset = offset & ~3u;
-  const unsigned shift = 8 * (offset & 3);
-  const uint32_t mask = lane_mask(width) << shift;
   // ENABLE_START is a command, not storage: only a write that carries it starts.
   const uint32_t old = register_value(word_offset) & ~(word_offset == kAdccon ? kEnableStart | kFlag : 0);
-  write_word(word_offset, (old & ~mask) | ((value << shift) & mask));
+  write_word(word_offset, sim::write_lane(old, offset, value, width));
 }
 
 const char* Adc::register_name(uint32_t offset) const {
