@@ -239,9 +239,9 @@ int main(int argc, char** argv) {
       ->type_name("FILE.png@TIME")
       ->allow_extra_args(false);
   run_cmd->add_option("--segments", args.segments,
-                      "Which latch bit lights which segment of the segment display, and whether "
-                      "a 1 or a 0 lights it")
-      ->type_name("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high")
+                      "The segment display's wiring: the latch bit of each segment (a..g, dp "
+                      "optional) and the level that lights it (active=high|low)")
+      ->type_name("MAP")
       ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
