@@ -20,13 +20,13 @@
 #include "board/s3cev40.h"
 #include "host/screenshot.h"
 #include "host/segment_map.h"
+#include "program_runner.h"
 
 namespace ev40::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = EV40_PROGRAM;
 const std::string kPattern = std::string(HOST_PROGRAMS) + "/lcd_pattern.elf";
 const std::string kGolden = std::string(LCD_GOLDEN_DIR) + "/lcd_pattern.png";
 constexpr int kWidth = 320, kHeight = 240;
@@ -40,35 +40,24 @@ uint8_t pattern(int x, int y) {
   return ((x / 8 + y / 8) & 1) ? 5 : 0;
 }
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Where `image` differs from `expected` (at most a few pixels named), or "" when it does not.
 std::string differences(const GreyImage& image, const GreyImage& expected) {
-  if (image.width != expected.width || image.height != expected.height)
-    return "size " + std::to_string(image.width) + " x " + std::to_string(image.height) + ", expected " +
-           std::to_string(expected.width) + " x " + std::to_string(expected.height);
-  std::string out;
+  std::ostringstream out;
+  if (image.width != expected.width || image.height != expected.height) {
+    out << "size " << image.width << " x " << image.height << ", expected " << expected.width
+        << " x " << expected.height;
+    return out.str();
+  }
   int count = 0;
   for (int y = 0; y < image.height; ++y)
     for (int x = 0; x < image.width; ++x) {
       const size_t i = static_cast<size_t>(y) * image.width + x;
       if (image.pixels[i] != expected.pixels[i] && count++ < 5)
-        out += "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(image.pixels[i]) +
-               ", expected " + std::to_string(expected.pixels[i]) + "; ";
+        out << "(" << x << ", " << y << ") is " << int{image.pixels[i]} << ", expected "
+            << int{expected.pixels[i]} << "; ";
     }
-  if (count) out += std::to_string(count) + " pixels differ";
-  return out;
+  if (count) out << count << " pixels differ";
+  return out.str();
 }
 
 GreyImage pattern_image() {
@@ -88,35 +77,9 @@ GreyImage read_or_fail(const std::string& path) {
   return *image;
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("ev40-lcd-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  struct Outcome {
-    int code = -1;
-    std::string out, err;
-  };
-  Outcome ev40(const std::string& args) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const std::string command = "timeout -s KILL 120 " + quote(kProgram) + " " + args +
-                                " </dev/null >" + quote(out) + " 2>" + quote(err);
-    const int status = std::system(command.c_str());
-    Outcome run;
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
-    return run;
-  }
-
-  fs::path dir_;
-};
+using TempDir = testing::ProgramRunner;
+using testing::Outcome;
+using testing::quote;
 
 // --- The golden frame -------------------------------------------------------------------------
 

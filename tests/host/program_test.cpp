@@ -11,27 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
+
 namespace {
+
+using ev40::host::testing::Outcome;
+using ev40::host::testing::quote;
+using ev40::host::testing::slurp;
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = EV40_PROGRAM;
+const std::string kProgram = EV40_PROGRAM;  // also an ELF that is not ARM
 const std::string kPrograms = HOST_PROGRAMS;
 const std::string kHello = kPrograms + "/hello.elf";
 const std::string kHalt = kPrograms + "/halt.elf";
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -40,41 +33,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ev40::host::testing::ProgramRunner {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("ev40-host-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // `args` are shell words, already quoted where needed; `input` goes to standard input.
-  Outcome ev40(const std::string& args, const std::string& input = "") {
-    const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
-    std::ofstream(in, std::ios::binary) << input;
-    const std::string command = "timeout -s KILL 120 " + quote(kProgram) + " " + args + " <" +
-                                quote(in) + " >" + quote(out) + " 2>" + quote(err);
-    const int status = std::system(command.c_str());
-    Outcome run;
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
-    return run;
-  }
-
   fs::path file(const std::string& name, const std::string& contents) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << contents;
     return path;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ProgramTest, BadCommandLinesAndImagesGetOneLineAndExitCode2) {
