@@ -11,24 +11,13 @@
 
 #include "cpu/arm7tdmi.h"
 #include "cpu/memory_bus.h"
+#include "test_machine.h"
 
 namespace ev40::cpu {
 namespace {
 
-// The same memory reached only through Bus::read/write: the path devices take.
-class ForwardingBus : public Bus {
- public:
-  explicit ForwardingBus(Bus& inner) : inner_(inner) {}
-  BusReply read(uint32_t a, Width w, Access k, bool seq) override {
-    return inner_.read(a, w, k, seq);
-  }
-  BusReply write(uint32_t a, Width w, uint32_t v, bool seq) override {
-    return inner_.write(a, w, v, seq);
-  }
-
- private:
-  Bus& inner_;
-};
+using test::ForwardingBus;
+using test::kModes;
 
 // splitmix64: small, fast, and the same on every host.
 class Rng {
@@ -56,9 +45,6 @@ constexpr Block kBlocks[] = {
     {0x00100000, 0x10000},   // with wait states
     {0x0c000000, 0x1000},    // one page: its end is near
 };
-
-constexpr Mode kModes[] = {Mode::User,  Mode::Fiq,       Mode::Irq,   Mode::Supervisor,
-                           Mode::Abort, Mode::Undefined, Mode::System};
 
 bool valid_mode(uint32_t cpsr) {
   for (Mode m : kModes)
