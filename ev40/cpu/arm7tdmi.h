@@ -136,6 +136,10 @@ class Arm7tdmi {
   // rotates the aligned halfword right by 8, LDRSH loads the sign-extended byte.
   template <uint32_t Sh>
   bool load_halfword_or_signed(uint32_t address, uint32_t& value);
+  // LDR/LDRB (and SWP/SWPB): a word from an unaligned address is the aligned word rotated
+  // right by 8 bits a byte of misalignment.
+  template <bool Byte>
+  bool load_byte_or_word(uint32_t address, uint32_t& value);
   // The accesses that are not direct memory, kept out of line so the direct path stays short.
   [[gnu::noinline]] bool load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value);
   [[gnu::noinline]] bool store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential);
@@ -256,6 +260,15 @@ inline void Arm7tdmi::branch_to(uint32_t address) {
       code_region_thumb_ != in_thumb) [[unlikely]]
     select_code_region(address);
   inst_cycles_ += code_cost_n_ + code_cost_s_;
+}
+
+template <bool Byte>
+inline bool Arm7tdmi::load_byte_or_word(uint32_t address, uint32_t& value) {
+  if constexpr (Byte) return load<Width::Byte>(address, false, value);
+  const bool ok = load<Width::Word>(address & ~3u, false, value);
+  const uint32_t rotate = (address & 3) * 8;
+  if (rotate) value = (value >> rotate) | (value << (32 - rotate));
+  return ok;
 }
 
 template <uint32_t Sh>

@@ -132,13 +132,7 @@ struct ArmOps {
     const uint32_t source = c.r_[op & 15];
     const uint32_t rd = (op >> 12) & 15;
     uint32_t value;
-    bool ok;
-    if constexpr (Byte) {
-      ok = c.load<Width::Byte>(address, false, value);
-    } else {
-      ok = c.load<Width::Word>(address & ~3u, false, value);
-      value = alu::ror(value, (address & 3) * 8);
-    }
+    bool ok = c.load_byte_or_word<Byte>(address, value);
     if (!ok)
       c.idle(1);  // an aborted load suppresses the write, not its cycle
     else if constexpr (Byte)
@@ -179,13 +173,7 @@ struct ArmOps {
 
     if constexpr (Load) {
       uint32_t value;
-      bool ok;
-      if constexpr (Byte) {
-        ok = c.load<Width::Byte>(address, false, value);
-      } else {
-        ok = c.load<Width::Word>(address & ~3u, false, value);
-        value = alu::ror(value, (address & 3) * 8);
-      }
+      const bool ok = c.load_byte_or_word<Byte>(address, value);
       c.idle(1);
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();

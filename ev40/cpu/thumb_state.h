@@ -147,11 +147,8 @@ struct ThumbOps {
     } else {
       uint32_t value;
       bool ok;
-      if constexpr (Kind == 3) {
-        ok = c.load<Width::Word>(address & ~3u, false, value);
-        value = alu::ror(value, (address & 3) * 8);
-      } else if constexpr (Kind == 4) {
-        ok = c.load<Width::Byte>(address, false, value);
+      if constexpr (Kind == 3 || Kind == 4) {
+        ok = c.load_byte_or_word<Kind == 4>(address, value);
       } else {
         ok = c.load_halfword_or_signed<Kind - 4>(address, value);
       }
