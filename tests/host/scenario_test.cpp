@@ -29,6 +29,7 @@ using testing::Outcome;
 using testing::quote;
 
 const std::string kInputs = std::string(HOST_PROGRAMS) + "/screen_inputs.elf";
+const std::string kNeverCalibrated = std::string(HOST_PROGRAMS) + "/screen_inputs_never_calibrated.elf";
 const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
 
 // Up to the program's menu: its first prompt, the calibration, its screen.
@@ -48,9 +49,10 @@ class ScenarioTest : public testing::ProgramRunner {
     return path.string();
   }
 
-  // `steps` (YAML list items) on screen_inputs, in this process.
+  // `steps` (YAML list items) on screen_inputs, or a whole scenario naming its image, in this
+  // process.
   RunResult run_steps(const std::string& steps, const std::string& name = "check.yaml") {
-    const std::string file = write(name, "steps:\n" + steps);
+    const std::string file = write(name, steps.starts_with("image:") ? steps : "steps:\n" + steps);
     std::string error;
     auto scenario = load_scenario(file, error);
     EXPECT_TRUE(scenario) << error;
@@ -214,7 +216,7 @@ TEST_F(ScenarioTest, EachCheckFailsWithTheLineWhatWasExpectedAndWhatShowed) {
   ASSERT_TRUE(write_screenshot(path("blank.png"), blank, error)) << error;
   struct Case {
     std::string steps;
-    int line;  // of the failing step, in "steps:\n" + steps
+    int line;  // of the failing step
     std::vector<std::string> says;
     std::vector<std::string> files = {};  // written beside
   } const cases[] = {
@@ -234,6 +236,8 @@ TEST_F(ScenarioTest, EachCheckFailsWithTheLineWhatWasExpectedAndWhatShowed) {
        {"the screen differs from", "pixels differ"}, {"blank.diff.png", "blank.actual.png"}},
       {"  - expect-screen: missing.png\n", 2, {"no golden screen", "EV40_REBLESS=1"}, {"missing.actual.png"}},
       {"  - calibrate: {}\n  - calibrate: {}\n    timeout: 500ms\n", 3, {"no calibration prompt within 0.500000 s"}},
+      {"image: " + kNeverCalibrated + "\nsteps:\n  - calibrate: {}\n", 3,
+       {"the calibration was not accepted after 5 rounds"}},
       {"  - screenshot: /proc/no/such.png\n", 2, {"cannot write /proc/no/such.png"}},
       {kToMenu + "  - type: \"halt\\n\"\n  - wait-serial: \"never\"\n", 6,
        {"the firmware halted at", "(segment display 0x75)", "halting\\n\""}},

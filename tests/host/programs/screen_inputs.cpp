@@ -48,6 +48,12 @@ namespace {
 constexpr uint32_t kTouchLine = 1u << 2, kKeyLine = 1u << 1, kLeft = 1u << 6, kRight = 1u << 7;
 constexpr uint8_t BLACK = 0xf, WHITE = 0x0;
 constexpr int kWidth = 320, kHeight = 240, kBytes = kWidth * kHeight / 2;
+// How far from (160, 120) the centre's touch may map; built with -1 too, a calibration that
+// never passes.
+#ifndef CENTRE_TOLERANCE
+#define CENTRE_TOLERANCE 5
+#endif
+constexpr int kCentreTolerance = CENTRE_TOLERANCE;
 
 // --- The font ---------------------------------------------------------------------------------
 struct FontTable {
@@ -228,7 +234,9 @@ uint32_t calibrate() {
     int x, y;
     to_pixels(vx, vy, x, y);
     lcd_clear();
-    if (x >= 155 && x <= 165 && y >= 115 && y <= 125) return rounds;
+    if (x >= 160 - kCentreTolerance && x <= 160 + kCentreTolerance && y >= 120 - kCentreTolerance &&
+        y <= 120 + kCentreTolerance)
+      return rounds;
   }
 }
 
