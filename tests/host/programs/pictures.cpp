@@ -1,5 +1,6 @@
 // A small image for the picture tests: prints on UART0 one FNV-1a hash (8 hex digits, a line
-// each) of every 64 KB picture slot of SDRAM, from 0x0c210000 up, as ev40 run has filled them.
+// each) of every 64 KB picture slot of SDRAM, from 0x0c210000 up, as ev40 run has filled them,
+// then "done", and halts.
 #include "board.h"
 
 namespace {
@@ -21,6 +22,5 @@ int main() {
     put_hex(hash);
   }
   uart0_puts("done\n");
-  for (;;) {
-  }
+  halt();
 }
