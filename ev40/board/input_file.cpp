@@ -11,22 +11,23 @@ namespace ev40::board {
 
 namespace {
 
-const char* kind_of(mode_t mode) {
+bool regular(const struct stat& st, std::string& why) {
+  if (S_ISREG(st.st_mode)) return true;
+  why = std::string(file_kind(st.st_mode)) + ", not a regular file";
+  return false;
+}
+
+}  // namespace
+
+const char* file_kind(unsigned mode) {
+  if (S_ISREG(mode)) return "a regular file";
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
-  return "something else";
+  return "not a file";
 }
-
-bool regular(const struct stat& st, std::string& why) {
-  if (S_ISREG(st.st_mode)) return true;
-  why = std::string(kind_of(st.st_mode)) + ", not a regular file";
-  return false;
-}
-
-}  // namespace
 
 bool check_input_file(const std::string& path, std::string& why) {
   struct stat st;

@@ -9,6 +9,10 @@
 
 namespace ev40::board {
 
+// What a file of this st_mode is, for a message: "a directory", "a FIFO", "a character
+// device", ...
+const char* file_kind(unsigned mode);
+
 // Whether `path` names a regular file (links followed), without opening it. False and the
 // reason in `why` otherwise: "no such file", "a directory, not a regular file", ...
 bool check_input_file(const std::string& path, std::string& why);

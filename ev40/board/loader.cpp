@@ -281,7 +281,8 @@ bool load_file(S3cev40& board, const InputFile& file, const std::string& path, u
   const uint64_t size = file.size();
   const uint64_t span = std::max<uint64_t>(size, 1);
   if (span > 0xffffffffu - address + 1ull || !board.machine().bus().host_address(address, span)) {
-    error = path + ": " + outside_memory(address, span);
+    error = path + ": " +
+            (size == 0 ? format("an empty file, and 0x%08x is outside RAM and ROM", address) : outside_memory(address, size));
     return false;
   }
   std::vector<uint8_t> bytes(size);
