@@ -2,12 +2,15 @@
 // (outside the sanitizer build, whose shadow memory needs the address space) a memory limit:
 // every bad one ends at once with one line and exit code 2; a flood into UART0 keeps memory
 // bounded and is held back at its source; a long paste arrives whole and in order.
+#include <arpa/inet.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +277,75 @@ TEST_F(InputBounds, A1MegabytePasteArrivesWholeAndInOrder) {
   ASSERT_EQ(run.out.size(), expected.size());
   EXPECT_TRUE(run.out == expected) << "first difference at byte "
                                    << std::mismatch(run.out.begin(), run.out.end(), expected.begin()).first - run.out.begin();
+}
+
+// The same through --serial tcp: while UART0 has no room the socket is not read, so the
+// client's sends wait in its buffers; every byte still comes back, in order.
+TEST_F(InputBounds, APasteOverTcpArrivesWholeAndInOrder) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string paste;
+  for (int i = 0; paste.size() < (256u << 10); ++i) paste += "line " + std::to_string(i) + " of the paste\n";
+  std::string err;
+  int port = 0;
+  std::string received;
+  bool all_sent = false;
+  int err_pipe[2];
+  ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl(kProgram.c_str(), kProgram.c_str(), "run", kFastEcho.c_str(), "--fast", "--serial", "tcp:0",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  const auto give_up = std::chrono::steady_clock::now() + kWallLimit;
+  while (err.find(" (one client") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    char buf[256];
+    const ssize_t n = read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  const size_t at = err.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  port = std::stoi(err.substr(at + 10));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::thread sender([&] {
+    size_t sent = 0;
+    while (sent < paste.size()) {
+      const ssize_t n = send(fd, paste.data() + sent, paste.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    all_sent = sent == paste.size();
+  });
+  const size_t wanted = kGreeting.size() + paste.size();
+  while (received.size() < wanted && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<size_t>(n));
+  }
+  sender.join();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(fd);
+  close(err_pipe[0]);
+  EXPECT_TRUE(all_sent);
+  std::string expected = paste;
+  for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_EQ(received.size(), wanted);
+  EXPECT_TRUE(received == kGreeting + expected);
 }
 
 }  // namespace
