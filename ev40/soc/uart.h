@@ -1,7 +1,8 @@
 // One channel of the S3C44B0X's UART block (UART0 at 0x01d00000, UART1 at 0x01d04000): line
 // and control registers, the 16-byte FIFOs (or the single holding registers), the transmit
 // shifter and the receive line, each byte taking its frame time at the programmed rate, and the
-// channel's interrupt requests. The host end of the line is a byte queue in and a callback out.
+// channel's interrupt requests. The host end of the line is a bounded byte queue in and a
+// callback out.
 // What is modelled and how unclear points were read: see the note at the top of uart.cpp.
 #pragma once
 
