@@ -146,13 +146,24 @@ TEST(SysInit, LeavesEverySourceMaskedSupervisorModeWithIrqOnAndFiqOffAt64MHz) {
   EXPECT_FALSE(f->machine().halted());
 }
 
-TEST(SysInit, PutsEveryDummyHandlerInItsSlotAndLeavesResetAndReservedAlone) {
+TEST(SysInit, PutsEveryDummyHandlerInItsSlotBeforeClearingAndLeavesResetAndReservedAlone) {
   Fixture f(EV40_FIRMWARE_ELF);
   const uint32_t reset_before = f.read32(kHandlerTable + 0);
   const uint32_t reserved_before = f.read32(kHandlerTable + 5 * 4);
   EXPECT_EQ(reset_before, 0u);  // as the boot code leaves them
   EXPECT_EQ(reserved_before, 0u);
+  // The table at the moment the stale requests are cleared: every handler already in place,
+  // so that nothing let through afterwards finds an empty slot.
+  std::vector<uint32_t> table_at_clear;
+  f.on_write([&](const Fixture::RegisterWrite& w) {
+    if (w.name == "EXTINTPND" && table_at_clear.empty())
+      for (int slot = 0; slot < 34; ++slot) table_at_clear.push_back(f.read32(kHandlerTable + 4 * slot));
+  });
   ASSERT_TRUE(f.call("sys_init", {}, 100 * kMillisecond).returned);
+  f.on_write(nullptr);
+  ASSERT_EQ(table_at_clear.size(), 34u) << "EXTINTPND was written";
+  for (int slot = 0; slot < 34; ++slot)
+    EXPECT_EQ(table_at_clear[slot], f.read32(kHandlerTable + 4 * slot)) << "slot " << slot << " filled after the clear";
   for (int slot = 0; slot < 34; ++slot) {
     SCOPED_TRACE(testing::Message() << "slot " << slot);
     const std::string handler = kSlotHandlers[slot];
