@@ -22,6 +22,7 @@
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
+#include "host/gdb/gdb_server.h"
 #include "host/options.h"
 #include "host/segment_map.h"
 #include "host/serial_port.h"
@@ -56,6 +57,8 @@ struct RunArgs {
   std::vector<std::string> screenshots;
   std::string segments;
   bool segments_given = false;
+  std::string gdb;
+  bool gdb_wait = false;
 };
 
 int run(const RunArgs& args) {
@@ -104,6 +107,13 @@ int run(const RunArgs& args) {
     if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec))
       return fail("--screenshot " + shot->path + ": no such folder " + folder.string());
     config.screenshots.push_back(*shot);
+  }
+  std::optional<host::gdb::GdbAddress> gdb_address;
+  if (!args.gdb.empty()) {
+    gdb_address = host::gdb::parse_gdb_address(args.gdb, error);
+    if (!gdb_address) return fail(error);
+  } else if (args.gdb_wait) {
+    return fail("--gdb-wait needs --gdb [HOST:]PORT");
   }
   host::SegmentMap segment_map;
   if (args.segments_given) {
@@ -167,6 +177,15 @@ int run(const RunArgs& args) {
   std::unique_ptr<host::Trace> tracer;
   if (tracing) tracer = std::make_unique<host::Trace>(board.machine(), trace, trace_out);
 
+  std::unique_ptr<host::gdb::GdbServer> gdb_server;
+  if (gdb_address) {
+    gdb_server = host::gdb::GdbServer::open(board, *gdb_address, error);
+    if (!gdb_server) return fail(error);
+    if (args.gdb_wait) gdb_server->hold_at(elf ? elf->entry : loads.front().address);
+    config.front_ends.push_back(gdb_server.get());
+    std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
+  }
+
   auto port = host::open_serial_port(*serial, error);
   if (!port) return fail(error);
   if (const std::string where = port->where(); !where.empty())
@@ -176,6 +195,7 @@ int run(const RunArgs& args) {
   std::vector<std::string> notes;
   const host::SessionEnd end = host::run_session(board, *port, config, &halted_at, &notes);
   port.reset();  // the terminal back to normal before the last words
+  gdb_server.reset();
   tracer.reset();
   for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
   switch (end) {
@@ -243,6 +263,13 @@ int main(int argc, char** argv) {
                       "optional) and the level that lights it (active=high|low)")
       ->type_name("MAP")
       ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
+  run_cmd->add_option("--gdb", args.gdb,
+                      "Serve the gdb remote protocol on a TCP port (HOST default 127.0.0.1; "
+                      "PORT 0 picks one, printed)")
+      ->type_name("[HOST:]PORT");
+  run_cmd->add_flag("--gdb-wait", args.gdb_wait,
+                    "With --gdb: hold the board before the first instruction of main until gdb "
+                    "continues");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
