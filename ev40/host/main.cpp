@@ -1,13 +1,15 @@
 // ev40: the virtual S3CEV40 board.
 //
 //   ev40 run [IMAGE] [options]
+//   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
 //
 // Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 2 for a
 // bad command line or an image, file or port that cannot be used (one line on standard
 // error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
 // disabled, as its fatal handlers end), in --fast and in real-time runs alike: there is
 // nothing left to watch then, and the line on standard error says where it stopped and what
-// the segment display shows (read through --segments); 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+// the segment display shows (read through --segments) — unless gdb is attached (--gdb), which
+// is told of the halt and keeps the board for a look; 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_server.h"
 #include "host/options.h"
+#include "host/picture.h"
 #include "host/segment_map.h"
 #include "host/serial_port.h"
 #include "host/session.h"
@@ -274,8 +277,18 @@ int main(int argc, char** argv) {
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
 
-  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run") {
-    std::fprintf(stderr, "ev40: unknown command '%s'; the command is run (see ev40 --help)\n", argv[1]);
+  std::string picture_in, picture_out;
+  CLI::App* picture_cmd = app.add_subcommand(
+      "picture", "Turn a PNG or SVG picture into a wallpaper image: 320 x 240, 16 greys, 4-bit BMP.");
+  picture_cmd->add_option("IN", picture_in, "The picture, PNG or SVG")->required();
+  picture_cmd->add_option("OUT", picture_out, "The BMP file to write")->type_name("OUT.bmp")->required();
+  picture_cmd->footer(
+      "Scaled to fit (aspect ratio kept, centred, padded with white), transparency over white,\n"
+      "dithered to 16 greys. Exit codes: 0 written, 2 bad command line or picture (OUT untouched).");
+
+  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" && std::string(argv[1]) != "picture") {
+    std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run and picture (see ev40 --help)\n",
+                 argv[1]);
     return kExitUsage;
   }
   try {
@@ -285,14 +298,20 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const std::string where = run_cmd->parsed() ? "ev40 run --help" : "ev40 --help";
+    const std::string where = run_cmd->parsed()       ? "ev40 run --help"
+                              : picture_cmd->parsed() ? "ev40 picture --help"
+                                                      : "ev40 --help";
     std::fprintf(stderr, "ev40: %s (see %s)\n", e.what(), where.c_str());
     return kExitUsage;
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;
-  if (!run_cmd->parsed()) return 0;
   try {
+    if (picture_cmd->parsed()) {
+      std::string error;
+      return host::convert_picture(picture_in, picture_out, error) ? 0 : fail(error);
+    }
+    if (!run_cmd->parsed()) return 0;
     return run(args);
   } catch (const std::exception& e) {  // nothing should throw; if it does, one line all the same
     host::leave_raw_mode();
