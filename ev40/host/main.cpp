@@ -8,7 +8,8 @@
 // error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
 // disabled, as its fatal handlers end), in --fast and in real-time runs alike: there is
 // nothing left to watch then, and the line on standard error says where it stopped and what
-// the segment display shows (read through --segments); 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+// the segment display shows (read through --segments) — unless gdb is attached (--gdb), which
+// is told of the halt and keeps the board for a look; 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
@@ -25,6 +26,7 @@
 #include "board/input_file.h"
 #include "board/loader.h"
 #include "board/s3cev40.h"
+#include "host/gdb/gdb_server.h"
 #include "host/options.h"
 #include "host/picture.h"
 #include "host/screenshot.h"
@@ -61,6 +63,8 @@ struct RunArgs {
   std::vector<std::string> screenshots;
   std::string segments;
   bool segments_given = false;
+  std::string gdb;
+  bool gdb_wait = false;
 };
 
 int run(const RunArgs& args) {
@@ -106,6 +110,13 @@ int run(const RunArgs& args) {
     if (!shot_paths.insert(shot->path).second) return fail("--screenshot: " + shot->path + " named twice");
     if (!host::check_screenshot_path(shot->path, error)) return fail(error);
     config.screenshots.push_back(*shot);
+  }
+  std::optional<host::gdb::GdbAddress> gdb_address;
+  if (!args.gdb.empty()) {
+    gdb_address = host::gdb::parse_gdb_address(args.gdb, error);
+    if (!gdb_address) return fail(error);
+  } else if (args.gdb_wait) {
+    return fail("--gdb-wait needs --gdb [HOST:]PORT");
   }
   host::SegmentMap segment_map;
   if (args.segments_given) {
@@ -174,6 +185,15 @@ int run(const RunArgs& args) {
   std::unique_ptr<host::Trace> tracer;
   if (tracing) tracer = std::make_unique<host::Trace>(board.machine(), trace, trace_out);
 
+  std::unique_ptr<host::gdb::GdbServer> gdb_server;
+  if (gdb_address) {
+    gdb_server = host::gdb::GdbServer::open(board, *gdb_address, error);
+    if (!gdb_server) return fail(error);
+    if (args.gdb_wait) gdb_server->hold_at(elf ? elf->entry : loads.front().address);
+    config.front_ends.push_back(gdb_server.get());
+    std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
+  }
+
   auto port = host::open_serial_port(*serial, error);
   if (!port) return fail(error);
   if (const std::string where = port->where(); !where.empty())
@@ -183,6 +203,7 @@ int run(const RunArgs& args) {
   std::vector<std::string> notes;
   const host::SessionEnd end = host::run_session(board, *port, config, &halted_at, &notes);
   port.reset();  // the terminal back to normal before the last words
+  gdb_server.reset();
   tracer.reset();
   for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
   switch (end) {
@@ -250,6 +271,13 @@ int main(int argc, char** argv) {
                       "optional) and the level that lights it (active=high|low)")
       ->type_name("MAP")
       ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
+  run_cmd->add_option("--gdb", args.gdb,
+                      "Serve the gdb remote protocol on a TCP port (HOST default 127.0.0.1; "
+                      "PORT 0 picks one, printed)")
+      ->type_name("[HOST:]PORT");
+  run_cmd->add_flag("--gdb-wait", args.gdb_wait,
+                    "With --gdb: hold the board before the first instruction of main until gdb "
+                    "continues");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
