@@ -1,5 +1,6 @@
 // One run of the board behind `ev40 run`: the machine runs in slices of virtual time; between
-// two slices the serial port is polled for input and the run checks whether to end.
+// two slices the serial port is polled for input (no more than UART0's host end has room for:
+// the rest waits at its source) and the run checks whether to end.
 //
 // Pacing: with `fast` the slices follow each other at once. Otherwise virtual time follows
 // the wall clock: after each slice the run waits (in the serial port's poll, so typed input
@@ -31,6 +32,9 @@ class FrontEnd {
   virtual void service(board::S3cev40& board) = 0;
   // True when the front end asks the run to end (a quit from the panel, a debugger's kill).
   virtual bool wants_quit() const { return false; }
+  // True while the front end wants a firmware that halted for good kept for inspection (a
+  // debugger attached) rather than the run ended; it is then expected to stop() the board.
+  virtual bool keeps_halted() const { return false; }
 };
 
 struct SessionConfig {

@@ -16,6 +16,7 @@ namespace ev40::host::scenario {
 namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr size_t kIgnoredInputRoom = 256;  // read (to see Ctrl-C) and dropped, between slices
 
 int usage_error(const std::string& line) {
   std::fprintf(stderr, "ev40: %s\n", line.c_str());
@@ -51,7 +52,7 @@ int run_script(const ScriptCommand& command) {
   hooks.uart_out = [&port](uint8_t byte) { port->write(byte); };
   hooks.keep_going = [&] {
     ignored.clear();
-    return port->poll(0, ignored) && stop_signal() == 0;
+    return port->poll(0, ignored, kIgnoredInputRoom) && stop_signal() == 0;
   };
   hooks.front_ends = command.front_ends;
   const auto started = std::chrono::steady_clock::now();
