@@ -17,12 +17,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/options.h"
+#include "host/panel/panel.h"
 #include "host/segment_map.h"
 #include "host/serial_port.h"
 #include "host/session.h"
@@ -56,6 +58,9 @@ struct RunArgs {
   std::vector<std::string> screenshots;
   std::string segments;
   bool segments_given = false;
+  std::string panel;
+  bool panel_given = false;
+  bool no_panel = false;
 };
 
 int run(const RunArgs& args) {
@@ -111,6 +116,15 @@ int run(const RunArgs& args) {
     if (!map) return fail(error);
     segment_map = *map;
   }
+  host::panel::PanelChoice panel_choice;
+  panel_choice.asked = args.panel_given;
+  panel_choice.refused = args.no_panel;
+  if (args.panel_given && args.no_panel) return fail("--panel and --no-panel: choose one");
+  if (args.panel_given) {
+    const auto address = host::parse_panel_address(args.panel, error);
+    if (!address) return fail(error);
+    panel_choice.address = *address;
+  }
 
   // The images: an ELF (the firmware by default) unless only raw binaries are given.
   std::string image = args.image;
@@ -148,14 +162,19 @@ int run(const RunArgs& args) {
                    total, args.pictures.c_str(), names.c_str());
     }
   }
-  std::optional<board::Image> elf;
-  if (use_elf) {
-    elf = board::load_elf(board, image, error);
-    if (!elf) return fail(error);
-  }
-  for (const host::RawLoad& load : loads)
-    if (!board::load_raw(board, load.path, load.address, error)) return fail(error);
-  board::set_entry(board, elf ? elf->entry : loads.front().address);
+  // The images; again at each reset from the panel, so that the firmware starts afresh.
+  auto load_images = [&](board::S3cev40& into, std::string& why) {
+    std::optional<board::Image> elf;
+    if (use_elf) {
+      elf = board::load_elf(into, image, why);
+      if (!elf) return false;
+    }
+    for (const host::RawLoad& load : loads)
+      if (!board::load_raw(into, load.path, load.address, why)) return false;
+    board::set_entry(into, elf ? elf->entry : loads.front().address);
+    return true;
+  };
+  if (!load_images(board, error)) return fail(error);
 
   std::FILE* trace_out = stderr;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
@@ -166,6 +185,22 @@ int run(const RunArgs& args) {
   }
   std::unique_ptr<host::Trace> tracer;
   if (tracing) tracer = std::make_unique<host::Trace>(board.machine(), trace, trace_out);
+
+  host::panel::PanelConfig panel_config;
+  panel_config.segments = segment_map;
+  panel_config.reset = [&](board::S3cev40& into, std::string& why) {
+    into.reset();
+    std::vector<std::string> ignored;
+    if (std::filesystem::is_directory(args.pictures, ec)) board::load_pictures(into, args.pictures, ignored);
+    return load_images(into, why);
+  };
+  std::vector<std::string> panel_notes;
+  error.clear();
+  const auto panel = host::panel::open_panel(panel_choice, args.fast, isatty(0), std::move(panel_config), error,
+                                             panel_notes);
+  for (const std::string& note : panel_notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
+  if (!panel && !error.empty()) return fail(error);
+  if (panel) config.front_ends.push_back(panel.get());
 
   auto port = host::open_serial_port(*serial, error);
   if (!port) return fail(error);
@@ -243,6 +278,14 @@ int main(int argc, char** argv) {
                       "optional) and the level that lights it (active=high|low)")
       ->type_name("MAP")
       ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
+  run_cmd->add_option("--panel", args.panel,
+                      "Serve the front panel in the browser at [HOST:]PORT (default 127.0.0.1:8040, "
+                      "the next ports when taken; 0 lets the system choose). Without --panel it is "
+                      "served when standard input is a terminal and the run is not --fast")
+      ->type_name("[HOST:]PORT")
+      ->expected(0, 1)
+      ->allow_extra_args(false);
+  run_cmd->add_flag("--no-panel", args.no_panel, "No front panel");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
@@ -264,6 +307,8 @@ int main(int argc, char** argv) {
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;
+  args.panel_given = run_cmd->count("--panel") > 0;
+  if (args.panel_given && args.panel.empty()) args.panel = "8040";
   if (!run_cmd->parsed()) return 0;
   try {
     return run(args);

@@ -19,7 +19,13 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
                        sim::Time* halted_at, std::vector<std::string>* notes) {
   using Clock = std::chrono::steady_clock;
   sim::Machine& machine = board.machine();
-  board.set_uart0_receiver([&port](uint8_t byte) { port.write(byte); });
+  board.set_uart0_receiver([&port, &config](uint8_t byte) {
+    port.write(byte);
+    for (FrontEnd* front_end : config.front_ends) front_end->uart0_output(byte);
+  });
+  const bool keep_halted = std::any_of(config.front_ends.begin(), config.front_ends.end(),
+                                       [](const FrontEnd* front_end) { return front_end->keeps_halted_board(); });
+  bool halt_seen = false;  // the halt has been reported (halted_at, the drain, the screenshots)
 
   const sim::Time slice = config.fast ? kFastSlice : kRealTimeSlice;
   Clock::time_point wall_origin = Clock::now();
@@ -50,27 +56,31 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
       take_shots(false);
     }
 
+    const bool halted = machine.halted();
+    if (halted && !halt_seen) {
+      halt_seen = true;
+      if (halted_at) *halted_at = machine.now();
+      // A fatal message is usually still in the transmitter: let it out first.
+      const sim::Time limit = machine.now() + kDrainLimit;
+      uint32_t utrstat = 0;
+      while (machine.now() < limit && machine.bus().peek(kUtrstat0, cpu::Width::Word, utrstat) &&
+             !(utrstat & kTransmitterEmpty))
+        machine.run_until(std::min(limit, machine.now() + sim::kMillisecond));
+      take_shots(true);
+    }
+    if (!halted) halt_seen = false;  // a front end reset the board
+
     SessionEnd result;
     bool done = true;
-    if (machine.halted())
+    if (halted && !keep_halted)
       result = SessionEnd::Halted;
     else if (config.until && machine.now() >= *config.until)
-      result = SessionEnd::Until;
+      result = halted ? SessionEnd::Halted : SessionEnd::Until;
     else if (stop_signal())
       result = SessionEnd::Signal;
     else
       done = false;
     if (done) {
-      if (result == SessionEnd::Halted) {
-        if (halted_at) *halted_at = machine.now();
-        // A fatal message is usually still in the transmitter: let it out first.
-        const sim::Time limit = machine.now() + kDrainLimit;
-        uint32_t utrstat = 0;
-        while (machine.now() < limit && machine.bus().peek(kUtrstat0, cpu::Width::Word, utrstat) &&
-               !(utrstat & kTransmitterEmpty))
-          machine.run_until(std::min(limit, machine.now() + sim::kMillisecond));
-        take_shots(true);
-      }
       for (; next_shot < shots.size(); ++next_shot)
         if (notes)
           notes->push_back("warning: --screenshot " + shots[next_shot].path + " at " +
@@ -84,14 +94,14 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     if (std::any_of(config.front_ends.begin(), config.front_ends.end(),
                     [](const FrontEnd* front_end) { return front_end->wants_quit(); })) {
       port.flush();
-      return SessionEnd::Quit;
+      return machine.halted() ? SessionEnd::Halted : SessionEnd::Quit;
     }
     if (board.state() == board::MachineState::Stopped) {
       // Held: virtual time stands still, the wall clock's origin follows it.
       input.clear();
       if (!port.poll(kRealTimeSlice / sim::kNanosecond, input)) {
         port.flush();
-        return SessionEnd::Quit;
+        return machine.halted() ? SessionEnd::Halted : SessionEnd::Quit;
       }
       for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
       wall_origin = Clock::now();
@@ -116,7 +126,7 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     input.clear();
     if (!port.poll(wait_ns, input)) {
       port.flush();
-      return SessionEnd::Quit;
+      return machine.halted() ? SessionEnd::Halted : SessionEnd::Quit;
     }
     for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
   }

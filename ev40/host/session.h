@@ -31,6 +31,13 @@ class FrontEnd {
   virtual void service(board::S3cev40& board) = 0;
   // True when the front end asks the run to end (a quit from the panel, a debugger's kill).
   virtual bool wants_quit() const { return false; }
+  // Each byte the firmware sent on UART0, as the serial port gets it (on the session's thread,
+  // during a slice: keep it, use the board in service()).
+  virtual void uart0_output(uint8_t) {}
+  // True when the front end keeps showing the board once the firmware has halted (the panel):
+  // the run then goes on, the devices' time passing, until a reset from the front end brings
+  // the firmware back or the run is ended.
+  virtual bool keeps_halted_board() const { return false; }
 };
 
 struct SessionConfig {
@@ -47,7 +54,9 @@ struct SessionConfig {
 enum class SessionEnd {
   Until,   // reached --until
   Halted,  // the firmware halted for good (Machine::halted()); the run goes on until UART0's
-           // transmitter is empty (200 ms at most), so that the fatal message gets out
+           // transmitter is empty (200 ms at most), so that the fatal message gets out. With a
+           // front end that keeps the halted board, also a run ended (quit, --until) while the
+           // firmware is halted
   Quit,    // Ctrl-C on the terminal, or a front end's wants_quit()
   Signal,  // a stop signal (stop_signal())
 };
