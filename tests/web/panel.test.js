@@ -135,10 +135,10 @@ test('the LCD canvas shows the board\'s own PNG of the same moment', async () =>
   const { greys, size } = await result.jsonValue();
   assert.deepEqual(size, [320, 240]);
   assert.equal(greys, 16);  // the test picture has every level
-  const shot = path.join(process.env.EV40_SHOT_DIR, 'panel.png');
-  await page.screenshot({ path: shot, fullPage: true });
   await page.locator('#resume').click();
-  await page.waitForFunction(() => window.ev40Panel.status.state === 'running');
+  await page.waitForFunction(() => window.ev40Panel.status.state === 'running' && window.ev40Panel.status.speed > 0);
+  // The README's picture of the panel (docs/panel.png is a copy of it).
+  await page.screenshot({ path: path.join(process.env.EV40_SHOT_DIR, 'panel.png'), fullPage: true });
 });
 
 // A WebSocket upgrade by hand; resolves with the HTTP status the server answered.

@@ -116,8 +116,12 @@ void Panel::update_status(board::S3cev40& board, Clock::time_point now) {
   if (!halted) halt_message_.clear();
   was_halted_ = halted;
 
-  // The speed over windows of half a second of wall time; none while the board stands still.
-  if (now - speed_wall_ >= kSpeedWindow) {
+  // The speed over windows of half a second of wall time; a window starts afresh while the
+  // board is paused, so that the pause does not count.
+  if (state == board::MachineState::Stopped) {
+    speed_wall_ = now;
+    speed_virtual_ = machine.now();
+  } else if (now - speed_wall_ >= kSpeedWindow) {
     const double wall = std::chrono::duration<double>(now - speed_wall_).count();
     const double virt = static_cast<double>(machine.now() - speed_virtual_) / static_cast<double>(sim::kSecond);
     speed_ = virt / wall;
