@@ -171,7 +171,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void close(websocket::close_code code) {
     if (closing_) return;
     closing_ = true;
-    queue_.clear();
+    // What is queued goes, except the message being written (its bytes are on the way).
+    queue_.erase(queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0), queue_.end());
     close_code_ = code;
     write_next();  // the close goes out once a write under way has finished
   }
@@ -235,11 +236,18 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     if (finished_) return;
     finished_ = true;
     using Kind = PanelCommand::Kind;
-    if (touching_) state_->push_command({.kind = Kind::TouchUp});
+    auto release = [&](Kind kind, uint8_t key, board::Button button) {
+      PanelCommand command;
+      command.kind = kind;
+      command.key = key;
+      command.button = button;
+      state_->push_command(std::move(command));
+    };
+    if (touching_) release(Kind::TouchUp, 0, board::Button::Left);
     for (uint8_t key = 0; key < 16; ++key)
-      if (keys_ & (1u << key)) state_->push_command({.kind = Kind::KeyUp, .key = key});
+      if (keys_ & (1u << key)) release(Kind::KeyUp, key, board::Button::Left);
     for (board::Button button : {board::Button::Left, board::Button::Right})
-      if (buttons_[static_cast<int>(button)]) state_->push_command({.kind = Kind::ButtonUp, .button = button});
+      if (buttons_[static_cast<int>(button)]) release(Kind::ButtonUp, 0, button);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     state_->connections.erase(shared_from_this());
