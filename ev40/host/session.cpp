@@ -23,14 +23,24 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     port.write(byte);
     for (FrontEnd* front_end : config.front_ends) front_end->uart0_output(byte);
   });
-  const bool keep_halted = std::any_of(config.front_ends.begin(), config.front_ends.end(),
-                                       [](const FrontEnd* front_end) { return front_end->keeps_halted_board(); });
   bool halt_seen = false;  // the halt has been reported (halted_at, the drain, the screenshots)
+  auto board_stopped = [&board] { return board.state() == board::MachineState::Stopped; };
 
   const sim::Time slice = config.fast ? kFastSlice : kRealTimeSlice;
   Clock::time_point wall_origin = Clock::now();
   sim::Time virtual_origin = machine.now();
+
+  // Input moves from the port to UART0 only as the line has room for it (a byte each frame
+  // time): the port reads no more than that, so a faster sender is held back at its source.
   std::string input;
+  auto exchange = [&](int64_t wait_ns) {
+    const size_t room = board.uart0_room() > input.size() ? board.uart0_room() - input.size() : 0;
+    if (!port.poll(wait_ns, input, room)) return false;
+    size_t sent = 0;
+    while (sent < input.size() && board.uart0_send(static_cast<uint8_t>(input[sent]))) ++sent;
+    input.erase(0, sent);
+    return true;
+  };
 
   // The screenshots in time order; those due are taken between slices, which end at their times.
   std::vector<ScreenshotRequest> shots = config.screenshots;
@@ -60,10 +70,11 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     if (halted && !halt_seen) {
       halt_seen = true;
       if (halted_at) *halted_at = machine.now();
-      // A fatal message is usually still in the transmitter: let it out first.
+      // A fatal message is usually still in the transmitter: let it out first (unless a
+      // front end holds the board: then time stands still).
       const sim::Time limit = machine.now() + kDrainLimit;
       uint32_t utrstat = 0;
-      while (machine.now() < limit && machine.bus().peek(kUtrstat0, cpu::Width::Word, utrstat) &&
+      while (!board_stopped() && machine.now() < limit && machine.bus().peek(kUtrstat0, cpu::Width::Word, utrstat) &&
              !(utrstat & kTransmitterEmpty))
         machine.run_until(std::min(limit, machine.now() + sim::kMillisecond));
       take_shots(true);
@@ -72,7 +83,9 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
 
     SessionEnd result;
     bool done = true;
-    if (halted && !keep_halted)
+    const bool kept = std::any_of(config.front_ends.begin(), config.front_ends.end(),
+                                  [](const FrontEnd* front_end) { return front_end->keeps_halted(); });
+    if (halted && !kept)
       result = SessionEnd::Halted;
     else if (config.until && machine.now() >= *config.until)
       result = halted ? SessionEnd::Halted : SessionEnd::Until;
@@ -98,12 +111,10 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     }
     if (board.state() == board::MachineState::Stopped) {
       // Held: virtual time stands still, the wall clock's origin follows it.
-      input.clear();
-      if (!port.poll(kRealTimeSlice / sim::kNanosecond, input)) {
+      if (!exchange(kRealTimeSlice / sim::kNanosecond)) {
         port.flush();
         return machine.halted() ? SessionEnd::Halted : SessionEnd::Quit;
       }
-      for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
       wall_origin = Clock::now();
       virtual_origin = machine.now();
       continue;
@@ -123,12 +134,10 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
         wait_ns = 0;
       }
     }
-    input.clear();
-    if (!port.poll(wait_ns, input)) {
+    if (!exchange(wait_ns)) {
       port.flush();
       return machine.halted() ? SessionEnd::Halted : SessionEnd::Quit;
     }
-    for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
   }
 }
 

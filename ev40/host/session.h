@@ -1,5 +1,6 @@
 // One run of the board behind `ev40 run`: the machine runs in slices of virtual time; between
-// two slices the serial port is polled for input and the run checks whether to end.
+// two slices the serial port is polled for input (no more than UART0's host end has room for:
+// the rest waits at its source) and the run checks whether to end.
 //
 // Pacing: with `fast` the slices follow each other at once. Otherwise virtual time follows
 // the wall clock: after each slice the run waits (in the serial port's poll, so typed input
@@ -34,10 +35,10 @@ class FrontEnd {
   // Each byte the firmware sent on UART0, as the serial port gets it (on the session's thread,
   // during a slice: keep it, use the board in service()).
   virtual void uart0_output(uint8_t) {}
-  // True when the front end keeps showing the board once the firmware has halted (the panel):
-  // the run then goes on, the devices' time passing, until a reset from the front end brings
-  // the firmware back or the run is ended.
-  virtual bool keeps_halted_board() const { return false; }
+  // True while the front end wants a firmware that halted for good kept rather than the run
+  // ended: a debugger attached (it is then expected to stop() the board), the panel showing the
+  // halted board until a reset from it brings the firmware back. The devices' time goes on.
+  virtual bool keeps_halted() const { return false; }
 };
 
 struct SessionConfig {

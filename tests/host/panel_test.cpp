@@ -190,7 +190,9 @@ TEST(Panel, ByDefaultOnlyARunAPersonWatchesGetsOne) {
     const auto panel = host::panel::open_panel(choice, c.fast, c.interactive, {}, error, notes);
     EXPECT_EQ(panel != nullptr, c.served) << c.asked << c.refused << c.fast << c.interactive;
     EXPECT_EQ(error, "");
-    if (panel) EXPECT_EQ(notes.back(), "panel at " + panel->url());
+    if (panel) {
+      EXPECT_EQ(notes.back(), "panel at " + panel->url());
+    }
   }
 }
 
@@ -199,7 +201,7 @@ struct HaltWatcher : host::FrontEnd {
   int services_halted = 0;
   void service(board::S3cev40& board) override { services_halted += board.machine().halted(); }
   bool wants_quit() const override { return services_halted >= 5; }
-  bool keeps_halted_board() const override { return true; }
+  bool keeps_halted() const override { return true; }
 };
 
 TEST(Panel, TheSessionKeepsAHaltedBoardOnShowForAFrontEndThatAsks) {

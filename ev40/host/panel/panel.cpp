@@ -56,7 +56,11 @@ void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
     case Kind::ButtonDown: board.button_down(command.button); break;
     case Kind::ButtonUp: board.button_up(command.button); break;
     case Kind::Serial:
-      for (char c : command.text) board.uart0_send(static_cast<uint8_t>(c));
+      if (typed_.size() + command.text.size() > kMaxTyped) {
+        notice_ = "typed text dropped: the firmware is not reading UART0 fast enough";
+        break;
+      }
+      typed_ += command.text;
       break;
     case Kind::Pause: board.stop(); break;
     case Kind::Resume: board.resume(); break;
@@ -70,6 +74,7 @@ void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
       }
       line_.clear();
       last_line_.clear();
+      typed_.clear();
       break;
     }
   }
@@ -82,6 +87,9 @@ void Panel::service(board::S3cev40& board) {
     speed_virtual_ = board.machine().now();
   }
   for (const PanelCommand& command : server_.take_commands()) apply(board, command);
+  size_t sent = 0;
+  while (sent < typed_.size() && board.uart0_send(static_cast<uint8_t>(typed_[sent]))) ++sent;
+  typed_.erase(0, sent);
   if (!serial_.empty()) server_.send_serial(std::exchange(serial_, {}));
   update_frame(board, now);
   update_status(board, now);

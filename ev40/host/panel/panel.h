@@ -11,12 +11,13 @@
 //      "message":"...","leds":{"left":false,"right":true},"segments":LIT,"latch":VALUE}
 //   (LIT: one bit a segment, a in bit 0 .. dp in bit 7, as the segment map wires them;
 //   "message": what the halt said: where, the segment display, the last line on UART0);
-// - the pages' touches, keys, buttons and typed bytes go to the board API as they come, so a
-//   recorder listening to the board sees them like any other input; pause stops the board,
+// - the pages' touches, keys, buttons and typed bytes go to the board API as they come (typed
+//   bytes as UART0's host end has room for them), so a recorder listening to the board sees
+//   them like any other input; pause stops the board,
 //   resume lets it go, reset restarts it through `reset` (the board reset and the images
 //   loaded again, as at the start of the run).
 //
-// It keeps the halted board on show (keeps_halted_board): the run goes on until it is ended
+// It keeps the halted board on show (keeps_halted): the run goes on until it is ended
 // or the page resets the board.
 #pragma once
 
@@ -48,6 +49,9 @@ class Panel final : public FrontEnd {
  public:
   static constexpr auto kFramePeriod = std::chrono::microseconds(16'667);
   static constexpr auto kStatusPeriod = std::chrono::milliseconds(200);
+  // Typed bytes waiting for the line (it takes about 11 KB a second); more are dropped, with a
+  // notice in the status.
+  static constexpr size_t kMaxTyped = 64 * 1024;
 
   explicit Panel(PanelConfig config);
 
@@ -57,7 +61,7 @@ class Panel final : public FrontEnd {
 
   void service(board::S3cev40& board) override;
   void uart0_output(uint8_t byte) override;
-  bool keeps_halted_board() const override { return true; }
+  bool keeps_halted() const override { return true; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -68,6 +72,7 @@ class Panel final : public FrontEnd {
   PanelConfig config_;
   Server server_;
   std::string serial_;     // bytes not yet handed to the server
+  std::string typed_;      // bytes from the pages that UART0's host end has had no room for yet
   std::string last_line_;  // the last line the firmware sent that had something on it
   std::string line_;       // the line it is sending now
   std::string notice_;     // a failed reset, shown in the status
