@@ -82,13 +82,19 @@ struct RunArgs {
 // --script: the scenario names the image and the RTC and runs as fast as it can.
 int run_script(const RunArgs& args) {
   if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
-      !args.screenshots.empty() || !args.record.empty() || !args.gdb.empty() || args.gdb_wait ||
-      args.panel_given)
+      !args.screenshots.empty() || !args.record.empty() || args.panel_given)
     return fail("--script: the scenario names the image and the RTC and ends with its last step; "
-                "IMAGE, --load, --rtc, --until, --screenshot, --record, --gdb and --panel do not go with it");
+                "IMAGE, --load, --rtc, --until, --screenshot, --record and --panel do not go with it");
   std::string error;
   host::scenario::ScriptCommand command;
   command.file = args.script;
+  if (!args.gdb.empty()) {
+    command.gdb = host::gdb::parse_gdb_address(args.gdb, error);
+    if (!command.gdb) return fail(error);
+  } else if (args.gdb_wait) {
+    return fail("--gdb-wait needs --gdb [HOST:]PORT");
+  }
+  command.gdb_wait = args.gdb_wait;
   const auto serial = host::parse_serial(args.serial, error);
   if (!serial) return fail(error);
   command.serial = *serial;

@@ -55,10 +55,19 @@ int run_script(const ScriptCommand& command) {
     return port->poll(0, ignored, kIgnoredInputRoom) && stop_signal() == 0;
   };
   hooks.front_ends = command.front_ends;
+  std::unique_ptr<gdb::GdbServer> gdb_server;
+  if (command.gdb) {
+    gdb_server = gdb::GdbServer::open(*prepared->board, *command.gdb, error);
+    if (!gdb_server) return usage_error(error);
+    if (command.gdb_wait) gdb_server->hold_at(prepared->image.entry);
+    hooks.front_ends.push_back(gdb_server.get());
+    std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
+  }
   const auto started = std::chrono::steady_clock::now();
   const RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   port->flush();
+  gdb_server.reset();
   port.reset();  // the terminal back to normal before the report
   tracer.reset();
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/gdb/gdb_server.h"
 #include "host/options.h"
 #include "host/session.h"
 
@@ -24,6 +25,10 @@ struct ScriptCommand {
   std::string default_image;
   std::string default_pictures;
   std::vector<FrontEnd*> front_ends;
+  // --gdb: a debugger may hold the board (and the scenario's virtual time with it) at its
+  // breakpoints; with gdb_wait it holds it before the image's first instruction.
+  std::optional<gdb::GdbAddress> gdb;
+  bool gdb_wait = false;
 };
 
 int run_script(const ScriptCommand& command);
