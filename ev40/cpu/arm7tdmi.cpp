@@ -272,6 +272,12 @@ void Arm7tdmi::restore_cpsr_from_spsr() {
   switch_mode(spsr_[bank]);
 }
 
+void Arm7tdmi::copy_spsr_keeping_state() {
+  const Bank bank = bank_of(cpsr_);
+  if (bank == kBankUser) return;  // user and system mode: the flags alone, already set
+  switch_mode((spsr_[bank] & ~psr::T) | (cpsr_ & psr::T));
+}
+
 void Arm7tdmi::set_cpsr(uint32_t value) {
   switch_mode(value);
   select_code_region(next_pc_);

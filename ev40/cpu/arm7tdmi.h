@@ -9,7 +9,27 @@
 //    as do the architecturally undefined spaces of both states;
 //  - MUL/MLA/MULL/MLAL with S leave C unchanged (ARMv4 makes it meaningless);
 //  - a mode field that names no mode is kept as written and uses the user bank, with no SPSR;
-//  - MSR never changes the T bit; MSR to SPSR in user or system mode is ignored;
+//  - MSR never changes the T bit; MSR to SPSR in user or system mode is ignored; in user mode
+//    MSR to the CPSR writes the flags field alone (the control, extension and status fields
+//    are ignored, whatever the field mask says);
+//  - TST, TEQ, CMP and CMN with Rd = 15 (the old "P" form) set the flags and then copy the
+//    SPSR of the current mode into the CPSR (mode, banks, I, F and flags) without writing the
+//    PC or refilling the pipeline: the next instruction in memory runs next, in the new mode,
+//    and the cycles are those of a plain compare. In user and system mode only the flags
+//    change. The SPSR's T bit is ignored (the core stays in ARM state): a change of state
+//    without a refill has no defined next instruction;
+//  - a data-processing instruction with a register-specified shift reads R15 as Rm or Rn as
+//    the instruction + 12 (the extra cycle), as Rs as + 8 (Rs is read in the first cycle);
+//  - LDM with the S bit and without R15 loads the user-mode registers; a write-back goes to
+//    the base register of the current mode. With R15 (a return) the base is written back in
+//    the mode of the LDM, before the CPSR comes back from the SPSR;
+//  - STM with the S bit stores the user-mode registers, at addresses from the current mode's
+//    base; a write-back goes to that base (after the first transfer, as for every STM), so a
+//    banked base in the list is stored as the user mode's register, untouched;
+//  - LDM/STM with an empty list transfer R15 alone and move the base by 0x40 (16 words);
+//  - MUL/MLA (and Thumb MUL) with Rd = Rm give the product as if the registers were apart;
+//  - SWP with Rn = Rd reads the address before the swap and writes Rd last (Rd gets the old
+//    word); with Rn = Rm the address itself is stored;
 //  - a data abort leaves the base register written back (the ARM7TDMI's "base updated" abort
 //    model); an aborted LDM stops loading at the aborted word and never loads the PC;
 //  - code fetched from a region that is not direct memory costs the bus's waits for that
@@ -124,6 +144,8 @@ class Arm7tdmi {
   void switch_mode(uint32_t new_cpsr);
   void write_cpsr_fields(uint32_t value, uint32_t field_mask);
   void restore_cpsr_from_spsr();
+  // TST, TEQ, CMP and CMN with Rd = 15: the CPSR from the SPSR but the T bit, no refill.
+  void copy_spsr_keeping_state();
   void update_slow_checks();
 
   // Memory. Addresses are aligned by the caller. Data accesses return false when the bus

@@ -54,6 +54,7 @@ struct ArmOps {
     const uint32_t result = alu::compute<Opcode, S>(a, b, carry, flags);
     if constexpr (alu::is_test(Opcode)) {
       c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
+      if (rd == 15) [[unlikely]] c.copy_spsr_keeping_state();
     } else if (rd == 15) [[unlikely]] {
       return write_pc(c, result, S);
     } else {
