@@ -60,11 +60,16 @@ void Arm7tdmi::reset() {
   select_code_region(0);
 }
 
-// One state's loop. It keeps the PC, the cycle and instruction counts and the direct-fetch
-// window in registers; the members are stored for observers but not read back on the common
-// path. It returns when the budget is spent, at a breakpoint, after one instruction (Single),
-// or when the state changes. Checked: breakpoints and the tracer.
-template <bool Thumb, bool Checked, bool Single>
+// One state's loop. It keeps the PC, the cycle and instruction counts, the direct-fetch window
+// and the next breakpoint in registers; the members are stored for observers but not read
+// back on the common path. It returns when the budget is spent, at a breakpoint, after one
+// instruction (Single), or when the state changes. Traced: the tracer is called.
+//
+// Everything that must interrupt the straight run (the budget, request_stop, an interrupt
+// that became ready) lowers limit_, so that the loop tests one bound an instruction; and a
+// breakpoint is looked for only when the PC reaches the lowest breakpoint at or above the
+// address where the straight line began (recomputed at every change of flow).
+template <bool Thumb, bool Traced, bool Single>
 bool Arm7tdmi::run_state(bool skip_breakpoint) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   uint64_t now = cycles_;
@@ -73,6 +78,7 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   const uint8_t* window = nullptr;  // host address of code_region_'s base
   uint32_t window_base = 0, window_size = 0;
   uint32_t fetch_cost = 1;
+  Tracer* const tracer = Traced ? tracer_ : nullptr;
   auto refresh_window = [&] {
     fetch_cost = code_cost_s_;
     if (code_region_) {
@@ -85,20 +91,31 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   };
   select_code_region(pc);
   refresh_window();
+  uint32_t next_breakpoint = breakpoint_at_or_above(pc);
+  limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
-  while (Single || now < end_cycles_) {
-    if constexpr (Checked && !Single) {
-      if (!skip_breakpoint && at_breakpoint(pc)) [[unlikely]] {
+  for (;;) {
+    bool interrupt = false;
+    if (now >= limit_) [[unlikely]] {
+      // The budget is spent, a stop was asked for, or an interrupt is ready.
+      if (!Single && now >= end_cycles_) break;
+      interrupt = interrupt_ready_;
+      if (!interrupt) limit_ = end_cycles_;
+    }
+    if (!Single && pc >= next_breakpoint) [[unlikely]] {
+      if (!skip_breakpoint && at_breakpoint(pc)) {
         at_breakpoint_stop = true;
         break;
       }
-      skip_breakpoint = false;
+      next_breakpoint = breakpoint_at_or_above(pc + 1);
     }
+    skip_breakpoint = false;
     cycles_ = now;
     branched_ = false;
-    if (interrupt_ready_) [[unlikely]] {
+    if (interrupt) {
       inst_cycles_ = 0;
       take_interrupt();
+      limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
       uint32_t op;
       bool fetched = true;
@@ -126,8 +143,8 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         next_pc_ = pc;
         enter_exception(Exception::PrefetchAbort, pc + 4);
       } else {
-        if constexpr (Checked)
-          if (tracer_) tracer_->on_instruction(pc, op, Thumb);
+        if constexpr (Traced)
+          if (tracer) tracer->on_instruction(pc, op, Thumb);
         ++executed;
         if constexpr (Thumb)
           execute_thumb(pc, op);
@@ -140,6 +157,7 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       pc = next_pc_;
       if (thumb() != Thumb) break;
       refresh_window();
+      next_breakpoint = breakpoint_at_or_above(pc);
     } else {
       pc += kStep;
     }
@@ -151,18 +169,25 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   return at_breakpoint_stop;
 }
 
-template <bool Checked, bool Single>
+template <bool Traced, bool Single>
 void Arm7tdmi::run_loop() {
   bool skip_breakpoint = true;  // the instruction where the run starts always executes
   do {
-    const bool at_breakpoint_stop = thumb() ? run_state<true, Checked, Single>(skip_breakpoint)
-                                            : run_state<false, Checked, Single>(skip_breakpoint);
+    const bool at_breakpoint_stop = thumb() ? run_state<true, Traced, Single>(skip_breakpoint)
+                                            : run_state<false, Traced, Single>(skip_breakpoint);
     if (at_breakpoint_stop) {
       stop_reason_ = StopReason::Breakpoint;
       return;
     }
     skip_breakpoint = false;
   } while (!Single && cycles_ < end_cycles_);
+}
+
+uint32_t Arm7tdmi::breakpoint_at_or_above(uint32_t address) const {
+  uint32_t lowest = std::numeric_limits<uint32_t>::max();
+  for (uint32_t b : breakpoints_)
+    if (b >= address && b < lowest) lowest = b;
+  return lowest;
 }
 
 uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
@@ -172,7 +197,7 @@ uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
                     : start + cycle_budget;
   stop_requested_ = false;
   stop_reason_ = StopReason::Budget;
-  if (slow_checks_)
+  if (tracer_)
     run_loop<true, false>();
   else
     run_loop<false, false>();
@@ -194,6 +219,7 @@ uint64_t Arm7tdmi::step() {
 void Arm7tdmi::request_stop() {
   stop_requested_ = true;
   end_cycles_ = 0;
+  limit_ = 0;
 }
 
 void Arm7tdmi::set_irq(bool asserted) {
@@ -462,29 +488,28 @@ void Arm7tdmi::select_code_region(uint32_t address) {
 void Arm7tdmi::add_breakpoint(uint32_t address) {
   if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
     breakpoints_.push_back(address);
-  update_slow_checks();
+  update_breakpoint_filter();
 }
 
 void Arm7tdmi::remove_breakpoint(uint32_t address) {
   breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), address),
                      breakpoints_.end());
-  update_slow_checks();
+  update_breakpoint_filter();
 }
 
 void Arm7tdmi::clear_breakpoints() {
   breakpoints_.clear();
-  update_slow_checks();
+  update_breakpoint_filter();
 }
 
 void Arm7tdmi::set_tracer(Tracer* tracer) {
   tracer_ = tracer;
-  update_slow_checks();
+  update_breakpoint_filter();
 }
 
-void Arm7tdmi::update_slow_checks() {
+void Arm7tdmi::update_breakpoint_filter() {
   std::fill(std::begin(breakpoint_filter_), std::end(breakpoint_filter_), false);
   for (uint32_t address : breakpoints_) breakpoint_filter_[(address >> 1) & 1023] = true;
-  slow_checks_ = tracer_ || !breakpoints_.empty();
 }
 
 }  // namespace ev40::cpu

@@ -132,9 +132,9 @@ class Arm7tdmi {
   static Bank bank_of(uint32_t mode_bits);
 
   // Execution.
-  template <bool Checked, bool Single>
+  template <bool Traced, bool Single>
   void run_loop();
-  template <bool Thumb, bool Checked, bool Single>
+  template <bool Thumb, bool Traced, bool Single>
   bool run_state(bool skip_breakpoint);
   void execute_arm(uint32_t pc, uint32_t op);
   void execute_thumb(uint32_t pc, uint32_t op);
@@ -146,7 +146,7 @@ class Arm7tdmi {
   void restore_cpsr_from_spsr();
   // TST, TEQ, CMP and CMN with Rd = 15: the CPSR from the SPSR but the T bit, no refill.
   void copy_spsr_keeping_state();
-  void update_slow_checks();
+  void update_breakpoint_filter();
 
   // Memory. Addresses are aligned by the caller. Data accesses return false when the bus
   // aborted; the cycles are counted either way.
@@ -202,7 +202,10 @@ class Arm7tdmi {
   // An asserted line that the CPSR does not mask: recomputed whenever lines_ or the CPSR's
   // I and F bits change (set_irq, set_fiq, switch_mode), so that the loop tests one flag.
   bool interrupt_ready_ = false;
-  void update_interrupt_ready() { interrupt_ready_ = lines_ & ~cpsr_ & (psr::I | psr::F); }
+  void update_interrupt_ready() {
+    interrupt_ready_ = lines_ & ~cpsr_ & (psr::I | psr::F);
+    if (interrupt_ready_) limit_ = 0;
+  }
   // Cycles before the instruction under way (what a device sees during its accesses), and
   // the cycles that instruction has cost so far. Kept apart so that the run loop carries the
   // total in a register rather than through memory.
@@ -210,9 +213,11 @@ class Arm7tdmi {
   uint32_t inst_cycles_ = 0;
   bool branched_ = false;  // the instruction under way changed the PC (branch_to)
   uint64_t end_cycles_ = 0;
+  // The run loop's one bound: end_cycles_, or 0 while something else must stop the straight
+  // run (an interrupt ready, a stop requested).
+  uint64_t limit_ = 0;
   uint64_t instructions_ = 0;
   StopReason stop_reason_ = StopReason::Budget;
-  bool slow_checks_ = false;  // tracer or breakpoints present
   bool stop_requested_ = false;
 
   // Direct memory: page map (4 KB pages) to 1 + index into regions_, 0 for the bus.
@@ -230,6 +235,8 @@ class Arm7tdmi {
     return breakpoint_filter_[(address >> 1) & 1023] && breakpoint_listed(address);
   }
   bool breakpoint_listed(uint32_t address) const;
+  // The lowest breakpoint at or above `address` (UINT32_MAX when none).
+  uint32_t breakpoint_at_or_above(uint32_t address) const;
   Tracer* tracer_ = nullptr;
 };
 
