@@ -149,7 +149,8 @@ struct ArmOps {
 
   // Post-indexed transfers always write back; with W set they are the T forms (an access
   // as if in user mode, which this bus does not distinguish).
-  template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load>
+  // Shift: the register offset's shift type (bits 6..5, part of the table's key).
+  template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load, uint32_t Shift>
   static void single_transfer(Arm7tdmi& c, uint32_t op) {
     const uint32_t rn = (op >> 16) & 15;
     const uint32_t rd = (op >> 12) & 15;
@@ -157,13 +158,7 @@ struct ArmOps {
     if constexpr (RegOffset) {
       uint32_t carry = (c.cpsr_ >> 29) & 1;
       const uint32_t amount = (op >> 7) & 31;
-      const uint32_t rm = c.r_[op & 15];
-      switch ((op >> 5) & 3) {
-        case 0: offset = alu::shift_by_immediate<0>(rm, amount, carry); break;
-        case 1: offset = alu::shift_by_immediate<1>(rm, amount, carry); break;
-        case 2: offset = alu::shift_by_immediate<2>(rm, amount, carry); break;
-        default: offset = alu::shift_by_immediate<3>(rm, amount, carry); break;
-      }
+      offset = alu::shift_by_immediate<Shift>(c.r_[op & 15], amount, carry);
     } else {
       offset = op & 0xfff;
     }
@@ -295,10 +290,10 @@ struct ArmOps {
         return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, true, 0, false>;
       }
     } else if constexpr ((hi >> 5) == 0b010) {
-      return &single_transfer<false, P, U, B, W, L>;
+      return &single_transfer<false, P, U, B, W, L, 0>;
     } else if constexpr ((hi >> 5) == 0b011) {
       if constexpr ((lo & 1) != 0) return &undefined;
-      else return &single_transfer<true, P, U, B, W, L>;
+      else return &single_transfer<true, P, U, B, W, L, (lo >> 1) & 3>;
     } else if constexpr ((hi >> 5) == 0b100) {
       return &block_transfer<P, U, B, W, L>;
     } else if constexpr ((hi >> 5) == 0b101) {
