@@ -32,7 +32,7 @@ constexpr ExceptionEntry kEntries[] = {
 
 }  // namespace
 
-Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), page_region_(1u << 20, 0) {
+Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), pages_(1u << 20, 0) {
   invalidate_fast_regions();
   reset();
 }
@@ -60,10 +60,10 @@ void Arm7tdmi::reset() {
   select_code_region(0);
 }
 
-// One state's loop. It keeps the PC, the cycle and instruction counts, the direct-fetch window
-// and the next breakpoint in registers; the members are stored for observers but not read
-// back on the common path. It returns when the budget is spent, at a breakpoint, after one
-// instruction (Single), or when the state changes. Traced: the tracer is called.
+// One state's loop. It keeps the PC, the cycle and instruction counts, the decoded page of
+// the PC and the next breakpoint in registers; the members are stored for observers but not
+// read back on the common path. It returns when the budget is spent, at a breakpoint, after
+// one instruction (Single), or when the state changes. Traced: the tracer is called.
 //
 // Everything that must interrupt the straight run (the budget, request_stop, an interrupt
 // that became ready) lowers limit_, so that the loop tests one bound an instruction; and a
@@ -72,25 +72,19 @@ void Arm7tdmi::reset() {
 template <bool Thumb, bool Traced, bool Single>
 bool Arm7tdmi::run_state(bool skip_breakpoint) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
+  constexpr uint32_t kPage = FastRegion::kFastPageSize;
   uint64_t now = cycles_;
   uint64_t executed = instructions_;
   uint32_t pc = next_pc_ = next_pc_ & ~(kStep - 1);
-  const uint8_t* window = nullptr;  // host address of code_region_'s base
-  uint32_t window_base = 0, window_size = 0;
-  uint32_t fetch_cost = 1;
   Tracer* const tracer = Traced ? tracer_ : nullptr;
-  auto refresh_window = [&] {
-    fetch_cost = code_cost_s_;
-    if (code_region_) {
-      window = code_region_->host;
-      window_base = code_region_->base;
-      window_size = code_region_->size;
-    } else {
-      window_size = 0;
-    }
-  };
+  // The decoded page of the PC: its entries and bytes, its base, and kPage (0 while the PC is
+  // outside it, or outside direct memory, where every fetch goes to the bus).
+  DecodedOp* entries = nullptr;
+  const uint8_t* page_host = nullptr;
+  uint32_t page_base = 0, page_size = 0;
+  uint32_t epoch = code_epoch_;
   select_code_region(pc);
-  refresh_window();
+  uint32_t fetch_cost = code_cost_s_;
   uint32_t next_breakpoint = breakpoint_at_or_above(pc);
   limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
@@ -112,51 +106,67 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
     skip_breakpoint = false;
     cycles_ = now;
     branched_ = false;
-    if (interrupt) {
+    if (interrupt) [[unlikely]] {
       inst_cycles_ = 0;
       take_interrupt();
       limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
-      uint32_t op;
-      bool fetched = true;
-      if (pc - window_base >= window_size) [[unlikely]] {
-        select_code_region(pc);
-        refresh_window();
+      if (pc - page_base >= page_size) [[unlikely]] {
+        page_base = pc & ~(kPage - 1);
+        entries = code_page(pc, Thumb, page_host);
+        page_size = entries ? kPage : 0;
+        epoch = code_epoch_;
+        if (!code_region_ || pc - code_region_->base >= code_region_->size) select_code_region(pc);
+        fetch_cost = code_cost_s_;
       }
-      if (pc - window_base < window_size) [[likely]] {
-        inst_cycles_ = fetch_cost;
-        const uint8_t* p = window + (pc - window_base);
-        if constexpr (Thumb) {
-          uint16_t half;
-          __builtin_memcpy(&half, p, 2);
-          op = half;
-        } else {
-          __builtin_memcpy(&op, p, 4);
+      if (page_size) [[likely]] {
+        DecodedOp& d = entries[(pc - page_base) / kStep];
+        if (!d.fn) [[unlikely]] {
+          uint32_t op;
+          if constexpr (Thumb) {
+            uint16_t half;
+            __builtin_memcpy(&half, page_host + (pc - page_base), 2);
+            op = half;
+            d.fn = kThumbTable[op >> 6];
+            d.pass = 0xffff;
+          } else {
+            __builtin_memcpy(&op, page_host + (pc - page_base), 4);
+            d.fn = kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)];
+            d.pass = alu::kConditionTable[op >> 28];
+          }
+          d.op = op;
         }
-      } else {
-        BusReply reply = bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);
-        inst_cycles_ = 1 + reply.waits;
-        op = reply.data;
-        fetched = !reply.abort;
-      }
-      if (!fetched) [[unlikely]] {
-        next_pc_ = pc;
-        enter_exception(Exception::PrefetchAbort, pc + 4);
-      } else {
+        inst_cycles_ = fetch_cost;
         if constexpr (Traced)
-          if (tracer) tracer->on_instruction(pc, op, Thumb);
+          if (tracer) tracer->on_instruction(pc, d.op, Thumb);
         ++executed;
-        if constexpr (Thumb)
-          execute_thumb(pc, op);
-        else
-          execute_arm(pc, op);
+        next_pc_ = pc + kStep;
+        r_[15] = pc + 2 * kStep;
+        if ((d.pass >> (cpsr_ >> 28)) & 1) d.fn(*this, d.op);
+      } else {
+        const BusReply reply =
+            bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);
+        inst_cycles_ = 1 + reply.waits;
+        if (reply.abort) [[unlikely]] {
+          next_pc_ = pc;
+          enter_exception(Exception::PrefetchAbort, pc + 4);
+        } else {
+          if constexpr (Traced)
+            if (tracer) tracer->on_instruction(pc, reply.data, Thumb);
+          ++executed;
+          if constexpr (Thumb)
+            execute_thumb(pc, reply.data);
+          else
+            execute_arm(pc, reply.data);
+        }
       }
     }
     now += inst_cycles_;
     if (branched_) [[unlikely]] {
       pc = next_pc_;
       if (thumb() != Thumb) break;
-      refresh_window();
+      fetch_cost = code_cost_s_;
+      if (epoch != code_epoch_) page_size = 0;
       next_breakpoint = breakpoint_at_or_above(pc);
     } else {
       pc += kStep;
@@ -457,7 +467,11 @@ bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool 
 
 void Arm7tdmi::invalidate_fast_regions() {
   regions_.clear();
-  std::fill(page_region_.begin(), page_region_.end(), 0);
+  std::fill(pages_.begin(), pages_.end(), 0);
+  // The decoded code goes with the map; a run under way re-reads its page (branched_).
+  code_pages_.clear();
+  ++code_epoch_;
+  branched_ = true;
   for (const FastRegion& r : bus_.fast_regions()) {
     if (!r.host || r.size == 0 || regions_.size() >= 255) continue;
     regions_.push_back(r);
@@ -467,10 +481,46 @@ void Arm7tdmi::invalidate_fast_regions() {
   for (size_t i = 0; i < regions_.size(); ++i) {
     const uint64_t begin = (uint64_t{regions_[i].base} + kPage - 1) / kPage;
     const uint64_t end = (uint64_t{regions_[i].base} + regions_[i].size) / kPage;
-    for (uint64_t page = begin; page < end && page < page_region_.size(); ++page)
-      page_region_[page] = static_cast<uint8_t>(i + 1);
+    for (uint64_t page = begin; page < end && page < pages_.size(); ++page)
+      pages_[page] = static_cast<uint32_t>(i + 1);
   }
   select_code_region(next_pc_);
+}
+
+Arm7tdmi::DecodedOp* Arm7tdmi::code_page(uint32_t address, bool thumb, const uint8_t*& host) {
+  uint32_t& page = pages_[address >> 12];
+  const FastRegion* r = region_at(address);
+  if (!r) return nullptr;
+  host = r->host + ((address & ~(FastRegion::kFastPageSize - 1)) - r->base);
+  if (!(page >> kPageCodeShift)) {
+    code_pages_.emplace_back();
+    page |= static_cast<uint32_t>(code_pages_.size()) << kPageCodeShift;
+  }
+  CodePage& code = code_pages_[(page >> kPageCodeShift) - 1];
+  std::unique_ptr<DecodedOp[]>& entries = thumb ? code.thumb : code.arm;
+  if (!entries) entries = std::make_unique<DecodedOp[]>(FastRegion::kFastPageSize / (thumb ? 2 : 4));
+  return entries.get();
+}
+
+void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
+  CodePage& code = code_pages_[slot - 1];
+  const uint32_t end = offset + size;
+  if (code.arm)
+    for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4].fn = nullptr;
+  if (code.thumb)
+    for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2].fn = nullptr;
+}
+
+void Arm7tdmi::invalidate_code(uint32_t address, uint32_t size) {
+  constexpr uint64_t kPage = FastRegion::kFastPageSize;
+  const uint64_t end = std::min<uint64_t>(uint64_t{address} + size, uint64_t{1} << 32);
+  for (uint64_t at = address; at < end;) {
+    const uint64_t page_end = (at / kPage + 1) * kPage;
+    const uint64_t stop = std::min(end, page_end);
+    if (const uint32_t slot = pages_[at / kPage] >> kPageCodeShift)
+      forget_code(slot, static_cast<uint32_t>(at % kPage), static_cast<uint32_t>(stop - at));
+    at = stop;
+  }
 }
 
 void Arm7tdmi::select_code_region(uint32_t address) {

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cpu/bus.h"
@@ -122,6 +123,10 @@ class Arm7tdmi {
 
   // The bus's direct regions changed (asks fast_regions() again).
   void invalidate_fast_regions();
+  // Memory in [address, address + size) was written behind the core's back (a loader, a
+  // debugger, a device, a test writing through a host pointer): the decoded instructions of
+  // those bytes are forgotten. The core's own stores need no call.
+  void invalidate_code(uint32_t address, uint32_t size);
   void set_tracer(Tracer* tracer);
 
  private:
@@ -166,7 +171,7 @@ class Arm7tdmi {
   [[gnu::noinline]] bool load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value);
   [[gnu::noinline]] bool store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential);
   const FastRegion* region_at(uint32_t address) const {
-    uint8_t index = page_region_[address >> 12];
+    const uint32_t index = pages_[address >> 12] & kPageRegionMask;
     return index ? &regions_[index - 1] : nullptr;
   }
   void select_code_region(uint32_t address);
@@ -220,9 +225,32 @@ class Arm7tdmi {
   StopReason stop_reason_ = StopReason::Budget;
   bool stop_requested_ = false;
 
-  // Direct memory: page map (4 KB pages) to 1 + index into regions_, 0 for the bus.
+  // Direct memory: page map (4 KB pages). Bits 7..0: 1 + index into regions_, 0 for the bus;
+  // bits 31..8: 1 + index into code_pages_ once the page has run code, else 0.
+  static constexpr uint32_t kPageRegionMask = 0xff;
+  static constexpr uint32_t kPageCodeShift = 8;
   std::vector<FastRegion> regions_;
-  std::vector<uint8_t> page_region_;
+  std::vector<uint32_t> pages_;
+
+  // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
+  // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
+  // store by the core, invalidate_code). fn == nullptr: not decoded (yet, or any more).
+  struct DecodedOp {
+    void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
+    uint32_t op = 0;
+    uint32_t pass = 0;  // bit NZCV set when the condition passes with those flags
+  };
+  struct CodePage {
+    std::unique_ptr<DecodedOp[]> arm, thumb;  // 1024 words, 2048 halfwords (when run)
+  };
+  std::vector<CodePage> code_pages_;
+  // Changes whenever code_pages_ is dropped (the map changed): the run loop re-reads its page.
+  uint32_t code_epoch_ = 0;
+  // The decoded page of `address` for a state (made when missing); nullptr outside direct
+  // memory. `host`: the page's bytes.
+  DecodedOp* code_page(uint32_t address, bool thumb, const uint8_t*& host);
+  // Forgets the decoded instructions of [offset, offset + size) in a code page (1 + index).
+  [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
   const FastRegion* code_region_ = nullptr;
   bool code_region_thumb_ = false;  // the state code_cost_s_/n_ were computed for
@@ -261,7 +289,8 @@ inline bool Arm7tdmi::load(uint32_t address, bool sequential, uint32_t& value) {
 
 template <Width W>
 inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
-  const FastRegion* r = region_at(address);
+  const uint32_t page = pages_[address >> 12];
+  const FastRegion* r = (page & kPageRegionMask) ? &regions_[(page & kPageRegionMask) - 1] : nullptr;
   if (r && r->writable) {
     uint32_t offset = address - r->base;
     uint8_t* p = r->host + offset;
@@ -274,6 +303,9 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
       __builtin_memcpy(p, &value, 4);
     }
     if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
+    if (page >> kPageCodeShift) [[unlikely]]
+      forget_code(page >> kPageCodeShift, address & (FastRegion::kFastPageSize - 1),
+                  static_cast<uint32_t>(W));
     inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
     return true;
   }
