@@ -60,6 +60,46 @@ void Arm7tdmi::reset() {
   select_code_region(0);
 }
 
+template <bool Thumb>
+uint32_t Arm7tdmi::fetch_word(const uint8_t* p) {
+  if constexpr (Thumb) {
+    uint16_t half;
+    __builtin_memcpy(&half, p, 2);
+    return half;
+  } else {
+    uint32_t word;
+    __builtin_memcpy(&word, p, 4);
+    return word;
+  }
+}
+
+// The decoded form of the instruction at `pc` (its bytes at `p`).
+template <bool Thumb>
+void Arm7tdmi::decode(DecodedOp& d, uint32_t pc, const uint8_t* p) {
+  const uint32_t op = fetch_word<Thumb>(p);
+  d.op = op;
+  d.kind = kCall;
+  if constexpr (Thumb) {
+    d.fn = kThumbTable[op >> 6];
+    d.pass = 0xffff;
+    if ((op >> 12) == 0xd && ((op >> 8) & 15) < 14) {  // B<cond>
+      d.kind = kBranch;
+      d.op = pc + 4 + static_cast<uint32_t>(static_cast<int32_t>(op << 24) >> 23);
+      d.pass = alu::kConditionTable[(op >> 8) & 15];
+    } else if ((op >> 11) == 0x1c) {  // B
+      d.kind = kBranch;
+      d.op = pc + 4 + static_cast<uint32_t>(static_cast<int32_t>(op << 21) >> 20);
+    }
+  } else {
+    d.fn = kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)];
+    d.pass = alu::kConditionTable[op >> 28];
+    if (((op >> 25) & 7) == 5) {  // B, BL
+      d.kind = (op & (1u << 24)) ? kBranchLink : kBranch;
+      d.op = pc + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
+    }
+  }
+}
+
 // One state's loop. It keeps the PC, the cycle and instruction counts, the decoded page of
 // the PC and the next breakpoint in registers; the members are stored for observers but not
 // read back on the common path. It returns when the budget is spent, at a breakpoint, after
@@ -121,28 +161,21 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       }
       if (page_size) [[likely]] {
         DecodedOp& d = entries[(pc - page_base) / kStep];
-        if (!d.fn) [[unlikely]] {
-          uint32_t op;
-          if constexpr (Thumb) {
-            uint16_t half;
-            __builtin_memcpy(&half, page_host + (pc - page_base), 2);
-            op = half;
-            d.fn = kThumbTable[op >> 6];
-            d.pass = 0xffff;
-          } else {
-            __builtin_memcpy(&op, page_host + (pc - page_base), 4);
-            d.fn = kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)];
-            d.pass = alu::kConditionTable[op >> 28];
-          }
-          d.op = op;
-        }
+        if (!d.fn) [[unlikely]] decode<Thumb>(d, pc, page_host + (pc - page_base));
         inst_cycles_ = fetch_cost;
         if constexpr (Traced)
-          if (tracer) tracer->on_instruction(pc, d.op, Thumb);
+          if (tracer) tracer->on_instruction(pc, fetch_word<Thumb>(page_host + (pc - page_base)), Thumb);
         ++executed;
         next_pc_ = pc + kStep;
         r_[15] = pc + 2 * kStep;
-        if ((d.pass >> (cpsr_ >> 28)) & 1) d.fn(*this, d.op);
+        if ((d.pass >> (cpsr_ >> 28)) & 1) {
+          if (d.kind == kCall) {
+            d.fn(*this, d.op);
+          } else {
+            if (d.kind == kBranchLink) r_[14] = pc + 4;
+            branch_to(d.op);
+          }
+        }
       } else {
         const BusReply reply =
             bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);

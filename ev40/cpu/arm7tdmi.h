@@ -237,9 +237,13 @@ class Arm7tdmi {
   // store by the core, invalidate_code). fn == nullptr: not decoded (yet, or any more).
   struct DecodedOp {
     void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
-    uint32_t op = 0;
-    uint32_t pass = 0;  // bit NZCV set when the condition passes with those flags
+    uint32_t op = 0;      // the instruction; for kBranch and kBranchLink, the target
+    uint16_t pass = 0;    // bit NZCV set when the condition passes with those flags
+    uint8_t kind = kCall;
   };
+  // How the run loop executes a decoded instruction: through its handler, or (the branches
+  // of known target, a sixth of all instructions) in the loop itself.
+  enum : uint8_t { kCall, kBranch, kBranchLink };
   struct CodePage {
     std::unique_ptr<DecodedOp[]> arm, thumb;  // 1024 words, 2048 halfwords (when run)
   };
@@ -249,6 +253,10 @@ class Arm7tdmi {
   // The decoded page of `address` for a state (made when missing); nullptr outside direct
   // memory. `host`: the page's bytes.
   DecodedOp* code_page(uint32_t address, bool thumb, const uint8_t*& host);
+  template <bool Thumb>
+  static uint32_t fetch_word(const uint8_t* p);
+  template <bool Thumb>
+  static void decode(DecodedOp& d, uint32_t pc, const uint8_t* p);
   // Forgets the decoded instructions of [offset, offset + size) in a code page (1 + index).
   [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
