@@ -117,14 +117,14 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   uint64_t executed = instructions_;
   uint32_t pc = next_pc_ = next_pc_ & ~(kStep - 1);
   Tracer* const tracer = Traced ? tracer_ : nullptr;
-  // The decoded page of the PC: its entries and bytes, its base, and kPage (0 while the PC is
-  // outside it, or outside direct memory, where every fetch goes to the bus).
+  // The decoded page of the PC: its number (kNoPage outside direct memory, where every fetch
+  // goes to the bus), its entries and its bytes. code_cost_s_ is the cost of a fetch there.
+  constexpr uint32_t kNoPage = ~0u;  // no PC's page number (those are 20 bits)
+  uint32_t page = kNoPage;
   DecodedOp* entries = nullptr;
   const uint8_t* page_host = nullptr;
-  uint32_t page_base = 0, page_size = 0;
   uint32_t epoch = code_epoch_;
   select_code_region(pc);
-  uint32_t fetch_cost = code_cost_s_;
   uint32_t next_breakpoint = breakpoint_at_or_above(pc);
   limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
@@ -151,20 +151,19 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       take_interrupt();
       limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
-      if (pc - page_base >= page_size) [[unlikely]] {
-        page_base = pc & ~(kPage - 1);
+      if (pc / kPage != page) [[unlikely]] {
         entries = code_page(pc, Thumb, page_host);
-        page_size = entries ? kPage : 0;
+        page = entries ? pc / kPage : kNoPage;
         epoch = code_epoch_;
         if (!code_region_ || pc - code_region_->base >= code_region_->size) select_code_region(pc);
-        fetch_cost = code_cost_s_;
       }
-      if (page_size) [[likely]] {
-        DecodedOp& d = entries[(pc - page_base) / kStep];
-        if (!d.fn) [[unlikely]] decode<Thumb>(d, pc, page_host + (pc - page_base));
-        inst_cycles_ = fetch_cost;
+      if (page != kNoPage) [[likely]] {
+        const uint32_t offset = pc % kPage;
+        DecodedOp& d = entries[offset / kStep];
+        if (!d.fn) [[unlikely]] decode<Thumb>(d, pc, page_host + offset);
+        inst_cycles_ = code_cost_s_;
         if constexpr (Traced)
-          if (tracer) tracer->on_instruction(pc, fetch_word<Thumb>(page_host + (pc - page_base)), Thumb);
+          if (tracer) tracer->on_instruction(pc, fetch_word<Thumb>(page_host + offset), Thumb);
         ++executed;
         next_pc_ = pc + kStep;
         r_[15] = pc + 2 * kStep;
@@ -198,8 +197,7 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
     if (branched_) [[unlikely]] {
       pc = next_pc_;
       if (thumb() != Thumb) break;
-      fetch_cost = code_cost_s_;
-      if (epoch != code_epoch_) page_size = 0;
+      if (epoch != code_epoch_) page = kNoPage;
       next_breakpoint = breakpoint_at_or_above(pc);
     } else {
       pc += kStep;
