@@ -73,30 +73,17 @@ uint32_t Arm7tdmi::fetch_word(const uint8_t* p) {
   }
 }
 
-// The decoded form of the instruction at `pc` (its bytes at `p`).
+// The decoded form of the instruction whose bytes are at `p`.
 template <bool Thumb>
-void Arm7tdmi::decode(DecodedOp& d, uint32_t pc, const uint8_t* p) {
+void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
   const uint32_t op = fetch_word<Thumb>(p);
   d.op = op;
-  d.kind = kCall;
   if constexpr (Thumb) {
     d.fn = kThumbTable[op >> 6];
     d.pass = 0xffff;
-    if ((op >> 12) == 0xd && ((op >> 8) & 15) < 14) {  // B<cond>
-      d.kind = kBranch;
-      d.op = pc + 4 + static_cast<uint32_t>(static_cast<int32_t>(op << 24) >> 23);
-      d.pass = alu::kConditionTable[(op >> 8) & 15];
-    } else if ((op >> 11) == 0x1c) {  // B
-      d.kind = kBranch;
-      d.op = pc + 4 + static_cast<uint32_t>(static_cast<int32_t>(op << 21) >> 20);
-    }
   } else {
     d.fn = kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)];
     d.pass = alu::kConditionTable[op >> 28];
-    if (((op >> 25) & 7) == 5) {  // B, BL
-      d.kind = (op & (1u << 24)) ? kBranchLink : kBranch;
-      d.op = pc + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
-    }
   }
 }
 
@@ -159,22 +146,17 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       }
       if (page != kNoPage) [[likely]] {
         const uint32_t offset = pc % kPage;
-        DecodedOp& d = entries[offset / kStep];
-        if (!d.fn) [[unlikely]] decode<Thumb>(d, pc, page_host + offset);
+        // entries[offset / kStep], with the offset's low bits clear already
+        DecodedOp& d = *reinterpret_cast<DecodedOp*>(reinterpret_cast<char*>(entries) +
+                                                     offset * (sizeof(DecodedOp) / kStep));
+        if (!d.fn) [[unlikely]] decode<Thumb>(d, page_host + offset);
         inst_cycles_ = code_cost_s_;
         if constexpr (Traced)
           if (tracer) tracer->on_instruction(pc, fetch_word<Thumb>(page_host + offset), Thumb);
         ++executed;
         next_pc_ = pc + kStep;
         r_[15] = pc + 2 * kStep;
-        if ((d.pass >> (cpsr_ >> 28)) & 1) {
-          if (d.kind == kCall) {
-            d.fn(*this, d.op);
-          } else {
-            if (d.kind == kBranchLink) r_[14] = pc + 4;
-            branch_to(d.op);
-          }
-        }
+        if ((d.pass >> (cpsr_ >> 28)) & 1) d.fn(*this, d.op);
       } else {
         const BusReply reply =
             bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);

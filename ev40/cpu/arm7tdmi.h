@@ -237,13 +237,10 @@ class Arm7tdmi {
   // store by the core, invalidate_code). fn == nullptr: not decoded (yet, or any more).
   struct DecodedOp {
     void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
-    uint32_t op = 0;      // the instruction; for kBranch and kBranchLink, the target
-    uint16_t pass = 0;    // bit NZCV set when the condition passes with those flags
-    uint8_t kind = kCall;
+    uint32_t op = 0;
+    uint32_t pass = 0;  // bit NZCV set when the condition passes with those flags
   };
-  // How the run loop executes a decoded instruction: through its handler, or (the branches
-  // of known target, a sixth of all instructions) in the loop itself.
-  enum : uint8_t { kCall, kBranch, kBranchLink };
+  static_assert(sizeof(DecodedOp) == 16);
   struct CodePage {
     std::unique_ptr<DecodedOp[]> arm, thumb;  // 1024 words, 2048 halfwords (when run)
   };
@@ -256,7 +253,7 @@ class Arm7tdmi {
   template <bool Thumb>
   static uint32_t fetch_word(const uint8_t* p);
   template <bool Thumb>
-  static void decode(DecodedOp& d, uint32_t pc, const uint8_t* p);
+  static void decode(DecodedOp& d, const uint8_t* p);
   // Forgets the decoded instructions of [offset, offset + size) in a code page (1 + index).
   [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
