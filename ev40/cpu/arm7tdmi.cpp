@@ -87,31 +87,26 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
   }
 }
 
-// One state's loop. It keeps the PC, the cycle and instruction counts, the decoded page of
-// the PC and the next breakpoint in registers; the members are stored for observers but not
-// read back on the common path. It returns when the budget is spent, at a breakpoint, after
-// one instruction (Single), or when the state changes. Traced: the tracer is called.
+// One state's loop. It keeps the PC, the cycle and instruction counts, the PC's decoded entry
+// and the next breakpoint in registers; the members are stored for observers but not read
+// back on the common path. It returns when the budget is spent, at a breakpoint, after one
+// instruction (Single), or when the state changes. Traced: the tracer is called.
 //
 // Everything that must interrupt the straight run (the budget, request_stop, an interrupt
-// that became ready) lowers limit_, so that the loop tests one bound an instruction; and a
+// that became ready) lowers limit_, so that the loop tests one bound an instruction; a
 // breakpoint is looked for only when the PC reaches the lowest breakpoint at or above the
-// address where the straight line began (recomputed at every change of flow).
+// address where the straight line began (recomputed at every change of flow); and the entry
+// of the next instruction is the next entry of the page, whose end is an entry that is never
+// decoded (as is the entry standing for code outside direct memory).
 template <bool Thumb, bool Traced, bool Single>
 bool Arm7tdmi::run_state(bool skip_breakpoint) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
-  constexpr uint32_t kPage = FastRegion::kFastPageSize;
   uint64_t now = cycles_;
   uint64_t executed = instructions_;
   uint32_t pc = next_pc_ = next_pc_ & ~(kStep - 1);
   Tracer* const tracer = Traced ? tracer_ : nullptr;
-  // The decoded page of the PC: its number (kNoPage outside direct memory, where every fetch
-  // goes to the bus), its entries and its bytes. code_cost_s_ is the cost of a fetch there.
-  constexpr uint32_t kNoPage = ~0u;  // no PC's page number (those are 20 bits)
-  uint32_t page = kNoPage;
-  DecodedOp* entries = nullptr;
-  const uint8_t* page_host = nullptr;
-  uint32_t epoch = code_epoch_;
   select_code_region(pc);
+  DecodedOp* e = code_entry<Thumb>(pc);
   uint32_t next_breakpoint = breakpoint_at_or_above(pc);
   limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
@@ -138,25 +133,15 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       take_interrupt();
       limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
-      if (pc / kPage != page) [[unlikely]] {
-        entries = code_page(pc, Thumb, page_host);
-        page = entries ? pc / kPage : kNoPage;
-        epoch = code_epoch_;
-        if (!code_region_ || pc - code_region_->base >= code_region_->size) select_code_region(pc);
-      }
-      if (page != kNoPage) [[likely]] {
-        const uint32_t offset = pc % kPage;
-        // entries[offset / kStep], with the offset's low bits clear already
-        DecodedOp& d = *reinterpret_cast<DecodedOp*>(reinterpret_cast<char*>(entries) +
-                                                     offset * (sizeof(DecodedOp) / kStep));
-        if (!d.fn) [[unlikely]] decode<Thumb>(d, page_host + offset);
+      if (!e->fn) [[unlikely]] e = prepare_entry<Thumb>(e, pc);
+      if (e != bus_entry_) [[likely]] {
         inst_cycles_ = code_cost_s_;
         if constexpr (Traced)
-          if (tracer) tracer->on_instruction(pc, fetch_word<Thumb>(page_host + offset), Thumb);
+          if (tracer) tracer->on_instruction(pc, e->op, Thumb);
         ++executed;
         next_pc_ = pc + kStep;
         r_[15] = pc + 2 * kStep;
-        if ((d.pass >> (cpsr_ >> 28)) & 1) d.fn(*this, d.op);
+        if ((e->pass >> (cpsr_ >> 28)) & 1) e->fn(*this, e->op);
       } else {
         const BusReply reply =
             bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);
@@ -173,16 +158,18 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
           else
             execute_arm(pc, reply.data);
         }
+        e = bus_entry_ - 1;  // the step below brings it back
       }
     }
     now += inst_cycles_;
     if (branched_) [[unlikely]] {
       pc = next_pc_;
       if (thumb() != Thumb) break;
-      if (epoch != code_epoch_) page = kNoPage;
+      e = code_entry<Thumb>(pc);
       next_breakpoint = breakpoint_at_or_above(pc);
     } else {
       pc += kStep;
+      ++e;
     }
     if constexpr (Single) break;
   }
@@ -190,6 +177,27 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   cycles_ = now;
   instructions_ = executed;
   return at_breakpoint_stop;
+}
+
+template <bool Thumb>
+inline Arm7tdmi::DecodedOp* Arm7tdmi::code_entry(uint32_t pc) {
+  constexpr uint32_t kPage = FastRegion::kFastPageSize;
+  if (pc / kPage == entry_page_ && entry_page_thumb_ == Thumb && entry_epoch_ == code_epoch_)
+    [[likely]]
+    return entry_page_entries_ + (pc % kPage) / (Thumb ? 2 : 4);
+  return enter_code_page(pc, Thumb);
+}
+
+template <bool Thumb>
+Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
+  if (e == bus_entry_ || e->pass == kPageEnd) {
+    // Code outside direct memory, or past the end of a page: find where the PC is now.
+    if (!code_region_ || pc - code_region_->base >= code_region_->size) select_code_region(pc);
+    e = enter_code_page(pc, Thumb);
+    if (e == bus_entry_ || e->fn) return e;
+  }
+  decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize);
+  return e;
 }
 
 template <bool Traced, bool Single>
@@ -500,19 +508,29 @@ void Arm7tdmi::invalidate_fast_regions() {
   select_code_region(next_pc_);
 }
 
-Arm7tdmi::DecodedOp* Arm7tdmi::code_page(uint32_t address, bool thumb, const uint8_t*& host) {
-  uint32_t& page = pages_[address >> 12];
+Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address, bool thumb) {
+  constexpr uint32_t kPage = FastRegion::kFastPageSize;
+  uint32_t& page = pages_[address / kPage];
   const FastRegion* r = region_at(address);
-  if (!r) return nullptr;
-  host = r->host + ((address & ~(FastRegion::kFastPageSize - 1)) - r->base);
+  entry_page_ = kNoPage;
+  if (!r) return bus_entry_;
   if (!(page >> kPageCodeShift)) {
     code_pages_.emplace_back();
     page |= static_cast<uint32_t>(code_pages_.size()) << kPageCodeShift;
   }
   CodePage& code = code_pages_[(page >> kPageCodeShift) - 1];
   std::unique_ptr<DecodedOp[]>& entries = thumb ? code.thumb : code.arm;
-  if (!entries) entries = std::make_unique<DecodedOp[]>(FastRegion::kFastPageSize / (thumb ? 2 : 4));
-  return entries.get();
+  const uint32_t count = kPage / (thumb ? 2 : 4);
+  if (!entries) {
+    entries = std::make_unique<DecodedOp[]>(count + 1);
+    entries[count].pass = kPageEnd;  // never decoded: the loop's step out of the page
+  }
+  entry_page_ = address / kPage;
+  entry_page_thumb_ = thumb;
+  entry_epoch_ = code_epoch_;
+  entry_page_entries_ = entries.get();
+  entry_page_host_ = r->host + ((address & ~(kPage - 1)) - r->base);
+  return entries.get() + (address % kPage) / (thumb ? 2 : 4);
 }
 
 void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {

@@ -247,9 +247,27 @@ class Arm7tdmi {
   std::vector<CodePage> code_pages_;
   // Changes whenever code_pages_ is dropped (the map changed): the run loop re-reads its page.
   uint32_t code_epoch_ = 0;
-  // The decoded page of `address` for a state (made when missing); nullptr outside direct
-  // memory. `host`: the page's bytes.
-  DecodedOp* code_page(uint32_t address, bool thumb, const uint8_t*& host);
+  // The last page the run loop entered: its number (kNoPage: none), state, epoch, entries and
+  // bytes. Entries have one more at the end, marked kPageEnd and never decoded.
+  static constexpr uint32_t kNoPage = ~0u;
+  static constexpr uint32_t kPageEnd = 0x10000;
+  uint32_t entry_page_ = kNoPage;
+  bool entry_page_thumb_ = false;
+  uint32_t entry_epoch_ = 0;
+  DecodedOp* entry_page_entries_ = nullptr;
+  const uint8_t* entry_page_host_ = nullptr;
+  // Stands for every instruction outside direct memory (never decoded), and one before it.
+  DecodedOp bus_entries_[2];
+  DecodedOp* const bus_entry_ = &bus_entries_[1];
+  // The entry of the instruction at `address` in a state: of its decoded page (made when
+  // missing), or bus_entry_.
+  template <bool Thumb>
+  DecodedOp* code_entry(uint32_t address);
+  [[gnu::noinline]] DecodedOp* enter_code_page(uint32_t address, bool thumb);
+  // An entry the loop found undecoded: decoded now, or (the page's end, bus_entry_) the
+  // entry of the PC where it is now.
+  template <bool Thumb>
+  [[gnu::noinline]] DecodedOp* prepare_entry(DecodedOp* e, uint32_t pc);
   template <bool Thumb>
   static uint32_t fetch_word(const uint8_t* p);
   template <bool Thumb>
