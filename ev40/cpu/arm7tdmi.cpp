@@ -106,6 +106,8 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   uint32_t pc = next_pc_ = next_pc_ & ~(kStep - 1);
   Tracer* const tracer = Traced ? tracer_ : nullptr;
   select_code_region(pc);
+  dropped_code_pages_.clear();  // no run holds an entry of theirs any more
+  uint32_t epoch = code_epoch_;
   DecodedOp* e = code_entry<Thumb>(pc);
   uint32_t next_breakpoint = breakpoint_at_or_above(pc);
   limit_ = interrupt_ready_ ? 0 : end_cycles_;
@@ -113,8 +115,12 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   for (;;) {
     bool interrupt = false;
     if (now >= limit_) [[unlikely]] {
-      // The budget is spent, a stop was asked for, or an interrupt is ready.
+      // The budget is spent, a stop was asked for, an interrupt is ready, or the map changed.
       if (!Single && now >= end_cycles_) break;
+      if (epoch != code_epoch_) {
+        epoch = code_epoch_;
+        e = code_entry<Thumb>(pc);
+      }
       interrupt = interrupt_ready_;
       if (!interrupt) limit_ = end_cycles_;
     }
@@ -128,18 +134,24 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
     skip_breakpoint = false;
     cycles_ = now;
     branched_ = false;
+    bool via_bus = false;
     if (interrupt) [[unlikely]] {
+      next_pc_ = pc;
       inst_cycles_ = 0;
       take_interrupt();
       limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
-      if (!e->fn) [[unlikely]] e = prepare_entry<Thumb>(e, pc);
-      if (e != bus_entry_) [[likely]] {
+      if (!e->fn) [[unlikely]] {
+        e = prepare_entry<Thumb>(e, pc);
+        via_bus = e == bus_entry_;
+      }
+      if (!via_bus) [[likely]] {
         inst_cycles_ = code_cost_s_;
         if constexpr (Traced)
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
         ++executed;
-        next_pc_ = pc + kStep;
+        // next_pc_ is left as it is (this instruction's address) unless the instruction
+        // branches: the loop knows the next address.
         r_[15] = pc + 2 * kStep;
         if ((e->pass >> (cpsr_ >> 28)) & 1) e->fn(*this, e->op);
       } else {
@@ -489,10 +501,14 @@ bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool 
 void Arm7tdmi::invalidate_fast_regions() {
   regions_.clear();
   std::fill(pages_.begin(), pages_.end(), 0);
-  // The decoded code goes with the map; a run under way re-reads its page (branched_).
+  // The decoded code goes with the map. A run under way still holds an entry of its page:
+  // the pages are kept until the next run starts, and the loop looks again at the PC's entry
+  // before the next instruction (limit_).
+  for (CodePage& page : code_pages_) dropped_code_pages_.push_back(std::move(page));
   code_pages_.clear();
   ++code_epoch_;
-  branched_ = true;
+  entry_page_ = kNoPage;
+  limit_ = 0;
   for (const FastRegion& r : bus_.fast_regions()) {
     if (!r.host || r.size == 0 || regions_.size() >= 255) continue;
     regions_.push_back(r);

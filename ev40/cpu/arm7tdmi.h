@@ -96,7 +96,8 @@ class Arm7tdmi {
   bool irq_line() const { return lines_ & psr::I; }
   bool fiq_line() const { return lines_ & psr::F; }
 
-  // Registers of the current mode. r15 is the address of the next instruction to execute.
+  // Registers of the current mode. r15 is the address of the next instruction to execute
+  // (during a bus access: of the instruction making it).
   uint32_t reg(int r) const;
   void set_reg(int r, uint32_t value);
   // Registers as seen from a given mode (r0..r15; the bank of that mode).
@@ -245,6 +246,7 @@ class Arm7tdmi {
     std::unique_ptr<DecodedOp[]> arm, thumb;  // 1024 words, 2048 halfwords (when run)
   };
   std::vector<CodePage> code_pages_;
+  std::vector<CodePage> dropped_code_pages_;  // dropped during a run: freed when the next starts
   // Changes whenever code_pages_ is dropped (the map changed): the run loop re-reads its page.
   uint32_t code_epoch_ = 0;
   // The last page the run loop entered: its number (kNoPage: none), state, epoch, entries and
