@@ -147,14 +147,17 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       }
       if (!via_bus) [[likely]] {
         inst_cycles_ = code_cost_s_;
-        if constexpr (Traced)
+        if constexpr (Traced) {
+          next_pc_ = pc;
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
+        }
         ++executed;
-        // next_pc_ is left as it is (this instruction's address) unless the instruction
-        // branches: the loop knows the next address.
+        // next_pc_ is not written unless the instruction branches: the loop knows the next
+        // address, and the accesses that leave the core write it (publish_next_pc).
         r_[15] = pc + 2 * kStep;
         if ((e->pass >> (cpsr_ >> 28)) & 1) e->fn(*this, e->op);
       } else {
+        next_pc_ = pc;
         const BusReply reply =
             bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);
         inst_cycles_ = 1 + reply.waits;
@@ -485,7 +488,12 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
   }
 }
 
+void Arm7tdmi::publish_next_pc() {
+  if (!branched_) next_pc_ = r_[15] - (thumb() ? 2 : 4);
+}
+
 bool Arm7tdmi::load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value) {
+  publish_next_pc();
   const BusReply reply = bus_.read(address, width, Access::Load, sequential);
   inst_cycles_ += 1 + reply.waits;
   value = reply.data;
@@ -493,6 +501,7 @@ bool Arm7tdmi::load_from_bus(uint32_t address, Width width, bool sequential, uin
 }
 
 bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential) {
+  publish_next_pc();
   const BusReply reply = bus_.write(address, width, value, sequential);
   inst_cycles_ += 1 + reply.waits;
   return !reply.abort;

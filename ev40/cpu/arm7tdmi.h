@@ -96,8 +96,7 @@ class Arm7tdmi {
   bool irq_line() const { return lines_ & psr::I; }
   bool fiq_line() const { return lines_ & psr::F; }
 
-  // Registers of the current mode. r15 is the address of the next instruction to execute
-  // (during a bus access: of the instruction making it).
+  // Registers of the current mode. r15 is the address of the next instruction to execute.
   uint32_t reg(int r) const;
   void set_reg(int r, uint32_t value);
   // Registers as seen from a given mode (r0..r15; the bank of that mode).
@@ -169,6 +168,9 @@ class Arm7tdmi {
   template <bool Byte>
   bool load_byte_or_word(uint32_t address, uint32_t& value);
   // The accesses that are not direct memory, kept out of line so the direct path stays short.
+  // Before an access that leaves the core: next_pc_ for whoever asks for r15 during it (the run
+  // loop keeps the PC to itself otherwise).
+  void publish_next_pc();
   [[gnu::noinline]] bool load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value);
   [[gnu::noinline]] bool store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential);
   const FastRegion* region_at(uint32_t address) const {
