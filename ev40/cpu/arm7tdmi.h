@@ -32,6 +32,11 @@
 //    word); with Rn = Rm the address itself is stored;
 //  - a data abort leaves the base register written back (the ARM7TDMI's "base updated" abort
 //    model); an aborted LDM stops loading at the aborted word and never loads the PC;
+//  - there is no prefetch buffer: a store into the next instruction (or the one after) is
+//    seen when that instruction runs, where the chip's pipeline may already hold the old one;
+//    decoded instructions are forgotten for every byte written (the core's stores, and
+//    invalidate_code for writes from outside), so code that writes code runs as written.
+//    A memory mapped at two addresses would need both forgotten: no machine here has one;
 //  - code fetched from a region that is not direct memory costs the bus's waits for that
 //    fetch; the refill after a branch to such a region costs one N and one S cycle.
 #pragma once
