@@ -82,7 +82,7 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
     d.fn = kThumbTable[op >> 6];
     d.pass = 0xffff;
   } else {
-    d.fn = kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)];
+    d.fn = arm_handler(op);
     d.pass = alu::kConditionTable[op >> 28];
   }
 }
@@ -155,7 +155,8 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         // next_pc_ is not written unless the instruction branches: the loop knows the next
         // address, and the accesses that leave the core write it (publish_next_pc).
         r_[15] = pc + 2 * kStep;
-        if ((e->pass >> (cpsr_ >> 28)) & 1) e->fn(*this, e->op);
+        // Thumb code has no condition field but in B<cond>, whose handler looks at it.
+        if (Thumb || ((e->pass >> (cpsr_ >> 28)) & 1)) e->fn(*this, e->op);
       } else {
         next_pc_ = pc;
         const BusReply reply =

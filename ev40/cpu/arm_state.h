@@ -53,8 +53,8 @@ struct ArmOps {
     uint32_t flags = c.cpsr_ & 0xf0000000u;
     const uint32_t result = alu::compute<Opcode, S>(a, b, carry, flags);
     if constexpr (alu::is_test(Opcode)) {
+      // With Rd = 15 the instruction is decoded to test_writing_psr, which comes next.
       c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
-      if (rd == 15) [[unlikely]] c.copy_spsr_keeping_state();
     } else if (rd == 15) [[unlikely]] {
       return write_pc(c, result, S);
     } else {
@@ -62,6 +62,9 @@ struct ArmOps {
       if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
     }
   }
+
+  // TST, TEQ, CMP, CMN with Rd = 15: the test, then the CPSR from the SPSR.
+  static void test_writing_psr(Arm7tdmi& c, uint32_t op);
 
   // --- status register transfers -----------------------------------------------------------
 
@@ -314,11 +317,29 @@ struct ArmOps {
 inline constexpr std::array<ArmOps::Handler, 4096> kArmTable =
     ArmOps::make_table(std::make_index_sequence<4096>{});
 
+inline ArmOps::Handler arm_table_handler(uint32_t op) {
+  return kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)];
+}
+
+// The handler of an ARM instruction: the table's, but for the test instructions with Rd = 15
+// (data processing, opcode 8..11 with S, Rd = 15; not the halfword transfers that share the
+// encoding space, register form with bits 7 and 4 set).
+inline ArmOps::Handler arm_handler(uint32_t op) {
+  if ((op & 0x0d90f000u) == 0x0110f000u && (op & 0x02000090u) != 0x00000090u) [[unlikely]]
+    return &ArmOps::test_writing_psr;
+  return arm_table_handler(op);
+}
+
+inline void ArmOps::test_writing_psr(Arm7tdmi& c, uint32_t op) {
+  arm_table_handler(op)(c, op);
+  c.copy_spsr_keeping_state();
+}
+
 [[gnu::always_inline]] inline void Arm7tdmi::execute_arm(uint32_t pc, uint32_t op) {
   next_pc_ = pc + 4;
   r_[15] = pc + 8;
   if ((op >> 28) != 0xe && !alu::condition_passed(op >> 28, cpsr_)) return;
-  kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)](*this, op);
+  arm_handler(op)(*this, op);
 }
 
 }  // namespace ev40::cpu
