@@ -1,14 +1,17 @@
 // ev40: the virtual S3CEV40 board.
 //
 //   ev40 run [IMAGE] [options]
+//   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
 //
 // Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 2 for a
 // bad command line or an image, file or port that cannot be used (one line on standard
 // error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
 // disabled, as its fatal handlers end), in --fast and in real-time runs alike: there is
 // nothing left to watch then, and the line on standard error says where it stopped and what
-// the segment display shows (read through --segments); 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+// the segment display shows (read through --segments) — unless gdb is attached (--gdb), which
+// is told of the halt and keeps the board for a look; 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,9 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "board/input_file.h"
 #include "board/loader.h"
 #include "board/s3cev40.h"
+#include "host/gdb/gdb_server.h"
 #include "host/options.h"
+#include "host/picture.h"
+#include "host/screenshot.h"
 #include "host/segment_map.h"
 #include "host/serial_port.h"
 #include "host/session.h"
@@ -56,6 +63,8 @@ struct RunArgs {
   std::vector<std::string> screenshots;
   std::string segments;
   bool segments_given = false;
+  std::string gdb;
+  bool gdb_wait = false;
 };
 
 int run(const RunArgs& args) {
@@ -99,11 +108,15 @@ int run(const RunArgs& args) {
     auto shot = host::parse_screenshot(text, error);
     if (!shot) return fail(error);
     if (!shot_paths.insert(shot->path).second) return fail("--screenshot: " + shot->path + " named twice");
-    const std::filesystem::path folder = std::filesystem::path(shot->path).parent_path();
-    std::error_code folder_ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec))
-      return fail("--screenshot " + shot->path + ": no such folder " + folder.string());
+    if (!host::check_screenshot_path(shot->path, error)) return fail(error);
     config.screenshots.push_back(*shot);
+  }
+  std::optional<host::gdb::GdbAddress> gdb_address;
+  if (!args.gdb.empty()) {
+    gdb_address = host::gdb::parse_gdb_address(args.gdb, error);
+    if (!gdb_address) return fail(error);
+  } else if (args.gdb_wait) {
+    return fail("--gdb-wait needs --gdb [HOST:]PORT");
   }
   host::SegmentMap segment_map;
   if (args.segments_given) {
@@ -116,21 +129,26 @@ int run(const RunArgs& args) {
   std::string image = args.image;
   const bool use_elf = !image.empty() || loads.empty();
   if (image.empty() && use_elf) image = EV40_FIRMWARE_ELF;
-  std::error_code ec;
-  if (use_elf && !std::filesystem::exists(image, ec)) {
-    if (args.image.empty())
+  std::string why;
+  if (use_elf && !board::check_input_file(image, why)) {
+    if (args.image.empty() && why == "no such file")
       return fail("no image given and the firmware " + image + " is not built (make firmware)");
-    return fail(image + ": no such file");
+    return fail(image + ": " + why);
   }
   for (const host::RawLoad& load : loads)
-    if (!std::filesystem::exists(load.path, ec)) return fail("--load " + load.path + ": no such file");
+    if (!board::check_input_file(load.path, why)) return fail("--load " + load.path + ": " + why);
 
   board::S3cev40 board(options);
   // The pictures: a warning for those missing from a folder that was named, or from the
   // default folder once it holds any (before they are made it holds none: no warning).
   std::vector<std::string> missing;
-  if (args.pictures_given && !std::filesystem::is_directory(args.pictures, ec))
+  std::error_code ec;
+  if (args.pictures_given && !std::filesystem::is_directory(args.pictures, ec)) {
+    struct stat st;
+    if (::stat(args.pictures.c_str(), &st) == 0)
+      return fail("--pictures " + args.pictures + ": " + board::file_kind(st.st_mode) + ", not a folder");
     return fail("--pictures " + args.pictures + ": no such folder");
+  }
   if (std::filesystem::is_directory(args.pictures, ec)) {
     board::load_pictures(board, args.pictures, missing);
     const size_t total = std::size(board::kPictures);
@@ -167,6 +185,15 @@ int run(const RunArgs& args) {
   std::unique_ptr<host::Trace> tracer;
   if (tracing) tracer = std::make_unique<host::Trace>(board.machine(), trace, trace_out);
 
+  std::unique_ptr<host::gdb::GdbServer> gdb_server;
+  if (gdb_address) {
+    gdb_server = host::gdb::GdbServer::open(board, *gdb_address, error);
+    if (!gdb_server) return fail(error);
+    if (args.gdb_wait) gdb_server->hold_at(elf ? elf->entry : loads.front().address);
+    config.front_ends.push_back(gdb_server.get());
+    std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
+  }
+
   auto port = host::open_serial_port(*serial, error);
   if (!port) return fail(error);
   if (const std::string where = port->where(); !where.empty())
@@ -176,6 +203,7 @@ int run(const RunArgs& args) {
   std::vector<std::string> notes;
   const host::SessionEnd end = host::run_session(board, *port, config, &halted_at, &notes);
   port.reset();  // the terminal back to normal before the last words
+  gdb_server.reset();
   tracer.reset();
   for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
   switch (end) {
@@ -243,12 +271,29 @@ int main(int argc, char** argv) {
                       "optional) and the level that lights it (active=high|low)")
       ->type_name("MAP")
       ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
+  run_cmd->add_option("--gdb", args.gdb,
+                      "Serve the gdb remote protocol on a TCP port (HOST default 127.0.0.1; "
+                      "PORT 0 picks one, printed)")
+      ->type_name("[HOST:]PORT");
+  run_cmd->add_flag("--gdb-wait", args.gdb_wait,
+                    "With --gdb: hold the board before the first instruction of main until gdb "
+                    "continues");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
 
-  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run") {
-    std::fprintf(stderr, "ev40: unknown command '%s'; the command is run (see ev40 --help)\n", argv[1]);
+  std::string picture_in, picture_out;
+  CLI::App* picture_cmd = app.add_subcommand(
+      "picture", "Turn a PNG or SVG picture into a wallpaper image: 320 x 240, 16 greys, 4-bit BMP.");
+  picture_cmd->add_option("IN", picture_in, "The picture, PNG or SVG")->required();
+  picture_cmd->add_option("OUT", picture_out, "The BMP file to write")->type_name("OUT.bmp")->required();
+  picture_cmd->footer(
+      "Scaled to fit (aspect ratio kept, centred, padded with white), transparency over white,\n"
+      "dithered to 16 greys. Exit codes: 0 written, 2 bad command line or picture (OUT untouched).");
+
+  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" && std::string(argv[1]) != "picture") {
+    std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run and picture (see ev40 --help)\n",
+                 argv[1]);
     return kExitUsage;
   }
   try {
@@ -258,14 +303,30 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const std::string where = run_cmd->parsed() ? "ev40 run --help" : "ev40 --help";
+    const std::string where = run_cmd->parsed()       ? "ev40 run --help"
+                              : picture_cmd->parsed() ? "ev40 picture --help"
+                                                      : "ev40 --help";
     std::fprintf(stderr, "ev40: %s (see %s)\n", e.what(), where.c_str());
     return kExitUsage;
   }
+  // An empty value is a bad value, not a missing one (--until "" would otherwise run for ever,
+  // --rtc "" take the host's clock, run "" the default image).
+  for (const CLI::Option* option : run_cmd->get_options()) {
+    if (option->get_items_expected_min() == 0) continue;  // flags
+    for (const std::string& value : option->results())
+      if (value.empty()) {
+        std::fprintf(stderr, "ev40: %s: the value is empty (see ev40 run --help)\n", option->get_name().c_str());
+        return kExitUsage;
+      }
+  }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;
-  if (!run_cmd->parsed()) return 0;
   try {
+    if (picture_cmd->parsed()) {
+      std::string error;
+      return host::convert_picture(picture_in, picture_out, error) ? 0 : fail(error);
+    }
+    if (!run_cmd->parsed()) return 0;
     return run(args);
   } catch (const std::exception& e) {  // nothing should throw; if it does, one line all the same
     host::leave_raw_mode();

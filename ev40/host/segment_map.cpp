@@ -34,7 +34,9 @@ int segment_index(std::string_view name) {
 std::optional<SegmentMap> parse_segment_map(std::string_view text, std::string& error) {
   SegmentMap map;
   map.bit.fill(-1);
-  const std::string quoted = "'" + std::string(text) + "'";
+  bool active_given = false;
+  std::string quoted;  // appended, not "'" + ...: GCC 12 warns falsely (-Wrestrict) on that
+  quoted.append(1, '\'').append(text).append(1, '\'');
   size_t start = 0;
   do {
     size_t comma = text.find(',', start);
@@ -53,6 +55,11 @@ std::optional<SegmentMap> parse_segment_map(std::string_view text, std::string& 
         error = "--segments: active=" + std::string(value) + " in " + quoted + ": it is high or low";
         return std::nullopt;
       }
+      if (active_given) {
+        error = "--segments: active named twice in " + quoted;
+        return std::nullopt;
+      }
+      active_given = true;
       map.active_low = value == "low";
       continue;
     }

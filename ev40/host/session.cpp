@@ -24,7 +24,18 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
   const sim::Time slice = config.fast ? kFastSlice : kRealTimeSlice;
   Clock::time_point wall_origin = Clock::now();
   sim::Time virtual_origin = machine.now();
+
+  // Input moves from the port to UART0 only as the line has room for it (a byte each frame
+  // time): the port reads no more than that, so a faster sender is held back at its source.
   std::string input;
+  auto exchange = [&](int64_t wait_ns) {
+    const size_t room = board.uart0_room() > input.size() ? board.uart0_room() - input.size() : 0;
+    if (!port.poll(wait_ns, input, room)) return false;
+    size_t sent = 0;
+    while (sent < input.size() && board.uart0_send(static_cast<uint8_t>(input[sent]))) ++sent;
+    input.erase(0, sent);
+    return true;
+  };
 
   // The screenshots in time order; those due are taken between slices, which end at their times.
   std::vector<ScreenshotRequest> shots = config.screenshots;
@@ -41,15 +52,20 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
   take_shots(false);
 
   for (;;) {
-    sim::Time end = machine.now() + slice;
-    if (config.until) end = std::min(end, *config.until);
-    if (next_shot < shots.size()) end = std::min(end, std::max(machine.now(), shots[next_shot].time));
-    machine.run_until(end);
-    take_shots(false);
+    const bool stopped = board.state() == board::MachineState::Stopped;
+    if (!stopped) {
+      sim::Time end = machine.now() + slice;
+      if (config.until) end = std::min(end, *config.until);
+      if (next_shot < shots.size()) end = std::min(end, std::max(machine.now(), shots[next_shot].time));
+      machine.run_until(end);
+      take_shots(false);
+    }
 
     SessionEnd result;
     bool done = true;
-    if (machine.halted())
+    const bool kept = std::any_of(config.front_ends.begin(), config.front_ends.end(),
+                                  [](const FrontEnd* front_end) { return front_end->keeps_halted(); });
+    if (machine.halted() && !kept)
       result = SessionEnd::Halted;
     else if (config.until && machine.now() >= *config.until)
       result = SessionEnd::Until;
@@ -77,6 +93,23 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
       return result;
     }
 
+    for (FrontEnd* front_end : config.front_ends) front_end->service(board);
+    if (std::any_of(config.front_ends.begin(), config.front_ends.end(),
+                    [](const FrontEnd* front_end) { return front_end->wants_quit(); })) {
+      port.flush();
+      return SessionEnd::Quit;
+    }
+    if (board.state() == board::MachineState::Stopped) {
+      // Held: virtual time stands still, the wall clock's origin follows it.
+      if (!exchange(kRealTimeSlice / sim::kNanosecond)) {
+        port.flush();
+        return SessionEnd::Quit;
+      }
+      wall_origin = Clock::now();
+      virtual_origin = machine.now();
+      continue;
+    }
+
     int64_t wait_ns = 0;
     if (!config.fast) {
       const int64_t wall_ns =
@@ -91,12 +124,10 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
         wait_ns = 0;
       }
     }
-    input.clear();
-    if (!port.poll(wait_ns, input)) {
+    if (!exchange(wait_ns)) {
       port.flush();
       return SessionEnd::Quit;
     }
-    for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
   }
 }
 
