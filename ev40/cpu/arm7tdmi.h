@@ -228,7 +228,7 @@ class Arm7tdmi {
   bool branched_ = false;  // the instruction under way changed the PC (branch_to)
   uint64_t end_cycles_ = 0;
   // The run loop's one bound: end_cycles_, or 0 while something else must stop the straight
-  // run (an interrupt ready, a stop requested).
+  // run (an interrupt ready, a stop requested, a change of the map).
   uint64_t limit_ = 0;
   uint64_t instructions_ = 0;
   StopReason stop_reason_ = StopReason::Budget;
@@ -251,11 +251,14 @@ class Arm7tdmi {
   };
   static_assert(sizeof(DecodedOp) == 16);
   struct CodePage {
-    std::unique_ptr<DecodedOp[]> arm, thumb;  // 1024 words, 2048 halfwords (when run)
+    // 1024 words, 2048 halfwords (made when the page first runs in that state), and the
+    // page's end entry after them.
+    std::unique_ptr<DecodedOp[]> arm, thumb;
   };
   std::vector<CodePage> code_pages_;
   std::vector<CodePage> dropped_code_pages_;  // dropped during a run: freed when the next starts
-  // Changes whenever code_pages_ is dropped (the map changed): the run loop re-reads its page.
+  // Changes whenever code_pages_ is dropped (the map changed): the run loop finds its entry
+  // again.
   uint32_t code_epoch_ = 0;
   // The last page the run loop entered: its number (kNoPage: none), state, epoch, entries and
   // bytes. Entries have one more at the end, marked kPageEnd and never decoded.
