@@ -152,6 +152,9 @@ class Arm7tdmi {
   void take_interrupt();
   void enter_exception(Exception e, uint32_t return_link);
   void branch_to(uint32_t address);  // next PC, with the pipeline refill's cycles
+  // The same from an instruction that knows the state it runs in (and keeps).
+  template <bool Thumb>
+  void branch_in_state(uint32_t address);
   void switch_mode(uint32_t new_cpsr);
   void write_cpsr_fields(uint32_t value, uint32_t field_mask);
   void restore_cpsr_from_spsr();
@@ -348,15 +351,22 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
   return store_to_bus(address, W, value, sequential);
 }
 
-inline void Arm7tdmi::branch_to(uint32_t address) {
-  const bool in_thumb = thumb();
-  address &= in_thumb ? ~1u : ~3u;
+template <bool Thumb>
+inline void Arm7tdmi::branch_in_state(uint32_t address) {
+  address &= Thumb ? ~1u : ~3u;
   next_pc_ = address;
   branched_ = true;
   if (!code_region_ || address - code_region_->base >= code_region_->size ||
-      code_region_thumb_ != in_thumb) [[unlikely]]
+      code_region_thumb_ != Thumb) [[unlikely]]
     select_code_region(address);
   inst_cycles_ += code_cost_n_ + code_cost_s_;
+}
+
+inline void Arm7tdmi::branch_to(uint32_t address) {
+  if (thumb())
+    branch_in_state<true>(address);
+  else
+    branch_in_state<false>(address);
 }
 
 template <bool Byte>

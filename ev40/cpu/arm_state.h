@@ -177,7 +177,7 @@ struct ArmOps {
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();
       if (rd == 15)
-        c.branch_to(value);  // no change of state on a load: bits 1..0 are dropped
+        c.branch_in_state<false>(value);  // no change of state on a load: bits 1..0 are dropped
       else
         c.r_[rd] = value;
     } else {
@@ -211,7 +211,7 @@ struct ArmOps {
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();
       if (rd == 15)
-        c.branch_to(value);
+        c.branch_in_state<false>(value);
       else
         c.r_[rd] = value;
     } else {
@@ -240,7 +240,7 @@ struct ArmOps {
   static void branch(Arm7tdmi& c, uint32_t op) {
     const int32_t offset = static_cast<int32_t>(op << 8) >> 6;
     if constexpr (Link) c.r_[14] = c.r_[15] - 4;
-    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+    c.branch_in_state<false>(c.r_[15] + static_cast<uint32_t>(offset));
   }
 
   static void branch_exchange(Arm7tdmi& c, uint32_t op) {

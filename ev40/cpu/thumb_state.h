@@ -107,7 +107,7 @@ struct ThumbOps {
     if constexpr (Op == 0 || Op == 2) {
       const uint32_t r = Op == 0 ? c.r_[rd] + value : value;
       if (rd == 15)
-        c.branch_to(r);
+        c.branch_in_state<true>(r);
       else
         c.r_[rd] = r;
     } else if constexpr (Op == 1) {
@@ -210,7 +210,7 @@ struct ThumbOps {
   static void conditional_branch(Arm7tdmi& c, uint32_t op) {
     if (!alu::condition_passed(Cond, c.cpsr_)) return;
     const int32_t offset = static_cast<int32_t>(op << 24) >> 23;
-    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+    c.branch_in_state<true>(c.r_[15] + static_cast<uint32_t>(offset));
   }
 
   static void swi(Arm7tdmi& c, uint32_t) { c.software_interrupt(); }
@@ -218,7 +218,7 @@ struct ThumbOps {
   // Format 18: B with a signed 11-bit halfword offset.
   static void branch(Arm7tdmi& c, uint32_t op) {
     const int32_t offset = static_cast<int32_t>(op << 21) >> 20;
-    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+    c.branch_in_state<true>(c.r_[15] + static_cast<uint32_t>(offset));
   }
 
   // Format 19: the two halves of BL.
@@ -230,7 +230,7 @@ struct ThumbOps {
   static void branch_link_suffix(Arm7tdmi& c, uint32_t op) {
     const uint32_t target = c.r_[14] + ((op & 0x7ff) << 1);
     c.r_[14] = (c.r_[15] - 2) | 1;
-    c.branch_to(target);
+    c.branch_in_state<true>(target);
   }
 
   // K holds bits 15..6 of the instruction.
