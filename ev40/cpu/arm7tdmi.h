@@ -176,6 +176,14 @@ class Arm7tdmi {
   // right by 8 bits a byte of misalignment.
   template <bool Byte>
   bool load_byte_or_word(uint32_t address, uint32_t& value);
+  // The same in direct memory only: false (nothing done) anywhere else. store_direct also
+  // leaves pages holding decoded code to the full path.
+  template <bool Byte>
+  bool load_byte_or_word_direct(uint32_t address, uint32_t& value);
+  template <Width W>
+  bool load_direct(uint32_t address, bool sequential, uint32_t& value);
+  template <Width W>
+  bool store_direct(uint32_t address, uint32_t value, bool sequential);
   // The accesses that are not direct memory, kept out of line so the direct path stays short.
   // Before an access that leaves the core: next_pc_ for whoever asks for r15 during it (the run
   // loop keeps the PC to itself otherwise).
@@ -309,6 +317,33 @@ class Arm7tdmi {
 
 template <Width W>
 inline bool Arm7tdmi::load(uint32_t address, bool sequential, uint32_t& value) {
+  return load_direct<W>(address, sequential, value) ||
+         load_from_bus(address, W, sequential, value);
+}
+
+template <Width W>
+inline bool Arm7tdmi::store_direct(uint32_t address, uint32_t value, bool sequential) {
+  const uint32_t page = pages_[address >> 12];
+  if (!(page & kPageRegionMask) || (page >> kPageCodeShift)) return false;
+  const FastRegion* r = &regions_[(page & kPageRegionMask) - 1];
+  if (!r->writable) return false;
+  const uint32_t offset = address - r->base;
+  uint8_t* p = r->host + offset;
+  if constexpr (W == Width::Byte) {
+    *p = static_cast<uint8_t>(value);
+  } else if constexpr (W == Width::Half) {
+    uint16_t v = static_cast<uint16_t>(value);
+    __builtin_memcpy(p, &v, 2);
+  } else {
+    __builtin_memcpy(p, &value, 4);
+  }
+  if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
+  inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
+  return true;
+}
+
+template <Width W>
+inline bool Arm7tdmi::load_direct(uint32_t address, bool sequential, uint32_t& value) {
   if (const FastRegion* r = region_at(address)) {
     const uint8_t* p = r->host + (address - r->base);
     if constexpr (W == Width::Byte) {
@@ -323,7 +358,7 @@ inline bool Arm7tdmi::load(uint32_t address, bool sequential, uint32_t& value) {
     inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
     return true;
   }
-  return load_from_bus(address, W, sequential, value);
+  return false;
 }
 
 template <Width W>
@@ -376,6 +411,15 @@ inline bool Arm7tdmi::load_byte_or_word(uint32_t address, uint32_t& value) {
   const uint32_t rotate = (address & 3) * 8;
   if (rotate) value = (value >> rotate) | (value << (32 - rotate));
   return ok;
+}
+
+template <bool Byte>
+inline bool Arm7tdmi::load_byte_or_word_direct(uint32_t address, uint32_t& value) {
+  if constexpr (Byte) return load_direct<Width::Byte>(address, false, value);
+  if (!load_direct<Width::Word>(address & ~3u, false, value)) return false;
+  const uint32_t rotate = (address & 3) * 8;
+  if (rotate) value = (value >> rotate) | (value << (32 - rotate));
+  return true;
 }
 
 template <uint32_t Sh>

@@ -152,8 +152,11 @@ struct ArmOps {
 
   // Post-indexed transfers always write back; with W set they are the T forms (an access
   // as if in user mode, which this bus does not distinguish).
-  // Shift: the register offset's shift type (bits 6..5, part of the table's key).
-  template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load, uint32_t Shift>
+  // Shift: the register offset's shift type (bits 6..5, part of the table's key). The handler
+  // in the table tries direct memory only (it calls nothing, so it saves no registers); for
+  // any other address it hands the instruction, untouched, to its ViaBus form.
+  template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load, uint32_t Shift,
+            bool ViaBus = false>
   static void single_transfer(Arm7tdmi& c, uint32_t op) {
     const uint32_t rn = (op >> 16) & 15;
     const uint32_t rd = (op >> 12) & 15;
@@ -172,7 +175,11 @@ struct ArmOps {
 
     if constexpr (Load) {
       uint32_t value;
-      const bool ok = c.load_byte_or_word<Byte>(address, value);
+      bool ok = true;
+      if constexpr (ViaBus)
+        ok = c.load_byte_or_word<Byte>(address, value);
+      else if (!c.load_byte_or_word_direct<Byte>(address, value)) [[unlikely]]
+        return single_transfer<RegOffset, Pre, Up, Byte, Writeback, Load, Shift, true>(c, op);
       c.idle(1);
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();
@@ -181,13 +188,21 @@ struct ArmOps {
       else
         c.r_[rd] = value;
     } else {
-      c.fetch_was_nonsequential();
       const uint32_t value = c.r_[rd] + (rd == 15 ? 4 : 0);  // the PC is stored as + 12
-      bool ok;
-      if constexpr (Byte)
-        ok = c.store<Width::Byte>(address, value & 0xff, false);
-      else
-        ok = c.store<Width::Word>(address & ~3u, value, false);
+      bool ok = true;
+      if constexpr (ViaBus) {
+        c.fetch_was_nonsequential();
+        if constexpr (Byte)
+          ok = c.store<Width::Byte>(address, value & 0xff, false);
+        else
+          ok = c.store<Width::Word>(address & ~3u, value, false);
+      } else {
+        const bool stored = Byte ? c.store_direct<Width::Byte>(address, value & 0xff, false)
+                                 : c.store_direct<Width::Word>(address & ~3u, value, false);
+        if (!stored) [[unlikely]]
+          return single_transfer<RegOffset, Pre, Up, Byte, Writeback, Load, Shift, true>(c, op);
+        c.fetch_was_nonsequential();
+      }
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) c.data_abort();
     }
