@@ -134,9 +134,30 @@ struct ThumbOps {
   }
 
   // One load or store of formats 7 to 11. Kind: 0 STR, 1 STRB, 2 STRH, 3 LDR, 4 LDRB, 5 LDRH,
-  // 6 LDSB, 7 LDSH.
+  // 6 LDSB, 7 LDSH. The word and byte forms try direct memory alone first (calling nothing on
+  // that path, they save no registers).
   template <uint32_t Kind>
   static void transfer(Arm7tdmi& c, uint32_t address, uint32_t rd) {
+    if constexpr (Kind == 0 || Kind == 1) {
+      const bool stored = Kind == 0 ? c.store_direct<Width::Word>(address & ~3u, c.r_[rd], false)
+                                    : c.store_direct<Width::Byte>(address, c.r_[rd] & 0xff, false);
+      if (stored) [[likely]] {
+        c.fetch_was_nonsequential();
+        return;
+      }
+    } else if constexpr (Kind == 3 || Kind == 4) {
+      uint32_t value;
+      if (c.load_byte_or_word_direct<Kind == 4>(address, value)) [[likely]] {
+        c.idle(1);
+        c.r_[rd] = value;
+        return;
+      }
+    }
+    transfer_any<Kind>(c, address, rd);
+  }
+
+  template <uint32_t Kind>
+  [[gnu::noinline]] static void transfer_any(Arm7tdmi& c, uint32_t address, uint32_t rd) {
     if constexpr (Kind <= 2) {
       c.fetch_was_nonsequential();
       bool ok;
