@@ -13,7 +13,8 @@ SECTIONS
   __image_start = .;
 
   .text : {
-    KEEP(*(.text.startup .text.startup.*))  /* main first, at the load address */
+    KEEP(*(.text.main))  /* main first, at the load address: its own section at every -O level */
+    *(.text.startup .text.startup.*)
     *(.text .text.*)
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
   }
@@ -33,6 +34,9 @@ SECTIONS
 
   .bss (NOLOAD) : ALIGN(4) {
     __bss_start__ = .;
+    __lcd_buffer_start = .;
+    *(.bss.lcd_buffer)
+    __lcd_buffer_end = .;
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(4);
@@ -41,6 +45,10 @@ SECTIONS
 
   __image_end = .;
   ASSERT(__image_end <= IMAGE_LIMIT, "the firmware image reaches the pictures at 0x0c210000")
+  /* The LCD controller's bank field (address bits 27..22) is shared by the frame buffer's start
+     and end: the buffer must not cross a 4 MB boundary. */
+  ASSERT(__lcd_buffer_start % 4 == 0 && __lcd_buffer_start >> 22 == (__lcd_buffer_end - 1) >> 22,
+         "lcd_buffer is not aligned to 4 or crosses a 4 MB boundary")
 
   /* No exceptions, no unwinding. */
   /DISCARD/ : { *(.ARM.exidx .ARM.exidx.* .ARM.extab .ARM.extab.*) *(.fini_array*) *(.dtors*) }
