@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     EveryInputDriver, InterruptInstall,
     testing::Values(Driver{"adc_open", "adc_close", 8 + 0, 1u << 0, "isr_ADC_dummy", false},
                     Driver{"keypad_open", "keypad_close", 8 + 24, 1u << 24, "isr_KEYPAD_dummy", false},
+                    Driver{"ts_open", "ts_close", 8 + 23, 1u << 23, "isr_TS_dummy", false},
                     Driver{"pbs_open", "pbs_close", 8 + 21, 1u << 21, "isr_PB_dummy", true}),
     [](const testing::TestParamInfo<Driver>& info) { return std::string(info.param.open); });
 
