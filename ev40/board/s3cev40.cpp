@@ -162,7 +162,45 @@ void S3cev40::stop() {
   machine_.request_stop();
 }
 
-void S3cev40::uart0_send(uint8_t byte) { uart0_.host_send(byte); }
+void S3cev40::uart0_send(uint8_t byte) {
+  if (input_listener_) input_listener_({.kind = BoardInput::Kind::Uart0Byte, .value = byte});
+  uart0_.host_send(byte);
+}
+
+void S3cev40::touch_down(int x, int y) {
+  if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchDown, .x = x, .y = y});
+  touch_.press(x, y);
+}
+
+void S3cev40::touch_move(int x, int y) {
+  if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchMove, .x = x, .y = y});
+  touch_.move(x, y);
+}
+
+void S3cev40::touch_up() {
+  if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchUp});
+  touch_.release();
+}
+
+void S3cev40::key_down(uint8_t scancode) {
+  if (input_listener_) input_listener_({.kind = BoardInput::Kind::KeyDown, .value = scancode});
+  keypad_.press(scancode);
+}
+
+void S3cev40::key_up(uint8_t scancode) {
+  if (input_listener_) input_listener_({.kind = BoardInput::Kind::KeyUp, .value = scancode});
+  keypad_.release(scancode);
+}
+
+void S3cev40::button_down(Button button) {
+  if (input_listener_) input_listener_({.kind = BoardInput::Kind::ButtonDown, .button = button});
+  buttons_.press(button);
+}
+
+void S3cev40::button_up(Button button) {
+  if (input_listener_) input_listener_({.kind = BoardInput::Kind::ButtonUp, .button = button});
+  buttons_.release(button);
+}
 
 void S3cev40::set_uart0_receiver(std::function<void(uint8_t)> fn) {
   uart0_.set_host_receiver(std::move(fn));

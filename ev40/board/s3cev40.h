@@ -38,6 +38,15 @@ struct BoardOptions {
   uint64_t touch_noise_seed = 0x5eed;
 };
 
+// One input through the board API, as a recorder sees it: what it was and its arguments.
+struct BoardInput {
+  enum class Kind { Uart0Byte, TouchDown, TouchMove, TouchUp, KeyDown, KeyUp, ButtonDown, ButtonUp };
+  Kind kind;
+  int x = 0, y = 0;     // touches: the screen pixel as given (before clamping)
+  uint8_t value = 0;    // the UART0 byte or the key's scancode
+  Button button = Button::Left;
+};
+
 // What the machine is doing, as the front ends show it.
 enum class MachineState {
   Running,  // executing, or asleep in IDLE until an interrupt
@@ -94,14 +103,16 @@ class S3cev40 {
 
   // A finger on the touch panel at screen pixel (x, y), 0..319 from the left, 0..239 from the
   // top (clamped); moved while down (a move without a touch does nothing); lifted.
-  void touch_down(int x, int y) { touch_.press(x, y); }
-  void touch_move(int x, int y) { touch_.move(x, y); }
-  void touch_up() { touch_.release(); }
+  void touch_down(int x, int y);
+  void touch_move(int x, int y);
+  void touch_up();
   // Keypad keys by scancode 0x0..0xf (Keypad's table); others are ignored.
-  void key_down(uint8_t scancode) { keypad_.press(scancode); }
-  void key_up(uint8_t scancode) { keypad_.release(scancode); }
-  void button_down(Button button) { buttons_.press(button); }
-  void button_up(Button button) { buttons_.release(button); }
+  void key_down(uint8_t scancode);
+  void key_up(uint8_t scancode);
+  void button_down(Button button);
+  void button_up(Button button);
+  // Sees every input above as it is given, at machine().now() (a recorder of the session).
+  void set_input_listener(std::function<void(const BoardInput&)> fn) { input_listener_ = std::move(fn); }
 
   // The LEDs as they are lit now, and a count of their changes.
   LedState leds() const { return leds_.state(); }
@@ -141,6 +152,7 @@ class S3cev40 {
   PushButtons buttons_;
   Leds leds_;
   bool stopped_ = false;
+  std::function<void(const BoardInput&)> input_listener_;
   // A watchdog reset happens between instructions, outside the watchdog's own code.
   sim::Event reset_event_;
 };

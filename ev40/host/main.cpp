@@ -1,6 +1,8 @@
 // ev40: the virtual S3CEV40 board.
 //
 //   ev40 run [IMAGE] [options]
+//   ev40 run --script FILE [options]      one scenario (host/scenario/script.h)
+//   ev40 test DIR|FILE... [--junit FILE] [-j N]   many (host/scenario/test_command.h)
 //
 // Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 2 for a
 // bad command line or an image, file or port that cannot be used (one line on standard
@@ -23,6 +25,9 @@
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/options.h"
+#include "host/scenario/recorder.h"
+#include "host/scenario/script.h"
+#include "host/scenario/test_command.h"
 #include "host/segment_map.h"
 #include "host/serial_port.h"
 #include "host/session.h"
@@ -56,9 +61,39 @@ struct RunArgs {
   std::vector<std::string> screenshots;
   std::string segments;
   bool segments_given = false;
+  std::string script;  // --script FILE
+  std::string record;  // --record FILE
 };
 
+// --script: the scenario names the image and the RTC and runs as fast as it can.
+int run_script(const RunArgs& args) {
+  if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
+      !args.screenshots.empty() || !args.record.empty())
+    return fail("--script: the scenario names the image and the RTC and ends with its last step; "
+                "IMAGE, --load, --rtc, --until, --screenshot and --record do not go with it");
+  std::string error;
+  host::scenario::ScriptCommand command;
+  command.file = args.script;
+  const auto serial = host::parse_serial(args.serial, error);
+  if (!serial) return fail(error);
+  command.serial = *serial;
+  for (const std::string& text : args.traces) {
+    const auto one = host::parse_trace(text, error);
+    if (!one) return fail(error);
+    host::TraceChoice& trace = command.trace ? *command.trace : command.trace.emplace();
+    trace.cpu |= one->cpu;
+    trace.io |= one->io;
+    trace.irq |= one->irq;
+    if (!one->file.empty()) trace.file = one->file;
+  }
+  command.strict = args.strict;
+  command.default_image = EV40_FIRMWARE_ELF;
+  command.default_pictures = args.pictures;
+  return host::scenario::run_script(command);
+}
+
 int run(const RunArgs& args) {
+  if (!args.script.empty()) return run_script(args);
   std::string error;
 
   // Every option first, so that a bad one costs nothing.
@@ -125,6 +160,14 @@ int run(const RunArgs& args) {
   for (const host::RawLoad& load : loads)
     if (!std::filesystem::exists(load.path, ec)) return fail("--load " + load.path + ": no such file");
 
+  if (!args.record.empty()) {
+    if (!loads.empty()) return fail("--record: a scenario cannot load --load images; record a run of an ELF image");
+    const std::filesystem::path folder = std::filesystem::path(args.record).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+      return fail("--record " + args.record + ": no such folder " + folder.string());
+    if (!options.rtc_time) options.rtc_time = host::scenario::local_time_now();  // a replay needs it
+  }
+
   board::S3cev40 board(options);
   // The pictures: a warning for those missing from a folder that was named, or from the
   // default folder once it holds any (before they are made it holds none: no warning).
@@ -167,6 +210,9 @@ int run(const RunArgs& args) {
   std::unique_ptr<host::Trace> tracer;
   if (tracing) tracer = std::make_unique<host::Trace>(board.machine(), trace, trace_out);
 
+  std::unique_ptr<host::scenario::Recorder> recorder;
+  if (!args.record.empty()) recorder = std::make_unique<host::scenario::Recorder>(board);
+
   auto port = host::open_serial_port(*serial, error);
   if (!port) return fail(error);
   if (const std::string where = port->where(); !where.empty())
@@ -178,6 +224,18 @@ int run(const RunArgs& args) {
   port.reset();  // the terminal back to normal before the last words
   tracer.reset();
   for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
+  if (recorder) {
+    host::scenario::RecordingSetup setup;
+    setup.name = std::filesystem::path(args.record).stem().string();
+    setup.image = image;
+    if (std::filesystem::is_directory(args.pictures, ec)) setup.pictures = args.pictures;
+    setup.rtc = *options.rtc_time;
+    setup.strict = args.strict;
+    if (recorder->write(setup, args.record, board.machine().now(), error))
+      std::fprintf(stderr, "ev40: recorded the run's inputs in %s\n", args.record.c_str());
+    else
+      std::fprintf(stderr, "ev40: %s\n", error.c_str());
+  }
   switch (end) {
     case host::SessionEnd::Halted:
       std::fprintf(stderr,
@@ -243,12 +301,29 @@ int main(int argc, char** argv) {
                       "optional) and the level that lights it (active=high|low)")
       ->type_name("MAP")
       ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
+  run_cmd->add_option("--script", args.script,
+                      "Run a scenario (YAML steps; --fast implied) and exit 0 when every step "
+                      "passes, 1 at the first that fails")
+      ->type_name("FILE");
+  run_cmd->add_option("--record", args.record,
+                      "Write the run's inputs with their virtual times as a scenario to replay")
+      ->type_name("FILE");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
 
-  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run") {
-    std::fprintf(stderr, "ev40: unknown command '%s'; the command is run (see ev40 --help)\n", argv[1]);
+  host::scenario::TestCommand test_args;
+  CLI::App* test_cmd = app.add_subcommand("test", "Run scenarios, each on a board of its own, in parallel.");
+  test_cmd->add_option("PATHS", test_args.paths, "Scenario files, or folders of them (*.yaml, *.yml)")
+      ->required();
+  test_cmd->add_option("--junit", test_args.junit, "Write the results as JUnit XML")->type_name("FILE");
+  test_cmd->add_option("-j,--jobs", test_args.jobs, "Scenarios at a time (default: the host's hardware threads)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  test_cmd->footer("Exit codes: 0 all passed, 1 any failed, 2 bad command line or no scenarios.");
+
+  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" && std::string(argv[1]) != "test") {
+    std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run and test (see ev40 --help)\n", argv[1]);
     return kExitUsage;
   }
   try {
@@ -258,14 +333,21 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const std::string where = run_cmd->parsed() ? "ev40 run --help" : "ev40 --help";
+    const std::string where = run_cmd->parsed()    ? "ev40 run --help"
+                              : test_cmd->parsed() ? "ev40 test --help"
+                                                   : "ev40 --help";
     std::fprintf(stderr, "ev40: %s (see %s)\n", e.what(), where.c_str());
     return kExitUsage;
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;
-  if (!run_cmd->parsed()) return 0;
+  if (!run_cmd->parsed() && !test_cmd->parsed()) return 0;
   try {
+    if (test_cmd->parsed()) {
+      test_args.default_image = EV40_FIRMWARE_ELF;
+      test_args.default_pictures = EV40_PICTURES_DIR;
+      return host::scenario::run_tests(test_args);
+    }
     return run(args);
   } catch (const std::exception& e) {  // nothing should throw; if it does, one line all the same
     host::leave_raw_mode();

@@ -41,11 +41,14 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
   take_shots(false);
 
   for (;;) {
-    sim::Time end = machine.now() + slice;
-    if (config.until) end = std::min(end, *config.until);
-    if (next_shot < shots.size()) end = std::min(end, std::max(machine.now(), shots[next_shot].time));
-    machine.run_until(end);
-    take_shots(false);
+    const bool stopped = board.state() == board::MachineState::Stopped;
+    if (!stopped) {
+      sim::Time end = machine.now() + slice;
+      if (config.until) end = std::min(end, *config.until);
+      if (next_shot < shots.size()) end = std::min(end, std::max(machine.now(), shots[next_shot].time));
+      machine.run_until(end);
+      take_shots(false);
+    }
 
     SessionEnd result;
     bool done = true;
@@ -75,6 +78,25 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
                            sim::format_time(machine.now()));
       port.flush();
       return result;
+    }
+
+    for (FrontEnd* front_end : config.front_ends) front_end->service(board);
+    if (std::any_of(config.front_ends.begin(), config.front_ends.end(),
+                    [](const FrontEnd* front_end) { return front_end->wants_quit(); })) {
+      port.flush();
+      return SessionEnd::Quit;
+    }
+    if (board.state() == board::MachineState::Stopped) {
+      // Held: virtual time stands still, the wall clock's origin follows it.
+      input.clear();
+      if (!port.poll(kRealTimeSlice / sim::kNanosecond, input)) {
+        port.flush();
+        return SessionEnd::Quit;
+      }
+      for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
+      wall_origin = Clock::now();
+      virtual_origin = machine.now();
+      continue;
     }
 
     int64_t wait_ns = 0;

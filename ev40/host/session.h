@@ -18,6 +18,21 @@
 
 namespace ev40::host {
 
+// A front end besides the serial port: the panel, a debugger, a recorder. service() runs on the
+// session's thread between two slices, with the machine at an instruction boundary: the one
+// place where a front end may use the board. A front end with threads of its own queues what
+// they receive and hands it to the board in service(). While the board is stopped
+// (S3cev40::stop(), a pause or a debugger holding it) the session runs nothing and keeps
+// calling service() every kRealTimeSlice of wall time, so a front end can step the machine
+// itself there or resume() it.
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  virtual void service(board::S3cev40& board) = 0;
+  // True when the front end asks the run to end (a quit from the panel, a debugger's kill).
+  virtual bool wants_quit() const { return false; }
+};
+
 struct SessionConfig {
   bool fast = false;
   std::optional<sim::Time> until;  // stop at this virtual time
@@ -25,13 +40,15 @@ struct SessionConfig {
   // time. Those still to come when the firmware halts are taken from the halted board (its
   // state no longer changes); those still to come at any other end are not taken, with a note.
   std::vector<ScreenshotRequest> screenshots;
+  // Served between slices, in this order; not owned.
+  std::vector<FrontEnd*> front_ends;
 };
 
 enum class SessionEnd {
   Until,   // reached --until
   Halted,  // the firmware halted for good (Machine::halted()); the run goes on until UART0's
            // transmitter is empty (200 ms at most), so that the fatal message gets out
-  Quit,    // Ctrl-C on the terminal
+  Quit,    // Ctrl-C on the terminal, or a front end's wants_quit()
   Signal,  // a stop signal (stop_signal())
 };
 
