@@ -62,10 +62,15 @@ class Fixture::WriteLog final : public sim::IoObserver {
   WriteLog(Fixture& fixture) : fixture_(fixture) {}
   void on_device_access(const sim::Device& device, uint32_t address, uint32_t offset,
                         sim::Width width, bool write, uint32_t value) override {
-    if (!write || &device == fixture_.trap_.get()) return;
+    if (&device == fixture_.trap_.get() || (!write && !fixture_.log_reads_)) return;
     const char* reg = device.register_name(offset);
-    fixture_.writes_.push_back(
-        {address, device.name(), reg ? reg : "", value, width, fixture_.machine().now()});
+    RegisterWrite access{address, device.name(), reg ? reg : "", value, width, fixture_.machine().now()};
+    if (!write) {
+      fixture_.reads_.push_back(std::move(access));
+      return;
+    }
+    fixture_.writes_.push_back(std::move(access));
+    if (fixture_.watch_) fixture_.watch_(fixture_.writes_.back());
   }
   void on_unmapped_access(uint32_t, sim::Width, sim::Access) override {}
 

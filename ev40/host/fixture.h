@@ -141,6 +141,14 @@ class Fixture {
   // ("uart0.UTXH").
   std::vector<RegisterWrite> writes_to(std::string_view name) const;
   void clear_writes() { writes_.clear(); }
+  // Runs `watch` at each store to a device, as it is logged (empty: none); e.g. to look at
+  // memory at the moment a register is written.
+  void on_write(std::function<void(const RegisterWrite&)> watch) { watch_ = std::move(watch); }
+
+  // Loads from devices, logged like the stores while enabled (off at the start), in order.
+  void log_reads(bool on) { log_reads_ = on; }
+  const std::vector<RegisterWrite>& reads() const { return reads_; }
+  void clear_reads() { reads_.clear(); }
 
  private:
   class ReturnTrap;
@@ -161,6 +169,9 @@ class Fixture {
   std::string wanted_output_;  // run_until_output's text while it waits
   bool output_found_ = false;
   std::vector<RegisterWrite> writes_;
+  std::function<void(const RegisterWrite&)> watch_;
+  bool log_reads_ = false;
+  std::vector<RegisterWrite> reads_;
   std::list<std::unique_ptr<Feed>> feeds_;
   std::list<std::unique_ptr<Action>> actions_;
 };

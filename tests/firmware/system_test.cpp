@@ -146,13 +146,24 @@ TEST(SysInit, LeavesEverySourceMaskedSupervisorModeWithIrqOnAndFiqOffAt64MHz) {
   EXPECT_FALSE(f->machine().halted());
 }
 
-TEST(SysInit, PutsEveryDummyHandlerInItsSlotAndLeavesResetAndReservedAlone) {
+TEST(SysInit, PutsEveryDummyHandlerInItsSlotBeforeClearingAndLeavesResetAndReservedAlone) {
   Fixture f(EV40_FIRMWARE_ELF);
   const uint32_t reset_before = f.read32(kHandlerTable + 0);
   const uint32_t reserved_before = f.read32(kHandlerTable + 5 * 4);
   EXPECT_EQ(reset_before, 0u);  // as the boot code leaves them
   EXPECT_EQ(reserved_before, 0u);
+  // The table at the moment the stale requests are cleared: every handler already in place,
+  // so that nothing let through afterwards finds an empty slot.
+  std::vector<uint32_t> table_at_clear;
+  f.on_write([&](const Fixture::RegisterWrite& w) {
+    if (w.name == "EXTINTPND" && table_at_clear.empty())
+      for (int slot = 0; slot < 34; ++slot) table_at_clear.push_back(f.read32(kHandlerTable + 4 * slot));
+  });
   ASSERT_TRUE(f.call("sys_init", {}, 100 * kMillisecond).returned);
+  f.on_write(nullptr);
+  ASSERT_EQ(table_at_clear.size(), 34u) << "EXTINTPND was written";
+  for (int slot = 0; slot < 34; ++slot)
+    EXPECT_EQ(table_at_clear[slot], f.read32(kHandlerTable + 4 * slot)) << "slot " << slot << " filled after the clear";
   for (int slot = 0; slot < 34; ++slot) {
     SCOPED_TRACE(testing::Message() << "slot " << slot);
     const std::string handler = kSlotHandlers[slot];
@@ -195,14 +206,34 @@ TEST(SysInit, EveryOutputPinStartsHighSoTheLedsAreDark) {
   EXPECT_EQ(f->read32(0x01d2000c) & 0x600, 0x600u);
 }
 
-TEST(Main, StartsTheBoardUpAndWaitsWithoutReturning) {
+TEST(Main, IsFirstInTheImageAndItsEntry) {
   Fixture f(EV40_FIRMWARE_ELF);
-  const auto r = f.call("main", {}, 500 * kMillisecond);
+  EXPECT_EQ(f.symbol("main"), 0x0c100000u);
+  EXPECT_EQ(f.image().entry, 0x0c100000u);
+}
+
+// main as far as the start-up goes today: the board, the display (video off until the touch
+// screen's calibration), the scale emulator's push-buttons and the clock's tick; then it waits.
+TEST(Main, StartsTheBoardUpAndWaitsWithTheClockRunning) {
+  board::BoardOptions options;
+  options.rtc_time = std::tm{};
+  Fixture f(EV40_FIRMWARE_ELF, options);
+  const auto r = f.call("main", {}, 2500 * kMillisecond);
   EXPECT_FALSE(r.returned);
   EXPECT_EQ(f.uart0_output(), kBanner);
   EXPECT_FALSE(f.machine().halted());
-  EXPECT_EQ(f.read32(kIntmsk), 0x07ffffffu);
+  constexpr uint32_t kPbBit = 1u << 21, kTickBit = 1u << 20;
+  EXPECT_EQ(f.read32(kIntmsk), 0x07ffffffu & ~(kGlobalBit | kPbBit | kTickBit));
   EXPECT_EQ(f.machine().cpu().mode(), cpu::Mode::Supervisor);
+  EXPECT_EQ(f.read8(0x01d7008c), 0xff);             // TICNT: a tick a second
+  EXPECT_EQ(f.read32(kHandlerTable + 4 * (8 + 20)), f.symbol("isr_tick"));
+  EXPECT_EQ(f.read32(0x01f00000) & 1, 0u);          // LCDCON1: video still off
+  // Two ticks have drawn the clock into the frame buffer: the strip's first pixel white, the
+  // hour's cell (0, from the default time) starting at x 240.
+  const uint32_t buffer = f.symbol("__lcd_buffer_start");
+  EXPECT_EQ(f.read32(0x01f00008) & 0x07ffffff, buffer >> 1);  // the controller scans it
+  const std::vector<uint8_t> hour_cell_row3 = f.read_bytes(buffer + 160 * 3 + 120, 4);
+  EXPECT_EQ(hour_cell_row3, (std::vector<uint8_t>{0x0f, 0xff, 0xff, 0x00}));  // '0' row 3: 7c
 }
 
 // Every interrupt source opened without a handler of its own: its slot's dummy handler runs.

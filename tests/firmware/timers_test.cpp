@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/fixture.h"
+#include "soc/interrupt_controller.h"
 
 namespace ev40::host {
 namespace {
@@ -256,6 +257,37 @@ TEST(Timer0, CloseStopsItAndPutsTheDummyBack) {
     EXPECT_EQ(timer0_interrupts(*f), 0);
     EXPECT_FALSE(f->machine().halted());  // the dummy handler never ran
     EXPECT_EQ(f->uart0_output(), "");
+  }
+}
+
+// A timer-0 request left pending from before (here raised while the source was masked) is
+// dropped by the open: the handler, which counts its runs in the word after its code, runs
+// first when the new period ends, not at the moment the source is unmasked.
+TEST(Timer0, OpenDropsARequestPendingFromBefore) {
+  // stmfd sp!, {r0, r1}; ldr r1, [pc, #28]; add r1, r1, #1; str r1, [pc, #20];
+  // mov r0, #0x01e00000; orr r0, r0, #0x24; mov r1, #0x2000; str r1, [r0];
+  // ldmfd sp!, {r0, r1}; subs pc, lr, #4; then the count
+  constexpr uint32_t kCountingInMemory[] = {0xe92d0003, 0xe59f101c, 0xe2811001, 0xe58f1014,
+                                            0xe3a0061e, 0xe3800024, 0xe3a01a02, 0xe5801000,
+                                            0xe8bd0003, 0xe25ef004, 0};
+  for (bool by_tick : {true, false}) {
+    SCOPED_TRACE(by_tick ? "timer0_open_tick(2)" : "timer0_open_ms(500, one shot)");
+    auto f = started();
+    const uint32_t isr = f->scratch(sizeof kCountingInMemory);
+    for (size_t i = 0; i < std::size(kCountingInMemory); ++i)
+      f->write32(isr + static_cast<uint32_t>(4 * i), kCountingInMemory[i]);
+    const uint32_t count = isr + 40;
+    f->board().intc().request(13);  // timer 0, masked: it stays pending
+    ASSERT_TRUE(f->read32(0x01e00004) & kBitTimer0) << "INTPND before the open";
+    if (by_tick)
+      ASSERT_TRUE(f->call("timer0_open_tick", {isr, 2}, 10 * kMillisecond).returned);
+    else
+      ASSERT_TRUE(f->call("timer0_open_ms", {isr, 500, kTimerOneShot}, 10 * kMillisecond).returned);
+    f->run_for(400 * kMillisecond);
+    EXPECT_EQ(f->read32(count), 0u) << "the stale request reached the handler";
+    f->run_for(200 * kMillisecond);
+    EXPECT_EQ(f->read32(count), 1u);
+    EXPECT_FALSE(f->machine().halted());
   }
 }
 

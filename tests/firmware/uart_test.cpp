@@ -61,6 +61,31 @@ class MemoryWatch {
   std::vector<std::vector<uint8_t>> copies_;
 };
 
+// Exactly five whole-word stores, each register once; sys_init's own uart0_init makes the
+// same ones, so uart0_init is called again on the started image.
+TEST(Uart0Init, WritesItsFiveRegisters) {
+  auto f = started();
+  f->clear_writes();
+  ASSERT_TRUE(f->call("uart0_init", {}, kMillisecond).returned);
+  struct Write {
+    const char* name;
+    uint32_t value;
+  };
+  const std::vector<Write> expected = {
+      {"UFCON0", 1}, {"UMCON0", 0}, {"ULCON0", 3}, {"UBRDIV0", 34}, {"UCON0", 5},
+  };
+  const auto& writes = f->writes();
+  ASSERT_EQ(writes.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "write " << i << ", expected " << expected[i].name);
+    EXPECT_EQ(f->writes_to(expected[i].name).size(), 1u);
+    EXPECT_EQ(writes[i].device, "uart0");
+    EXPECT_EQ(writes[i].name + "0", expected[i].name);
+    EXPECT_EQ(writes[i].value, expected[i].value);
+    EXPECT_EQ(writes[i].width, cpu::Width::Word);
+  }
+}
+
 TEST(Uart0Output, SendsTheConversionsByteForByte) {
   struct Case {
     const char* function;
