@@ -4,6 +4,7 @@
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
 #   make bench      benchmarks (the last line is "ratio R")
 #   make difftest   the core against the reference, SEED=N COUNT=M
+#   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make clean      remove the build directories
 
 BUILD      := build
@@ -21,7 +22,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware bench difftest clean bootstrap configure build show-firmware
+.PHONY: all run test firmware bench difftest pictures clean bootstrap configure build show-firmware
 
 all: build
 
@@ -56,6 +57,9 @@ test: build
 	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure
+
+pictures: configure
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures
 
 bench: build
 	$(BUILD)/bench/ev40_bench

@@ -3,6 +3,7 @@
 //   ev40 run [IMAGE] [options]
 //   ev40 run --script FILE [options]      one scenario (host/scenario/script.h)
 //   ev40 test DIR|FILE... [--junit FILE] [-j N]   many (host/scenario/test_command.h)
+//   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
 //
 // Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 2 for a
 // bad command line or an image, file or port that cannot be used (one line on standard
@@ -25,6 +26,7 @@
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/options.h"
+#include "host/picture.h"
 #include "host/scenario/recorder.h"
 #include "host/scenario/script.h"
 #include "host/scenario/test_command.h"
@@ -322,8 +324,19 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   test_cmd->footer("Exit codes: 0 all passed, 1 any failed, 2 bad command line or no scenarios.");
 
-  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" && std::string(argv[1]) != "test") {
-    std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run and test (see ev40 --help)\n", argv[1]);
+  std::string picture_in, picture_out;
+  CLI::App* picture_cmd = app.add_subcommand(
+      "picture", "Turn a PNG or SVG picture into a wallpaper image: 320 x 240, 16 greys, 4-bit BMP.");
+  picture_cmd->add_option("IN", picture_in, "The picture, PNG or SVG")->required();
+  picture_cmd->add_option("OUT", picture_out, "The BMP file to write")->type_name("OUT.bmp")->required();
+  picture_cmd->footer(
+      "Scaled to fit (aspect ratio kept, centred, padded with white), transparency over white,\n"
+      "dithered to 16 greys. Exit codes: 0 written, 2 bad command line or picture (OUT untouched).");
+
+  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" && std::string(argv[1]) != "test" &&
+      std::string(argv[1]) != "picture") {
+    std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run, test and picture (see ev40 --help)\n",
+                 argv[1]);
     return kExitUsage;
   }
   try {
@@ -333,21 +346,26 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const std::string where = run_cmd->parsed()    ? "ev40 run --help"
-                              : test_cmd->parsed() ? "ev40 test --help"
-                                                   : "ev40 --help";
+    const std::string where = run_cmd->parsed()       ? "ev40 run --help"
+                              : test_cmd->parsed()    ? "ev40 test --help"
+                              : picture_cmd->parsed() ? "ev40 picture --help"
+                                                      : "ev40 --help";
     std::fprintf(stderr, "ev40: %s (see %s)\n", e.what(), where.c_str());
     return kExitUsage;
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;
-  if (!run_cmd->parsed() && !test_cmd->parsed()) return 0;
   try {
+    if (picture_cmd->parsed()) {
+      std::string error;
+      return host::convert_picture(picture_in, picture_out, error) ? 0 : fail(error);
+    }
     if (test_cmd->parsed()) {
       test_args.default_image = EV40_FIRMWARE_ELF;
       test_args.default_pictures = EV40_PICTURES_DIR;
       return host::scenario::run_tests(test_args);
     }
+    if (!run_cmd->parsed()) return 0;
     return run(args);
   } catch (const std::exception& e) {  // nothing should throw; if it does, one line all the same
     host::leave_raw_mode();
