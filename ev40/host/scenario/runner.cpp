@@ -282,7 +282,12 @@ class Run {
             ") size " + std::to_string(step.size),
         "shown:    " + quote_bytes(read_text(f, *font_, step.x, step.y, step.size, step.bytes.size())) + " (" +
             std::to_string(mismatches) + " pixels differ)"};
-    add_diff(details, beside(scenario_.file, "." + std::to_string(step.line) + ".diff.png"), f, differs);
+    // Beside the scenario: buy.yaml's step at line 12 gives buy.line12.diff.png.
+    const fs::path scenario_path(scenario_.file);
+    const std::string diff =
+        (scenario_path.parent_path() / (scenario_path.stem().string() + ".line" + std::to_string(step.line) + ".diff.png"))
+            .string();
+    add_diff(details, diff, f, differs);
     fail(waiting ? "the text did not show within " + sim::format_time(step.timeout) : "the screen shows other text",
          details);
   }

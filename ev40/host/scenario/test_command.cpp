@@ -70,6 +70,12 @@ std::string xml_text(const std::string& bytes) {
   return out;
 }
 
+std::string seconds(double wall) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", wall);
+  return text;
+}
+
 std::string join(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
@@ -91,14 +97,14 @@ bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, 
     node.append_attribute("tests") = static_cast<long long>(outcomes.size());
     node.append_attribute("failures") = static_cast<long long>(count(Outcome::Kind::Failed));
     node.append_attribute("errors") = static_cast<long long>(count(Outcome::Kind::Malformed));
-    node.append_attribute("time") = wall;
+    node.append_attribute("time") = seconds(wall).c_str();
   }
   for (const Outcome& o : outcomes) {
     pugi::xml_node test = suite.append_child("testcase");
     test.append_attribute("name") = xml_text(o.name).c_str();
     test.append_attribute("classname") = xml_text(fs::path(o.file).parent_path().string()).c_str();
     test.append_attribute("file") = xml_text(o.file).c_str();
-    test.append_attribute("time") = o.wall;
+    test.append_attribute("time") = seconds(o.wall).c_str();
     if (o.kind != Outcome::Kind::Passed) {
       pugi::xml_node failure = test.append_child(o.kind == Outcome::Kind::Failed ? "failure" : "error");
       failure.append_attribute("message") = xml_text(o.report.empty() ? "" : o.report.front()).c_str();
