@@ -26,10 +26,10 @@
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/options.h"
-#include "host/picture.h"
 #include "host/scenario/recorder.h"
 #include "host/scenario/script.h"
 #include "host/scenario/test_command.h"
+#include "host/picture.h"
 #include "host/segment_map.h"
 #include "host/serial_port.h"
 #include "host/session.h"
@@ -333,8 +333,8 @@ int main(int argc, char** argv) {
       "Scaled to fit (aspect ratio kept, centred, padded with white), transparency over white,\n"
       "dithered to 16 greys. Exit codes: 0 written, 2 bad command line or picture (OUT untouched).");
 
-  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" && std::string(argv[1]) != "test" &&
-      std::string(argv[1]) != "picture") {
+  const std::set<std::string> commands = {"run", "test", "picture"};
+  if (argc > 1 && argv[1][0] != '-' && !commands.count(argv[1])) {
     std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run, test and picture (see ev40 --help)\n",
                  argv[1]);
     return kExitUsage;
