@@ -162,9 +162,10 @@ void S3cev40::stop() {
   machine_.request_stop();
 }
 
-void S3cev40::uart0_send(uint8_t byte) {
+bool S3cev40::uart0_send(uint8_t byte) {
+  if (!uart0_.host_room()) return false;
   if (input_listener_) input_listener_({.kind = BoardInput::Kind::Uart0Byte, .value = byte});
-  uart0_.host_send(byte);
+  return uart0_.host_send(byte);
 }
 
 void S3cev40::touch_down(int x, int y) {

@@ -98,7 +98,10 @@ class S3cev40 {
   void reset();
 
   // UART0 as the host sees it.
-  void uart0_send(uint8_t byte);                             // into the firmware's receiver
+  // Into the firmware's receiver, at the line's rate. False (the byte not taken, the listener
+  // not told) while UART0's host end is full: uart0_room() bytes fit now.
+  bool uart0_send(uint8_t byte);
+  size_t uart0_room() const { return uart0_.host_room(); }
   void set_uart0_receiver(std::function<void(uint8_t)> fn);  // bytes the firmware sent
 
   // A finger on the touch panel at screen pixel (x, y), 0..319 from the left, 0..239 from the

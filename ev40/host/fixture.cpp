@@ -78,12 +78,19 @@ class Fixture::WriteLog final : public sim::IoObserver {
   Fixture& fixture_;
 };
 
+// Bytes for UART0, handed over as its host end has room (a byte frees every frame time), so
+// that a feed longer than that buffer arrives whole.
 struct Fixture::Feed {
   Feed(Fixture& fixture, std::string_view text)
-      : bytes(text), event("fixture-uart0-feed", [this, &fixture](sim::Time) {
-          for (char c : bytes) fixture.board().uart0_send(static_cast<uint8_t>(c));
-        }) {}
+      : bytes(text), event("fixture-uart0-feed", [this, &fixture](sim::Time) { send(fixture); }) {}
+  void send(Fixture& fixture) {
+    board::S3cev40& board = fixture.board();
+    while (sent < bytes.size() && board.uart0_send(static_cast<uint8_t>(bytes[sent]))) ++sent;
+    if (sent < bytes.size())
+      fixture.machine().scheduler().schedule(event, fixture.now() + board.uart0().frame_time());
+  }
   std::string bytes;
+  size_t sent = 0;
   sim::Event event;
 };
 
@@ -199,12 +206,11 @@ bool Fixture::run_until_output(std::string_view text, sim::Time limit) {
 }
 
 void Fixture::feed_uart0(std::string_view bytes, sim::Time at) {
-  if (at <= now()) {
-    for (char c : bytes) board_->uart0_send(static_cast<uint8_t>(c));
-    return;
-  }
   feeds_.push_back(std::make_unique<Feed>(*this, bytes));
-  machine().scheduler().schedule(feeds_.back()->event, at);
+  if (at <= now())
+    feeds_.back()->send(*this);
+  else
+    machine().scheduler().schedule(feeds_.back()->event, at);
 }
 
 void Fixture::at(sim::Time when, std::function<void()> action) {

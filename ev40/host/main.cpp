@@ -12,6 +12,7 @@
 // nothing left to watch then, and the line on standard error says where it stopped and what
 // the segment display shows (read through --segments); 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "board/input_file.h"
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/options.h"
@@ -30,6 +32,7 @@
 #include "host/scenario/script.h"
 #include "host/scenario/test_command.h"
 #include "host/picture.h"
+#include "host/screenshot.h"
 #include "host/segment_map.h"
 #include "host/serial_port.h"
 #include "host/session.h"
@@ -136,10 +139,7 @@ int run(const RunArgs& args) {
     auto shot = host::parse_screenshot(text, error);
     if (!shot) return fail(error);
     if (!shot_paths.insert(shot->path).second) return fail("--screenshot: " + shot->path + " named twice");
-    const std::filesystem::path folder = std::filesystem::path(shot->path).parent_path();
-    std::error_code folder_ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec))
-      return fail("--screenshot " + shot->path + ": no such folder " + folder.string());
+    if (!host::check_screenshot_path(shot->path, error)) return fail(error);
     config.screenshots.push_back(*shot);
   }
   host::SegmentMap segment_map;
@@ -153,14 +153,14 @@ int run(const RunArgs& args) {
   std::string image = args.image;
   const bool use_elf = !image.empty() || loads.empty();
   if (image.empty() && use_elf) image = EV40_FIRMWARE_ELF;
-  std::error_code ec;
-  if (use_elf && !std::filesystem::exists(image, ec)) {
-    if (args.image.empty())
+  std::string why;
+  if (use_elf && !board::check_input_file(image, why)) {
+    if (args.image.empty() && why == "no such file")
       return fail("no image given and the firmware " + image + " is not built (make firmware)");
-    return fail(image + ": no such file");
+    return fail(image + ": " + why);
   }
   for (const host::RawLoad& load : loads)
-    if (!std::filesystem::exists(load.path, ec)) return fail("--load " + load.path + ": no such file");
+    if (!board::check_input_file(load.path, why)) return fail("--load " + load.path + ": " + why);
 
   if (!args.record.empty()) {
     if (!loads.empty()) return fail("--record: a scenario cannot load --load images; record a run of an ELF image");
@@ -174,8 +174,13 @@ int run(const RunArgs& args) {
   // The pictures: a warning for those missing from a folder that was named, or from the
   // default folder once it holds any (before they are made it holds none: no warning).
   std::vector<std::string> missing;
-  if (args.pictures_given && !std::filesystem::is_directory(args.pictures, ec))
+  std::error_code ec;
+  if (args.pictures_given && !std::filesystem::is_directory(args.pictures, ec)) {
+    struct stat st;
+    if (::stat(args.pictures.c_str(), &st) == 0)
+      return fail("--pictures " + args.pictures + ": " + board::file_kind(st.st_mode) + ", not a folder");
     return fail("--pictures " + args.pictures + ": no such folder");
+  }
   if (std::filesystem::is_directory(args.pictures, ec)) {
     board::load_pictures(board, args.pictures, missing);
     const size_t total = std::size(board::kPictures);
@@ -352,6 +357,16 @@ int main(int argc, char** argv) {
                                                       : "ev40 --help";
     std::fprintf(stderr, "ev40: %s (see %s)\n", e.what(), where.c_str());
     return kExitUsage;
+  }
+  // An empty value is a bad value, not a missing one (--until "" would otherwise run for ever,
+  // --rtc "" take the host's clock, run "" the default image).
+  for (const CLI::Option* option : run_cmd->get_options()) {
+    if (option->get_items_expected_min() == 0) continue;  // flags
+    for (const std::string& value : option->results())
+      if (value.empty()) {
+        std::fprintf(stderr, "ev40: %s: the value is empty (see ev40 run --help)\n", option->get_name().c_str());
+        return kExitUsage;
+      }
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;

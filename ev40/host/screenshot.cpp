@@ -1,10 +1,42 @@
 #include "host/screenshot.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include "board/input_file.h"
 
 namespace ev40::host {
+
+bool check_screenshot_path(const std::string& path, std::string& error) {
+  const std::string what = "--screenshot " + path + ": ";
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+    error = what + "no such folder " + folder.string();
+    return false;
+  }
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    error = what + board::file_kind(st.st_mode) + ", not a regular file";
+    return false;
+  }
+  const int fd = exists ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)
+                        : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = what + "cannot write: " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  if (!exists) ::unlink(path.c_str());
+  return true;
+}
 
 bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::string& error) {
   std::vector<uint8_t> greys(frame.levels.size());

@@ -14,6 +14,12 @@ namespace ev40::host {
 
 constexpr uint8_t panel_grey(uint8_t level) { return static_cast<uint8_t>(255 - 17 * (level & 0xf)); }
 
+// Whether a screenshot can be written to `path`, checked when the run starts rather than when
+// the picture is due: its folder exists, it is a regular file or nothing yet, and it can be
+// opened for writing (a file made to find out is removed again). False and one line in
+// `error` ("--screenshot PATH: ...") otherwise.
+bool check_screenshot_path(const std::string& path, std::string& error);
+
 // Writes `frame` to `path`; false and one line in `error` when the file cannot be written.
 bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::string& error);
 

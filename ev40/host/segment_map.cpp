@@ -34,6 +34,7 @@ int segment_index(std::string_view name) {
 std::optional<SegmentMap> parse_segment_map(std::string_view text, std::string& error) {
   SegmentMap map;
   map.bit.fill(-1);
+  bool active_given = false;
   const std::string quoted = "'" + std::string(text) + "'";
   size_t start = 0;
   do {
@@ -53,6 +54,11 @@ std::optional<SegmentMap> parse_segment_map(std::string_view text, std::string& 
         error = "--segments: active=" + std::string(value) + " in " + quoted + ": it is high or low";
         return std::nullopt;
       }
+      if (active_given) {
+        error = "--segments: active named twice in " + quoted;
+        return std::nullopt;
+      }
+      active_given = true;
       map.active_low = value == "low";
       continue;
     }

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -80,11 +81,12 @@ class StdioPort final : public SerialPort {
     if (out_closed_) pending_.clear();
   }
 
-  bool poll(int64_t timeout_ns, std::string& input) override {
+  bool poll(int64_t timeout_ns, std::string& input, size_t room) override {
     flush();
-    if (!wait_readable(in_open_ ? 0 : -1, timeout_ns) || !in_open_) return true;
+    const bool reading = in_open_ && room > 0;
+    if (!wait_readable(reading ? 0 : -1, timeout_ns) || !reading) return true;
     char buf[kReadChunk];
-    const ssize_t n = ::read(0, buf, sizeof buf);
+    const ssize_t n = ::read(0, buf, std::min(room, sizeof buf));
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
       in_open_ = false;  // end of input: the board keeps running
       return true;
@@ -139,11 +141,11 @@ class PtyPort final : public SerialPort {
     drain(master_, pending_, false);
     pending_.clear();  // what the pty's buffer did not take is lost, as on a line nobody reads
   }
-  bool poll(int64_t timeout_ns, std::string& input) override {
+  bool poll(int64_t timeout_ns, std::string& input, size_t room) override {
     flush();
-    if (!wait_readable(master_, timeout_ns)) return true;
+    if (!wait_readable(room > 0 ? master_ : -1, timeout_ns) || room == 0) return true;
     char buf[kReadChunk];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
+    const ssize_t n = ::read(master_, buf, std::min(room, sizeof buf));
     if (n > 0) translator_.feed(buf, static_cast<size_t>(n), input);
     return true;
   }
@@ -197,7 +199,7 @@ class TcpPort final : public SerialPort {
     if (!drain(client_, pending_, true)) drop_client();
     if (pending_.size() > kHoldLimit) pending_.clear();  // a client that does not read
   }
-  bool poll(int64_t timeout_ns, std::string& input) override {
+  bool poll(int64_t timeout_ns, std::string& input, size_t room) override {
     if (client_ < 0) {
       if (!wait_readable(listen_, timeout_ns)) return true;
       client_ = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -209,9 +211,14 @@ class TcpPort final : public SerialPort {
       timeout_ns = 0;
     }
     flush();
-    if (client_ < 0 || !wait_readable(client_, timeout_ns)) return true;
+    if (client_ < 0) return true;
+    if (room == 0) {  // the client waits: its bytes stay in the socket
+      wait_readable(-1, timeout_ns);
+      return true;
+    }
+    if (!wait_readable(client_, timeout_ns)) return true;
     char buf[kReadChunk];
-    const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(client_, buf, std::min(room, sizeof buf), 0);
     if (n > 0)
       translator_.feed(buf, static_cast<size_t>(n), input);
     else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
@@ -239,7 +246,7 @@ class TcpPort final : public SerialPort {
 class NullPort final : public SerialPort {
  public:
   void write(uint8_t) override {}
-  bool poll(int64_t timeout_ns, std::string&) override {
+  bool poll(int64_t timeout_ns, std::string&, size_t) override {
     wait_readable(-1, timeout_ns);
     return true;
   }

@@ -26,8 +26,11 @@ class SerialPort {
   // Sends what write() has buffered.
   virtual void flush() {}
   // Flushes, then waits up to `timeout_ns` (0: not at all) for input and appends what
-  // arrived to `input`. Returns false when the user asked to leave (Ctrl-C on the terminal).
-  virtual bool poll(int64_t timeout_ns, std::string& input) = 0;
+  // arrived to `input`, at most `room` bytes. Returns false when the user asked to leave
+  // (Ctrl-C on the terminal). With no room the source is not read at all: what it sends waits
+  // in it (the pipe, the pty, the socket), so that a sender faster than the line is held back
+  // rather than buffered here.
+  virtual bool poll(int64_t timeout_ns, std::string& input, size_t room) = 0;
   // One line for standard error saying where UART0 is (pty path, TCP port), or empty.
   virtual std::string where() const { return {}; }
 };

@@ -24,7 +24,18 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
   const sim::Time slice = config.fast ? kFastSlice : kRealTimeSlice;
   Clock::time_point wall_origin = Clock::now();
   sim::Time virtual_origin = machine.now();
+
+  // Input moves from the port to UART0 only as the line has room for it (a byte each frame
+  // time): the port reads no more than that, so a faster sender is held back at its source.
   std::string input;
+  auto exchange = [&](int64_t wait_ns) {
+    const size_t room = board.uart0_room() > input.size() ? board.uart0_room() - input.size() : 0;
+    if (!port.poll(wait_ns, input, room)) return false;
+    size_t sent = 0;
+    while (sent < input.size() && board.uart0_send(static_cast<uint8_t>(input[sent]))) ++sent;
+    input.erase(0, sent);
+    return true;
+  };
 
   // The screenshots in time order; those due are taken between slices, which end at their times.
   std::vector<ScreenshotRequest> shots = config.screenshots;
@@ -88,12 +99,10 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     }
     if (board.state() == board::MachineState::Stopped) {
       // Held: virtual time stands still, the wall clock's origin follows it.
-      input.clear();
-      if (!port.poll(kRealTimeSlice / sim::kNanosecond, input)) {
+      if (!exchange(kRealTimeSlice / sim::kNanosecond)) {
         port.flush();
         return SessionEnd::Quit;
       }
-      for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
       wall_origin = Clock::now();
       virtual_origin = machine.now();
       continue;
@@ -113,12 +122,10 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
         wait_ns = 0;
       }
     }
-    input.clear();
-    if (!port.poll(wait_ns, input)) {
+    if (!exchange(wait_ns)) {
       port.flush();
       return SessionEnd::Quit;
     }
-    for (char c : input) board.uart0_send(static_cast<uint8_t>(c));
   }
 }
 

@@ -1,5 +1,6 @@
 // One run of the board behind `ev40 run`: the machine runs in slices of virtual time; between
-// two slices the serial port is polled for input and the run checks whether to end.
+// two slices the serial port is polled for input (no more than UART0's host end has room for:
+// the rest waits at its source) and the run checks whether to end.
 //
 // Pacing: with `fast` the slices follow each other at once. Otherwise virtual time follows
 // the wall clock: after each slice the run waits (in the serial port's poll, so typed input

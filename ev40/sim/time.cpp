@@ -1,5 +1,6 @@
 #include "sim/time.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -26,7 +27,16 @@ std::optional<Time> parse_duration(std::string_view text) {
       }
     }
   }
-  if (number.empty()) return std::nullopt;
+  // Digits, then a fraction if any: no sign, space, hexadecimal or exponent (strtod would
+  // take them all).
+  auto digits = [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(),
+                                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  };
+  const size_t point = number.find('.');
+  if (!digits(number.substr(0, point)) ||
+      (point != std::string_view::npos && !digits(number.substr(point + 1))))
+    return std::nullopt;
   const std::string copy(number);
   char* end = nullptr;
   const double value = std::strtod(copy.c_str(), &end);

@@ -255,9 +255,11 @@ void Uart::on_tx_done(sim::Time late) {
 
 // --- Receiver ---
 
-void Uart::host_send(uint8_t byte) {
+bool Uart::host_send(uint8_t byte) {
+  if (line_.size() >= kHostLineCapacity) return false;
   line_.push_back(byte);
   if (line_.size() == 1) machine_.scheduler().schedule(rx_arrival_, machine_.now() + frame_time());
+  return true;
 }
 
 void Uart::on_rx_arrival(sim::Time late) {

@@ -1,7 +1,8 @@
 // One channel of the S3C44B0X's UART block (UART0 at 0x01d00000, UART1 at 0x01d04000): line
 // and control registers, the 16-byte FIFOs (or the single holding registers), the transmit
 // shifter and the receive line, each byte taking its frame time at the programmed rate, and the
-// channel's interrupt requests. The host end of the line is a byte queue in and a callback out.
+// channel's interrupt requests. The host end of the line is a bounded byte queue in and a
+// callback out.
 // What is modelled and how unclear points were read: see the note at the top of uart.cpp.
 #pragma once
 
@@ -52,8 +53,13 @@ class Uart : public sim::Device {
   void reset() override;
 
   // Host side. A byte sent by the host starts its frame when the line is free (now, or when
-  // the previous byte has arrived) and reaches the receiver one frame later.
-  void host_send(uint8_t byte);
+  // the previous byte has arrived) and reaches the receiver one frame later. The host's end
+  // holds at most kHostLineCapacity bytes not yet at the receiver, as a terminal's buffer
+  // would: a byte sent while it is full is not taken (false), and the sender keeps it until
+  // host_room() says there is space again (one byte frees each frame time).
+  static constexpr size_t kHostLineCapacity = 4096;
+  bool host_send(uint8_t byte);
+  size_t host_room() const { return kHostLineCapacity - line_.size(); }
   // Gets each byte the firmware sends, when the last bit of its frame has left the shifter.
   void set_host_receiver(std::function<void(uint8_t)> receiver) { host_receiver_ = std::move(receiver); }
   // Bytes sent by the host that have not reached the receiver yet (the one on the line included).

@@ -118,6 +118,14 @@ TEST_F(FixtureTest, FeedsUart0AtAGivenTime) {
   EXPECT_LT(f.now(), at + 1 * kMillisecond);
 }
 
+TEST_F(FixtureTest, AFeedLongerThanUart0sHostEndArrivesWhole) {
+  const std::string line(3 * soc::Uart::kHostLineCapacity, 'w');
+  f.feed_uart0(line + "\n");
+  const auto r = f.call("read_line_length", {}, 2 * sim::kSecond);
+  EXPECT_TRUE(r.returned);
+  EXPECT_EQ(r.r0, line.size());
+}
+
 TEST_F(FixtureTest, AFunctionThatNeverReturnsRunsToTheLimit) {
   const auto r = f.call("read_line_length", {}, 20 * kMillisecond);  // nothing to read
   EXPECT_FALSE(r.returned);

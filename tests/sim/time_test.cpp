@@ -22,7 +22,8 @@ TEST(ParseDuration, ReadsEveryUnitAndBareSeconds) {
 }
 
 TEST(ParseDuration, RefusesWhatIsNotADuration) {
-  for (const char* text : {"", "s", "ms", "-1s", "abc", "5 s", "1e30s", "5m", "nan"})
+  for (const char* text : {"", "s", "ms", "-1s", "abc", "5 s", "1e30s", "5m", "nan", "0x10s", " 5s",
+                           "-0", "+5s", "1e3", "5.s", ".5s", "inf", "25000000s"})
     EXPECT_FALSE(parse_duration(text).has_value()) << text;
 }
 

@@ -132,6 +132,17 @@ TEST_F(UartTest, TransmitFifoFillsToSixteenAndDrainsOneFramePerByte) {
   EXPECT_EQ(r(Uart::kUfstat), 0u);
 }
 
+TEST_F(UartTest, TheHostEndHoldsFourKilobytesAndFreesAByteEachFrame) {
+  init_like_firmware();
+  for (size_t i = 0; i < Uart::kHostLineCapacity; ++i) ASSERT_TRUE(uart_.host_send('f')) << i;
+  EXPECT_EQ(uart_.host_room(), 0u);
+  EXPECT_FALSE(uart_.host_send('x'));  // not taken: the sender keeps it
+  EXPECT_EQ(uart_.host_queue_size(), Uart::kHostLineCapacity);
+  run_to(3 * kFrame);
+  EXPECT_EQ(uart_.host_room(), 3u);
+  EXPECT_TRUE(uart_.host_send('y'));
+}
+
 TEST_F(UartTest, ReceiveFifoCountsToSixteenAndTheSeventeenthByteIsAnOverrun) {
   init_like_firmware();
   for (int i = 0; i < 17; ++i) uart_.host_send(static_cast<uint8_t>(0x30 + i));

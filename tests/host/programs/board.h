@@ -25,11 +25,16 @@ static inline void clock_init() {
   PLLCON = 0x38021;  // (56 + 8) * 8 MHz / ((2 + 2) * 2^1) = 64 MHz
 }
 
+// 115200 baud unless a program is built for another rate (0: 4 Mbaud, 2.5 us a byte).
+#ifndef UART0_DIVISOR
+#define UART0_DIVISOR 34  // 64 MHz / (35 * 16)
+#endif
+
 static inline void uart0_init() {
   UFCON0 = 1;
   UMCON0 = 0;
   ULCON0 = 3;
-  UBRDIV0 = 34;  // 64 MHz / (35 * 16)
+  UBRDIV0 = UART0_DIVISOR;
   UCON0 = 5;
 }
 

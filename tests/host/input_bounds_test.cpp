@@ -1,0 +1,351 @@
+// Hostile and careless inputs to ev40 run, each in a child process held to a time limit and
+// (outside the sanitizer build, whose shadow memory needs the address space) a memory limit:
+// every bad one ends at once with one line and exit code 2; a flood into UART0 keeps memory
+// bounded and is held back at its source; a long paste arrives whole and in order.
+#include <arpa/inet.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = EV40_PROGRAM;
+const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
+const std::string kFastEcho = std::string(HOST_PROGRAMS) + "/fast_echo.elf";
+const std::string kGreeting = "hello from the test program\n";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr rlim_t kMemoryLimit = 1ull << 30;        // address space of the child
+constexpr rlim_t kCpuSeconds = 60;                  // against a runaway loop
+constexpr auto kWallLimit = std::chrono::seconds(60);  // against a block in open or read
+
+struct Outcome {
+  int code = -1;  // -1: killed (the limits) or a signal
+  std::string out, err;
+  long max_rss_kb = 0;
+};
+
+// Runs ev40 with `args`; `in` becomes its standard input (or /dev/null when < 0, closed here);
+// `feed`, if given, runs on a thread of its own while the child runs (it writes into `in`'s
+// other end). Standard output and error are collected through pipes.
+Outcome run_bounded(std::vector<std::string> args, int in = -1,
+                    const std::function<void()>& feed = nullptr) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int stdin_fd = in >= 0 ? in : open("/dev/null", O_RDONLY);
+    dup2(stdin_fd, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    const rlimit cpu{kCpuSeconds, kCpuSeconds};
+    setrlimit(RLIMIT_CPU, &cpu);
+    if (!kSanitized) {
+      const rlimit memory{kMemoryLimit, kMemoryLimit};
+      setrlimit(RLIMIT_AS, &memory);
+    }
+    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(kProgram.c_str(), argv.data());
+    _exit(127);
+  }
+  if (in >= 0) close(in);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  std::thread feeder;
+  if (feed) feeder = std::thread(feed);
+  Outcome outcome;
+  const auto give_up = std::chrono::steady_clock::now() + kWallLimit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* into[2] = {&outcome.out, &outcome.err};
+  for (int open_fds = 2; open_fds > 0;) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (feeder.joinable()) feeder.join();
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.max_rss_kb = usage.ru_maxrss;
+  return outcome;
+}
+
+class InputBounds : public ev40::host::testing::ProgramRunner {
+ protected:
+  std::string file(const std::string& name, const std::string& contents) {
+    std::ofstream(path(name), std::ios::binary) << contents;
+    return path(name);
+  }
+};
+
+// An ARM executable whose every one of `count` program headers zero-fills all of SDRAM.
+std::string zero_fill_elf(uint16_t count) {
+  Elf32_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = ELFCLASS32;
+  h.e_ident[EI_DATA] = ELFDATA2LSB;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = ET_EXEC;
+  h.e_machine = EM_ARM;
+  h.e_version = EV_CURRENT;
+  h.e_entry = 0x0c100000;
+  h.e_phoff = sizeof h;
+  h.e_ehsize = sizeof h;
+  h.e_phentsize = sizeof(Elf32_Phdr);
+  h.e_phnum = count;
+  std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+  Elf32_Phdr p{};
+  p.p_type = PT_LOAD;
+  p.p_vaddr = p.p_paddr = 0x0c000000;
+  p.p_memsz = 8u << 20;
+  for (uint16_t i = 0; i < count; ++i) bytes.append(reinterpret_cast<const char*>(&p), sizeof p);
+  return bytes;
+}
+
+TEST_F(InputBounds, EveryBadInputEndsAtOnceWithOneLineAndExitCode2) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open for reading would block
+  const std::string large = file("large.bin", "");
+  fs::resize_file(large, 1ull << 30);  // sparse
+  const std::string empty = file("empty.bin", "");
+  const std::string hostile = file("hostile.elf", zero_fill_elf(65534));
+  const std::string pictures_file = file("pictures", "not a folder");
+  fs::create_directories(path("zero_pictures"));
+  fs::create_symlink("/dev/zero", path("zero_pictures") + "/verduras.bmp");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // the line, after "ev40: "
+  } const cases[] = {
+      // Empty values are bad values, not missing ones.
+      {{"run", kHello, "--until", ""}, "--until: the value is empty"},
+      {{"run", kHello, "--rtc", ""}, "--rtc: the value is empty"},
+      {{"run", ""}, "IMAGE: the value is empty"},
+      {{"run", kHello, "--load", ""}, "--load: the value is empty"},
+      {{"run", kHello, "--serial", ""}, "--serial: the value is empty"},
+      // What is not a regular file is named for what it is, before it is opened.
+      {{"run", dir_.string()}, dir_.string() + ": a directory, not a regular file"},
+      {{"run", kHello, "--load", dir_.string() + "@0x0c000000"}, "--load " + dir_.string() + ": a directory"},
+      {{"run", fifo}, fifo + ": a FIFO, not a regular file"},
+      {{"run", kHello, "--load", fifo + "@0x0c000000"}, "--load " + fifo + ": a FIFO"},
+      {{"run", "/dev/zero"}, "/dev/zero: a character device, not a regular file"},
+      {{"run", kHello, "--load", "/dev/zero@0x0c000000"}, "--load /dev/zero: a character device"},
+      {{"run", kHello, "--pictures", pictures_file}, "--pictures " + pictures_file + ": a regular file, not a folder"},
+      // Files larger than where they go are refused from their size.
+      {{"run", kHello, "--load", large + "@0x0c000000"}, "(1073741824 bytes) is outside RAM and ROM"},
+      {{"run", kHello, "--load", empty + "@0x30000000"}, "an empty file, and 0x30000000 is outside RAM and ROM"},
+      {{"run", hostile}, "65534 program headers; an image for this board has at most 256"},
+      // The smaller points.
+      {{"run", kHello, "--until", "0x10s"}, "--until expects a virtual time"},
+      {{"run", kHello, "--until", " 5s"}, "--until expects a virtual time"},
+      {{"run", kHello, "--until", "-0"}, "--until expects a virtual time"},
+      {{"run", kHello, "--screenshot", "/proc/shot.png@1s"}, "--screenshot /proc/shot.png: cannot write"},
+      {{"run", kHello, "--screenshot", dir_.string() + "@1s"}, "a directory, not a regular file"},
+      {{"run", kHello, "--segments", "a=0,b=1,c=2,d=3,e=4,f=5,g=6,active=high,active=low"}, "active named twice"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    auto has = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+    args.push_back("--fast");
+    if (!has("--serial")) args.insert(args.end(), {"--serial", "none"});
+    if (!has("--until")) args.insert(args.end(), {"--until", "10ms"});
+    const Outcome run = run_bounded(args);
+    EXPECT_EQ(run.code, 2) << c.says << "\n" << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.says << "\n" << run.err;
+    EXPECT_EQ(run.err.rfind("ev40: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.says << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.says;
+  }
+  EXPECT_FALSE(fs::exists("/proc/shot.png"));
+
+  // A picture that is a link to a device is skipped with a warning, not read for ever.
+  const Outcome pictures = run_bounded({"run", kHello, "--fast", "--serial", "none", "--until", "10ms",
+                                        "--pictures", path("zero_pictures")});
+  EXPECT_EQ(pictures.code, 0) << pictures.err;
+  EXPECT_NE(pictures.err.find("verduras.bmp: a character device, not a regular file"), std::string::npos)
+      << pictures.err;
+}
+
+// A writer far faster than the line, into a firmware that echoes at 115200 baud: ev40 takes
+// no more than the line carries plus UART0's 4 KB, so the writer is held back by the pipe and
+// the memory stays what it is without input.
+TEST_F(InputBounds, AFloodIntoUart0IsHeldBackAtItsSource) {
+  signal(SIGPIPE, SIG_IGN);  // the writer learns of ev40's end from EPIPE
+  const std::vector<std::string> args = {"run", kHello, "--fast", "--until", "10s"};
+  const Outcome quiet = run_bounded(args);
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+
+  int flood[2];
+  ASSERT_EQ(pipe2(flood, O_CLOEXEC), 0);
+  size_t taken = 0;
+  const int writer = flood[1];
+  const Outcome run = run_bounded(args, flood[0], [&] {
+    const std::string zeros(65536, '\0');
+    for (;;) {
+      const ssize_t n = write(writer, zeros.data(), zeros.size());
+      if (n <= 0) break;  // EPIPE: ev40 has ended
+      taken += static_cast<size_t>(n);
+    }
+    close(writer);
+  });
+  EXPECT_EQ(run.code, 0) << run.err;
+  // 10 s of 8N1 frames at 115200 baud carry 114,286 bytes; what sits in UART0's host end
+  // (4 KB) and the pipe (64 KB) comes on top, and the line runs faster before the program sets
+  // its rate. Without back-pressure ev40 would read 4 KB every slice of 10 ms: 4 MB.
+  EXPECT_GT(taken, 100'000u);
+  EXPECT_LT(taken, 512'000u);
+  EXPECT_GE(run.out.size(), 100'000u) << "the line carried the flood at its rate";
+  EXPECT_LT(run.max_rss_kb, quiet.max_rss_kb + 4096) << "KB resident, against " << quiet.max_rss_kb;
+}
+
+// A megabyte pasted in one go into an echo on a 4 Mbaud line: the source is read only as fast
+// as the line takes its bytes, and every byte arrives, in order.
+TEST_F(InputBounds, A1MegabytePasteArrivesWholeAndInOrder) {
+  std::string paste;
+  uint32_t seed = 12345;
+  while (paste.size() < (1u << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t r = (seed >> 16) % 40;
+    paste += r == 0 ? '\n' : static_cast<char>(r < 27 ? 'a' + r - 1 : '0' + r - 27);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int writer = pipe_fds[1];
+  bool all_written = false;
+  // 1 MB at 400 KB/s: 2.6 s of virtual time.
+  const Outcome run = run_bounded({"run", kFastEcho, "--fast", "--until", "4s"}, pipe_fds[0], [&] {
+    size_t at = 0;
+    while (at < paste.size()) {
+      const ssize_t n = write(writer, paste.data() + at, paste.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    all_written = at == paste.size();
+    close(writer);
+  });
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(all_written);
+  std::string expected = kGreeting + paste;
+  std::transform(expected.begin() + kGreeting.size(), expected.end(), expected.begin() + kGreeting.size(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  ASSERT_EQ(run.out.size(), expected.size());
+  EXPECT_TRUE(run.out == expected) << "first difference at byte "
+                                   << std::mismatch(run.out.begin(), run.out.end(), expected.begin()).first - run.out.begin();
+}
+
+// The same through --serial tcp: while UART0 has no room the socket is not read, so the
+// client's sends wait in its buffers; every byte still comes back, in order.
+TEST_F(InputBounds, APasteOverTcpArrivesWholeAndInOrder) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string paste;
+  for (int i = 0; paste.size() < (256u << 10); ++i) paste += "line " + std::to_string(i) + " of the paste\n";
+  std::string err;
+  int port = 0;
+  std::string received;
+  bool all_sent = false;
+  int err_pipe[2];
+  ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl(kProgram.c_str(), kProgram.c_str(), "run", kFastEcho.c_str(), "--fast", "--serial", "tcp:0",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  const auto give_up = std::chrono::steady_clock::now() + kWallLimit;
+  while (err.find(" (one client") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    char buf[256];
+    const ssize_t n = read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  const size_t at = err.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  port = std::stoi(err.substr(at + 10));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::thread sender([&] {
+    size_t sent = 0;
+    while (sent < paste.size()) {
+      const ssize_t n = send(fd, paste.data() + sent, paste.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    all_sent = sent == paste.size();
+  });
+  const size_t wanted = kGreeting.size() + paste.size();
+  while (received.size() < wanted && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<size_t>(n));
+  }
+  sender.join();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(fd);
+  close(err_pipe[0]);
+  EXPECT_TRUE(all_sent);
+  std::string expected = paste;
+  for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_EQ(received.size(), wanted);
+  EXPECT_TRUE(received == kGreeting + expected);
+}
+
+}  // namespace
