@@ -165,7 +165,8 @@ int run(const RunArgs& args) {
   if (!args.record.empty()) {
     if (!loads.empty()) return fail("--record: a scenario cannot load --load images; record a run of an ELF image");
     const std::filesystem::path folder = std::filesystem::path(args.record).parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+    std::error_code folder_error;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_error))
       return fail("--record " + args.record + ": no such folder " + folder.string());
     if (!options.rtc_time) options.rtc_time = host::scenario::local_time_now();  // a replay needs it
   }

@@ -344,7 +344,7 @@ TEST_F(ScenarioTest, TestRunsEachScenarioOnItsOwnBoardAndWritesJUnit) {
 class CollectingPort : public SerialPort {
  public:
   void write(uint8_t byte) override { out += static_cast<char>(byte); }
-  bool poll(int64_t, std::string&) override { return true; }
+  bool poll(int64_t, std::string&, size_t) override { return true; }
   std::string out;
 };
 

@@ -45,13 +45,14 @@ int run_script(const ScriptCommand& command) {
   if (!port) return usage_error(error);
   if (const std::string where = port->where(); !where.empty()) std::fprintf(stderr, "ev40: %s\n", where.c_str());
 
-  // Input on the port is not the scenario's: it is read only to see Ctrl-C.
+  // Input on the port is not the scenario's: it is read (a little at a time) only to see Ctrl-C.
+  constexpr size_t kIgnoredRoom = 256;
   std::string ignored;
   RunHooks hooks;
   hooks.uart_out = [&port](uint8_t byte) { port->write(byte); };
   hooks.keep_going = [&] {
     ignored.clear();
-    return port->poll(0, ignored) && stop_signal() == 0;
+    return port->poll(0, ignored, kIgnoredRoom) && stop_signal() == 0;
   };
   hooks.front_ends = command.front_ends;
   const auto started = std::chrono::steady_clock::now();
