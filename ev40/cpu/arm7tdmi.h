@@ -99,6 +99,7 @@ class Arm7tdmi {
   void add_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);
   void clear_breakpoints();
+  bool has_breakpoint(uint32_t address) const { return at_breakpoint(address); }
 
   // The bus's direct regions changed (asks fast_regions() again).
   void invalidate_fast_regions();

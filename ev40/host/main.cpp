@@ -10,7 +10,8 @@
 // error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
 // disabled, as its fatal handlers end), in --fast and in real-time runs alike: there is
 // nothing left to watch then, and the line on standard error says where it stopped and what
-// the segment display shows (read through --segments); 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+// the segment display shows (read through --segments) — unless gdb is attached (--gdb), which
+// is told of the halt and keeps the board for a look; 128 + n after stop signal n (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@
 #include "board/input_file.h"
 #include "board/loader.h"
 #include "board/s3cev40.h"
+#include "host/gdb/gdb_server.h"
 #include "host/options.h"
 #include "host/scenario/recorder.h"
 #include "host/scenario/script.h"
@@ -68,14 +70,16 @@ struct RunArgs {
   bool segments_given = false;
   std::string script;  // --script FILE
   std::string record;  // --record FILE
+  std::string gdb;
+  bool gdb_wait = false;
 };
 
 // --script: the scenario names the image and the RTC and runs as fast as it can.
 int run_script(const RunArgs& args) {
   if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
-      !args.screenshots.empty() || !args.record.empty())
+      !args.screenshots.empty() || !args.record.empty() || !args.gdb.empty() || args.gdb_wait)
     return fail("--script: the scenario names the image and the RTC and ends with its last step; "
-                "IMAGE, --load, --rtc, --until, --screenshot and --record do not go with it");
+                "IMAGE, --load, --rtc, --until, --screenshot, --record and --gdb do not go with it");
   std::string error;
   host::scenario::ScriptCommand command;
   command.file = args.script;
@@ -142,6 +146,13 @@ int run(const RunArgs& args) {
     if (!host::check_screenshot_path(shot->path, error)) return fail(error);
     config.screenshots.push_back(*shot);
   }
+  std::optional<host::gdb::GdbAddress> gdb_address;
+  if (!args.gdb.empty()) {
+    gdb_address = host::gdb::parse_gdb_address(args.gdb, error);
+    if (!gdb_address) return fail(error);
+  } else if (args.gdb_wait) {
+    return fail("--gdb-wait needs --gdb [HOST:]PORT");
+  }
   host::SegmentMap segment_map;
   if (args.segments_given) {
     const auto map = host::parse_segment_map(args.segments, error);
@@ -165,8 +176,8 @@ int run(const RunArgs& args) {
   if (!args.record.empty()) {
     if (!loads.empty()) return fail("--record: a scenario cannot load --load images; record a run of an ELF image");
     const std::filesystem::path folder = std::filesystem::path(args.record).parent_path();
-    std::error_code folder_error;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_error))
+    std::error_code folder_ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec))
       return fail("--record " + args.record + ": no such folder " + folder.string());
     if (!options.rtc_time) options.rtc_time = host::scenario::local_time_now();  // a replay needs it
   }
@@ -220,6 +231,14 @@ int run(const RunArgs& args) {
 
   std::unique_ptr<host::scenario::Recorder> recorder;
   if (!args.record.empty()) recorder = std::make_unique<host::scenario::Recorder>(board);
+  std::unique_ptr<host::gdb::GdbServer> gdb_server;
+  if (gdb_address) {
+    gdb_server = host::gdb::GdbServer::open(board, *gdb_address, error);
+    if (!gdb_server) return fail(error);
+    if (args.gdb_wait) gdb_server->hold_at(elf ? elf->entry : loads.front().address);
+    config.front_ends.push_back(gdb_server.get());
+    std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
+  }
 
   auto port = host::open_serial_port(*serial, error);
   if (!port) return fail(error);
@@ -230,6 +249,7 @@ int run(const RunArgs& args) {
   std::vector<std::string> notes;
   const host::SessionEnd end = host::run_session(board, *port, config, &halted_at, &notes);
   port.reset();  // the terminal back to normal before the last words
+  gdb_server.reset();
   tracer.reset();
   for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
   if (recorder) {
@@ -316,6 +336,13 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--record", args.record,
                       "Write the run's inputs with their virtual times as a scenario to replay")
       ->type_name("FILE");
+  run_cmd->add_option("--gdb", args.gdb,
+                      "Serve the gdb remote protocol on a TCP port (HOST default 127.0.0.1; "
+                      "PORT 0 picks one, printed)")
+      ->type_name("[HOST:]PORT");
+  run_cmd->add_flag("--gdb-wait", args.gdb_wait,
+                    "With --gdb: hold the board before the first instruction of main until gdb "
+                    "continues");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");

@@ -35,7 +35,8 @@ std::optional<SegmentMap> parse_segment_map(std::string_view text, std::string& 
   SegmentMap map;
   map.bit.fill(-1);
   bool active_given = false;
-  const std::string quoted = "'" + std::string(text) + "'";
+  std::string quoted;  // appended, not "'" + ...: GCC 12 warns falsely (-Wrestrict) on that
+  quoted.append(1, '\'').append(text).append(1, '\'');
   size_t start = 0;
   do {
     size_t comma = text.find(',', start);

@@ -63,7 +63,9 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
 
     SessionEnd result;
     bool done = true;
-    if (machine.halted())
+    const bool kept = std::any_of(config.front_ends.begin(), config.front_ends.end(),
+                                  [](const FrontEnd* front_end) { return front_end->keeps_halted(); });
+    if (machine.halted() && !kept)
       result = SessionEnd::Halted;
     else if (config.until && machine.now() >= *config.until)
       result = SessionEnd::Until;

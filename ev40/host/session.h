@@ -32,6 +32,9 @@ class FrontEnd {
   virtual void service(board::S3cev40& board) = 0;
   // True when the front end asks the run to end (a quit from the panel, a debugger's kill).
   virtual bool wants_quit() const { return false; }
+  // True while the front end wants a firmware that halted for good kept for inspection (a
+  // debugger attached) rather than the run ended; it is then expected to stop() the board.
+  virtual bool keeps_halted() const { return false; }
 };
 
 struct SessionConfig {

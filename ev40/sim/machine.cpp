@@ -67,8 +67,34 @@ void Machine::run_until(Time end) {
       slice_cycles_ = cpu_.cycles();
       continue;
     }
+    const uint32_t pc = cpu_.reg(15);
+    if (cpu_.has_breakpoint(pc) && !(parked_at_breakpoint_ && parked_pc_ == pc)) {
+      // A slice that ended just before a breakpoint: the core would not stop there by itself.
+      parked_at_breakpoint_ = true;
+      parked_pc_ = pc;
+      break;
+    }
     cpu_.run(time_to_cycles_ceil(next - t));
+    parked_at_breakpoint_ = cpu_.stop_reason() == cpu::StopReason::Breakpoint;
+    parked_pc_ = cpu_.reg(15);
+    if (parked_at_breakpoint_) break;
   }
+}
+
+bool Machine::step(Time limit) {
+  for (;;) {
+    const Time t = now();
+    scheduler_.run_due(t);
+    if (idle_ && (cpu_.irq_line() || cpu_.fiq_line())) idle_ = false;
+    if (!idle_) break;
+    if (t >= limit) return false;
+    slice_time_ = std::min(limit, scheduler_.next_time());
+    slice_cycles_ = cpu_.cycles();
+  }
+  cpu_.step();
+  parked_at_breakpoint_ = false;
+  scheduler_.run_due(now());
+  return true;
 }
 
 }  // namespace ev40::sim

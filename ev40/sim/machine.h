@@ -34,8 +34,16 @@ class Machine {
   // Length of n MCLK cycles (rounded to the picosecond).
   Time cycles_to_time(uint64_t cycles) const;
 
-  // Runs the core and the events until `end` or until request_stop().
+  // Runs the core and the events until `end`, until request_stop(), or until the core is at
+  // one of its breakpoints (at_breakpoint()), before that instruction. A run that starts where
+  // the last one stopped at a breakpoint executes that instruction first.
   void run_until(Time end);
+  bool at_breakpoint() const { return parked_at_breakpoint_; }
+  // One instruction (or the entry into an interrupt the core takes before it), with the events
+  // due before and after it; breakpoints do not count. In IDLE the core first sleeps, time
+  // passing from event to event, until an interrupt wakes it: when that has not happened by
+  // `limit`, nothing is executed and it returns false (call again to sleep on).
+  bool step(Time limit);
   void request_stop();
   bool stop_requested() const { return stop_requested_; }
 
@@ -59,6 +67,8 @@ class Machine {
   uint64_t slice_cycles_ = 0;  // the core's cycle count then
   bool idle_ = false;
   bool stop_requested_ = false;
+  bool parked_at_breakpoint_ = false;  // stopped before the instruction at parked_pc_
+  uint32_t parked_pc_ = 0;
 };
 
 }  // namespace ev40::sim

@@ -59,15 +59,24 @@ void SystemBus::rebuild_fast_regions() {
       std::memcpy(f.waits, r.waits.cycles, sizeof f.waits);
       fast_.push_back(f);
     };
+    // Pages that stay on this path: the one with the overridden fetch, and the watched ones.
     const uint64_t end = uint64_t{r.base} + r.size;
-    const uint32_t override_page = fetch_override_address_ / kPage * kPage;
-    if (fetch_override_ && override_page - r.base < r.size) {
-      // The page with the overridden fetch stays on this path.
-      add(r.base, override_page);
-      add(override_page + kPage, static_cast<uint32_t>(end));
-    } else {
-      add(r.base, static_cast<uint32_t>(end));
+    std::vector<uint32_t> slow_pages;
+    if (fetch_override_) slow_pages.push_back(fetch_override_address_ / kPage * kPage);
+    for (const Watchpoint& w : watchpoints_) {  // only the pages of this region
+      const uint64_t first = std::max<uint64_t>(w.address, r.base);
+      const uint64_t last = std::min<uint64_t>(uint64_t{w.address} + w.size, end);
+      for (uint64_t page = first / kPage * kPage; page < last; page += kPage)
+        slow_pages.push_back(static_cast<uint32_t>(page));
     }
+    std::sort(slow_pages.begin(), slow_pages.end());
+    uint64_t begin = r.base;
+    for (uint32_t page : slow_pages) {
+      if (page < begin || page >= end) continue;
+      add(static_cast<uint32_t>(begin), page);
+      begin = uint64_t{page} + kPage;
+    }
+    if (begin < end) add(static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
   }
   if (on_map_changed_) on_map_changed_();
 }
@@ -103,7 +112,40 @@ BusReply SystemBus::unmapped(uint32_t address, Width width, Access kind) {
   return {0, 0, strict_};
 }
 
+void SystemBus::add_watchpoint(const Watchpoint& watchpoint) {
+  if (watchpoint.size == 0) return;
+  watchpoints_.push_back(watchpoint);
+  rebuild_fast_regions();
+}
+
+bool SystemBus::remove_watchpoint(const Watchpoint& watchpoint) {
+  const auto it = std::find(watchpoints_.begin(), watchpoints_.end(), watchpoint);
+  if (it == watchpoints_.end()) return false;
+  watchpoints_.erase(it);
+  rebuild_fast_regions();
+  return true;
+}
+
+void SystemBus::clear_watchpoints() {
+  if (watchpoints_.empty()) return;
+  watchpoints_.clear();
+  rebuild_fast_regions();
+}
+
+void SystemBus::check_watchpoints(uint32_t address, Width width, bool store) {
+  const uint64_t end = uint64_t{address} + static_cast<uint32_t>(width);
+  for (const Watchpoint& w : watchpoints_) {
+    if (!(store ? w.on_store : w.on_load)) continue;
+    const uint64_t w_end = uint64_t{w.address} + w.size;
+    if (address >= w_end || end <= w.address) continue;
+    if (watch_listener_) watch_listener_({std::max(address, w.address), store, w});
+    return;
+  }
+}
+
 BusReply SystemBus::read(uint32_t address, Width width, Access kind, bool sequential) {
+  if (!watchpoints_.empty() && kind != Access::Fetch) [[unlikely]]
+    check_watchpoints(address, width, false);
   if (kind == Access::Fetch && fetch_override_ && address == fetch_override_address_) {
     if (std::optional<uint32_t> word = fetch_override_()) return {*word, 0, false};
   }
@@ -122,6 +164,7 @@ BusReply SystemBus::read(uint32_t address, Width width, Access kind, bool sequen
 }
 
 BusReply SystemBus::write(uint32_t address, Width width, uint32_t value, bool sequential) {
+  if (!watchpoints_.empty()) [[unlikely]] check_watchpoints(address, width, true);
   const Region* r = find(address);
   if (!r) return unmapped(address, width, Access::Store);
   const uint32_t waits = r->waits.cycles[sequential][cpu::width_index(width)];

@@ -41,6 +41,23 @@ class IoObserver {
   virtual void on_unmapped_access(uint32_t address, Width width, Access kind) = 0;
 };
 
+// A debugger's watch on data accesses to [address, address + size): loads, stores or both.
+struct Watchpoint {
+  uint32_t address = 0;
+  uint32_t size = 1;
+  bool on_load = false;
+  bool on_store = true;
+  bool operator==(const Watchpoint&) const = default;
+};
+
+// One data access that a watchpoint saw: where (clamped into the watched range, as a debugger
+// matches it), whether it was a store, and the watchpoint itself.
+struct WatchHit {
+  uint32_t address = 0;
+  bool store = false;
+  Watchpoint watchpoint;
+};
+
 class SystemBus : public cpu::Bus {
  public:
   // `dirty`, if given, holds one byte per 4096-byte page of the region (base page-aligned):
@@ -74,6 +91,16 @@ class SystemBus : public cpu::Bus {
   // dirty bytes always answers true; what is not memory never counts. (One reader, the LCD
   // controller, owns the clearing.)
   bool take_dirty(uint32_t address, uint32_t size);
+  // Watchpoints. The pages they cover leave the core's direct regions while they are set, so
+  // every load and store there comes through read() and write(), where they are checked; the
+  // other pages, and every page when there are none, keep the direct path. Instruction fetches
+  // are not data accesses and never hit. The listener is called during the access, before
+  // the instruction that makes it has finished.
+  void add_watchpoint(const Watchpoint& watchpoint);
+  bool remove_watchpoint(const Watchpoint& watchpoint);  // false: no such watchpoint
+  void clear_watchpoints();
+  size_t watchpoint_count() const { return watchpoints_.size(); }
+  void set_watch_listener(std::function<void(const WatchHit&)> listener) { watch_listener_ = std::move(listener); }
   // The device and register at an address, for traces.
   std::string describe(uint32_t address) const;
 
@@ -92,6 +119,7 @@ class SystemBus : public cpu::Bus {
   const Region* find(uint32_t address) const;
   BusReply unmapped(uint32_t address, Width width, Access kind);
   void rebuild_fast_regions();
+  void check_watchpoints(uint32_t address, Width width, bool store);
 
   std::vector<Region> regions_;
   std::vector<cpu::FastRegion> fast_;
@@ -101,6 +129,8 @@ class SystemBus : public cpu::Bus {
   bool strict_ = false;
   IoObserver* observer_ = nullptr;
   std::set<uint32_t> reported_unmapped_;
+  std::vector<Watchpoint> watchpoints_;
+  std::function<void(const WatchHit&)> watch_listener_;
 };
 
 }  // namespace ev40::sim

@@ -275,6 +275,13 @@ TEST_F(ScenarioTest, WaitsEndAtTheirTimeOutInVirtualTime) {
   EXPECT_LT(met.virtual_time, 10 * sim::kMillisecond);
 }
 
+TEST_F(ScenarioTest, TypingMoreThanTheLineHoldsWaitsForRoomAndLosesNothing) {
+  const std::string many(5000, 'q');
+  const RunResult result = run_steps("image: " + kHello + "\nsteps:\n  - wait-serial: \"program\\n\"\n  - type: \"" +
+                                     many + "\"\n  - expect-serial: \"" + std::string(5000, 'Q') + "\"\n");
+  EXPECT_EQ(result.outcome, RunResult::Outcome::Passed) << (result.report.empty() ? "" : result.report[0]);
+}
+
 TEST_F(ScenarioTest, ScriptExitCodes) {
   const std::string failing = write("fail.yaml", "image: " + kHello + "\nsteps:\n  - wait-serial: \"bye\"\n    timeout: 20ms\n");
   Outcome run = ev40("run --script " + quote(failing));

@@ -80,5 +80,46 @@ TEST_F(MachineWithRam, IdleStopsTheCoreUntilAnInterruptLine) {
   EXPECT_GT(m.cpu().reg(0), 0u);
 }
 
+TEST_F(MachineWithRam, ARunStopsBeforeABreakpointEvenWhereTheLastSliceEnded) {
+  put(0, {0xe2800001, 0xeafffffd});  // loop: add r0, r0, #1; b loop
+  m.run_until(kMillisecond);
+  const uint32_t pc = m.cpu().reg(15), count = m.cpu().reg(0);
+  const Time at = m.now();
+  m.cpu().add_breakpoint(pc);  // where the core waits now, between two slices
+  m.run_until(2 * kMillisecond);
+  EXPECT_TRUE(m.at_breakpoint());
+  EXPECT_EQ(m.cpu().reg(15), pc);
+  EXPECT_EQ(m.cpu().reg(0), count);
+  EXPECT_EQ(m.now(), at);
+  // The next run executes it, goes round the loop once and stops there again.
+  m.run_until(2 * kMillisecond);
+  EXPECT_TRUE(m.at_breakpoint());
+  EXPECT_EQ(m.cpu().reg(15), pc);
+  EXPECT_EQ(m.cpu().reg(0), count + 1);
+  m.cpu().clear_breakpoints();
+  m.run_until(2 * kMillisecond);
+  EXPECT_FALSE(m.at_breakpoint());
+  EXPECT_GE(m.now(), 2 * kMillisecond);
+}
+
+TEST_F(MachineWithRam, StepExecutesOneInstructionAndSleepsInIdleUntilAnInterrupt) {
+  put(0, {0xe3a00005, 0xe2800001, 0xeafffffe});  // mov r0, #5; add r0, r0, #1; b .
+  m.cpu().add_breakpoint(0);  // breakpoints do not hold a step
+  EXPECT_TRUE(m.step(kSecond));
+  EXPECT_EQ(m.cpu().reg(0), 5u);
+  EXPECT_EQ(m.cpu().reg(15), 4u);
+  m.set_idle(true);
+  const Time asleep = m.now();
+  EXPECT_FALSE(m.step(asleep + kMillisecond));  // nothing wakes it: time passes, nothing runs
+  EXPECT_EQ(m.now(), asleep + kMillisecond);
+  EXPECT_EQ(m.cpu().reg(15), 4u);
+  Event wake("wake", [&](Time) { m.cpu().set_irq(true); });  // masked in the core: wakes only
+  m.scheduler().schedule(wake, m.now() + 300 * kMicrosecond);
+  EXPECT_TRUE(m.step(m.now() + kMillisecond));
+  EXPECT_FALSE(m.idle());
+  EXPECT_EQ(m.cpu().reg(0), 6u);
+  EXPECT_GE(m.now(), asleep + kMillisecond + 300 * kMicrosecond);
+}
+
 }  // namespace
 }  // namespace ev40::sim

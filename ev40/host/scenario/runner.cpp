@@ -188,9 +188,7 @@ class Run {
     switch (step.kind) {
       case Kind::WaitSerial: return wait_serial(step);
       case Kind::ExpectSerial: return expect_serial(step);
-      case Kind::Type:
-        for (char c : step.bytes) board_.uart0_send(static_cast<uint8_t>(c));
-        return;
+      case Kind::Type: return type(step.bytes);
       case Kind::Touch:
         board_.touch_down(step.x, step.y);
         pass_time(step.hold);
@@ -228,6 +226,13 @@ class Run {
       case Kind::Screenshot: return screenshot(step);
       case Kind::ExpectScreen: return expect_screen(step);
     }
+  }
+
+  // Into UART0's host end; what does not fit waits there for room, which the line frees a
+  // byte each frame time.
+  void type(const std::string& bytes) {
+    for (char c : bytes)
+      while (!board_.uart0_send(static_cast<uint8_t>(c))) run_until(machine_.now() + kTimeSlice, kTimeSlice, nullptr, false);
   }
 
   void wait_serial(const Step& step) {

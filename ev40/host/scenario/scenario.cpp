@@ -76,8 +76,8 @@ std::string latin1(const YAML::Node& node, const std::string& what) {
 
 // A whole number, decimal or 0x-hex, within [low, high].
 int integer(const YAML::Node& node, const std::string& what, int low, int high) {
-  const std::string owned = scalar(node, what);  // the view below must not outlive it
-  std::string_view text = owned;
+  const std::string value_text = scalar(node, what);
+  std::string_view text = value_text;
   int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;

@@ -16,6 +16,7 @@ namespace ev40::host::scenario {
 namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr size_t kIgnoredInputRoom = 256;  // read (to see Ctrl-C) and dropped, between slices
 
 int usage_error(const std::string& line) {
   std::fprintf(stderr, "ev40: %s\n", line.c_str());
@@ -45,14 +46,13 @@ int run_script(const ScriptCommand& command) {
   if (!port) return usage_error(error);
   if (const std::string where = port->where(); !where.empty()) std::fprintf(stderr, "ev40: %s\n", where.c_str());
 
-  // Input on the port is not the scenario's: it is read (a little at a time) only to see Ctrl-C.
-  constexpr size_t kIgnoredRoom = 256;
+  // Input on the port is not the scenario's: it is read only to see Ctrl-C.
   std::string ignored;
   RunHooks hooks;
   hooks.uart_out = [&port](uint8_t byte) { port->write(byte); };
   hooks.keep_going = [&] {
     ignored.clear();
-    return port->poll(0, ignored, kIgnoredRoom) && stop_signal() == 0;
+    return port->poll(0, ignored, kIgnoredInputRoom) && stop_signal() == 0;
   };
   hooks.front_ends = command.front_ends;
   const auto started = std::chrono::steady_clock::now();

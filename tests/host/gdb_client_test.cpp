@@ -1,0 +1,216 @@
+// ev40 run --gdb against the real client: gdb-multiarch in batch mode on the debuggee program
+// (programs/debuggee.cpp, built -O0 -g), ev40 as a child process. Every wait is bounded; no
+// test depends on how fast the host is.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "host/gdb/gdb_server.h"
+#include "program_runner.h"
+
+namespace ev40::host::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kDebuggee = std::string(HOST_PROGRAMS) + "/debuggee.elf";
+
+class GdbClient : public ProgramRunner {
+ protected:
+  void TearDown() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ProgramRunner::TearDown();
+  }
+
+  // Starts `ev40 run ARGS --gdb 0` in the background and returns the port it listens on.
+  int start(const std::string& args) {
+    const std::string command = "exec timeout -s KILL 120 " + quote(EV40_PROGRAM) + " run " + args +
+                                " --gdb 0 </dev/null >" + quote(path("ev40.out")) + " 2>" +
+                                quote(path("ev40.err"));
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::regex listening("gdb: listening on 127\\.0\\.0\\.1:([0-9]+)");
+    for (int i = 0; i < 1000; ++i) {
+      std::smatch m;
+      const std::string err = slurp(path("ev40.err"));
+      if (std::regex_search(err, m, listening)) return std::stoi(m[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "ev40 did not listen: " << slurp(path("ev40.err"));
+    return 0;
+  }
+
+  // Runs gdb-multiarch in batch mode on the debuggee with `script` after connecting; its output.
+  std::string gdb(int port, const std::string& script) {
+    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+                                      << port << "\n" << script;
+    const std::string command = "timeout -s KILL 120 " + quote(GDB_PROGRAM) + " -nx -batch -x " +
+                                quote(path("script.gdb")) + " " + quote(kDebuggee) + " >" +
+                                quote(path("gdb.out")) + " 2>&1";
+    [[maybe_unused]] const int status = std::system(command.c_str());
+    return slurp(path("gdb.out"));
+  }
+
+  // Waits for ev40 to end (at most a minute); its exit code, or -1.
+  int finish() {
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+      if (::waitpid(child_, &status, WNOHANG) == child_) {
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  pid_t child_ = -1;
+};
+
+TEST_F(GdbClient, BreakStepInspectWatchInterruptAndDetach) {
+  const int port = start(quote(kDebuggee) + " --gdb-wait");
+  const std::string out = gdb(port, R"(info registers pc
+break main
+monitor reset
+continue
+tbreak debuggee.cpp:63
+continue
+print counter
+set var counter = 7
+step
+info args
+info registers pc cpsr
+print $sp > 0x0c000000 && $sp < 0x0c800000
+finish
+watch ticks
+continue
+delete
+shell (sleep 1; kill -INT $PPID) &
+continue
+set var release = 1
+detach
+)");
+  // Held before main's first instruction, then from the boot code to a breakpoint at main.
+  EXPECT_THAT(out, HasSubstr("<main()>"));
+  EXPECT_THAT(out, HasSubstr("Breakpoint 1, main ()"));
+  // A variable read and set; a step into the function with the value set.
+  EXPECT_THAT(out, HasSubstr("$1 = 5"));
+  EXPECT_THAT(out, HasSubstr("scale (x=7) at"));
+  EXPECT_THAT(out, HasSubstr("x = 7"));
+  EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x[0-9a-f]+ +0x[0-9a-f]+ <scale\\(int\\)\\+[0-9]+>")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("cpsr +0x[0-9a-f]*d3 "))) << out;  // supervisor, I, F
+  EXPECT_THAT(out, HasSubstr("$2 = true"));
+  EXPECT_THAT(out, HasSubstr("Value returned is $3 = 22"));
+  // A write watchpoint on a variable that only the interrupt handler writes.
+  EXPECT_THAT(out, HasSubstr("Old value = 0\nNew value = 1\ntimer0_isr () at"));
+  // Ctrl-C while main waits for `release`.
+  EXPECT_THAT(out, HasSubstr("Program received signal SIGINT"));
+  EXPECT_THAT(out, HasSubstr("while (!release)"));
+  EXPECT_THAT(out, HasSubstr("[Inferior 1 (Remote target) detached]"));
+  EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+  // Detached, the program runs on to its end: the firmware halts, ev40 exits 3.
+  EXPECT_EQ(finish(), 3) << slurp(path("ev40.err"));
+  EXPECT_EQ(slurp(path("ev40.out")), "result 22\nreleased, counter 7, ticks came\n");
+}
+
+TEST_F(GdbClient, ADroppedConnectionLeavesTheBoardHeldForTheNext) {
+  const int port = start(quote(kDebuggee) + " --gdb-wait");
+  const std::string first = gdb(port, R"(set breakpoint always-inserted on
+break scale
+monitor time
+shell kill -9 $PPID
+)");
+  EXPECT_THAT(first, HasSubstr("Breakpoint 1 at"));
+  std::smatch time;
+  ASSERT_TRUE(std::regex_search(first, time, std::regex("virtual time [0-9.]+ s"))) << first;
+  const std::string held_at = time.str();
+  // The next client finds the board where the first left it, time stood still, and none of
+  // the first client's breakpoints.
+  const std::string second = gdb(port, R"(monitor time
+print $pc == main
+set var release = 1
+detach
+)");
+  EXPECT_THAT(second, HasSubstr(held_at));
+  EXPECT_THAT(second, HasSubstr("$1 = true"));
+  EXPECT_EQ(finish(), 3) << slurp(path("ev40.err"));
+  EXPECT_EQ(slurp(path("ev40.out")), "result 16\nreleased, counter 5, no ticks\n");
+}
+
+TEST_F(GdbClient, TracesWhatItStepsAndKillEndsTheRun) {
+  const int port = start(quote(kDebuggee) + " --gdb-wait --trace cpu=" + quote(path("trace.txt")));
+  const std::string out = gdb(port, R"(printf "at %x\n", $pc
+stepi
+printf "at %x\n", $pc
+stepi
+printf "at %x\n", $pc
+kill
+)");
+  EXPECT_EQ(finish(), 0) << slurp(path("ev40.err"));
+  std::smatch m;
+  std::vector<std::string> at;
+  for (std::string rest = out; std::regex_search(rest, m, std::regex("at ([0-9a-f]+)\n")); rest = m.suffix())
+    at.push_back(m[1]);
+  ASSERT_EQ(at.size(), 3u) << out;
+  // The trace ends with the two instructions stepped, each once; the third never ran.
+  const std::string trace = slurp(path("trace.txt"));
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = "cpu: " + std::string(8 - at[i].size(), '0') + at[i] + ":";
+    size_t count = 0;
+    for (size_t p = trace.find(line); p != std::string::npos; p = trace.find(line, p + 1)) ++count;
+    EXPECT_EQ(count, i < 2 ? 1u : 0u) << line;
+  }
+}
+
+TEST(GdbOptions, AddressesAndBadOnes) {
+  std::string error;
+  const auto port_only = gdb::parse_gdb_address("1234", error);
+  ASSERT_TRUE(port_only);
+  EXPECT_EQ(port_only->host, "127.0.0.1");
+  EXPECT_EQ(port_only->port, 1234);
+  const auto with_host = gdb::parse_gdb_address("0.0.0.0:0", error);
+  ASSERT_TRUE(with_host);
+  EXPECT_EQ(with_host->host, "0.0.0.0");
+  EXPECT_EQ(with_host->port, 0);
+  EXPECT_EQ(gdb::parse_gdb_address(":77", error)->host, "127.0.0.1");
+  for (const char* bad : {"", "x", "65536", "host:", "12a", "-1"}) {
+    EXPECT_FALSE(gdb::parse_gdb_address(bad, error)) << bad;
+    EXPECT_THAT(error, HasSubstr("--gdb expects [HOST:]PORT")) << bad;
+  }
+}
+
+class GdbCommandLine : public ProgramRunner {};
+
+TEST_F(GdbCommandLine, ErrorsEndTheRunBeforeItStarts) {
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {"--gdb x", "--gdb expects [HOST:]PORT"},
+      {"--gdb-wait", "--gdb-wait needs --gdb"},
+      {"--gdb no.such.host.invalid:1234", "--gdb: no such host no.such.host.invalid"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = ev40("run " + quote(kDebuggee) + " --serial none " + c.args);
+    EXPECT_EQ(run.code, 2) << c.args;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace ev40::host::testing
