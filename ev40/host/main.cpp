@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "host/scenario/recorder.h"
 #include "host/scenario/script.h"
 #include "host/scenario/test_command.h"
+#include "host/panel/panel.h"
 #include "host/picture.h"
 #include "host/screenshot.h"
 #include "host/segment_map.h"
@@ -70,6 +72,9 @@ struct RunArgs {
   bool segments_given = false;
   std::string script;  // --script FILE
   std::string record;  // --record FILE
+  std::string panel;
+  bool panel_given = false;
+  bool no_panel = false;
   std::string gdb;
   bool gdb_wait = false;
 };
@@ -77,9 +82,10 @@ struct RunArgs {
 // --script: the scenario names the image and the RTC and runs as fast as it can.
 int run_script(const RunArgs& args) {
   if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
-      !args.screenshots.empty() || !args.record.empty() || !args.gdb.empty() || args.gdb_wait)
+      !args.screenshots.empty() || !args.record.empty() || !args.gdb.empty() || args.gdb_wait ||
+      args.panel_given)
     return fail("--script: the scenario names the image and the RTC and ends with its last step; "
-                "IMAGE, --load, --rtc, --until, --screenshot, --record and --gdb do not go with it");
+                "IMAGE, --load, --rtc, --until, --screenshot, --record, --gdb and --panel do not go with it");
   std::string error;
   host::scenario::ScriptCommand command;
   command.file = args.script;
@@ -159,6 +165,15 @@ int run(const RunArgs& args) {
     if (!map) return fail(error);
     segment_map = *map;
   }
+  host::panel::PanelChoice panel_choice;
+  panel_choice.asked = args.panel_given;
+  panel_choice.refused = args.no_panel;
+  if (args.panel_given && args.no_panel) return fail("--panel and --no-panel: choose one");
+  if (args.panel_given) {
+    const auto address = host::parse_panel_address(args.panel, error);
+    if (!address) return fail(error);
+    panel_choice.address = *address;
+  }
 
   // The images: an ELF (the firmware by default) unless only raw binaries are given.
   std::string image = args.image;
@@ -210,14 +225,21 @@ int run(const RunArgs& args) {
                    total, args.pictures.c_str(), names.c_str());
     }
   }
-  std::optional<board::Image> elf;
-  if (use_elf) {
-    elf = board::load_elf(board, image, error);
-    if (!elf) return fail(error);
-  }
-  for (const host::RawLoad& load : loads)
-    if (!board::load_raw(board, load.path, load.address, error)) return fail(error);
-  board::set_entry(board, elf ? elf->entry : loads.front().address);
+  // The images; again at each reset from the panel, so that the firmware starts afresh.
+  uint32_t entry = 0;  // where the boot code starts them
+  auto load_images = [&](board::S3cev40& into, std::string& why) {
+    std::optional<board::Image> elf;
+    if (use_elf) {
+      elf = board::load_elf(into, image, why);
+      if (!elf) return false;
+    }
+    for (const host::RawLoad& load : loads)
+      if (!board::load_raw(into, load.path, load.address, why)) return false;
+    entry = elf ? elf->entry : loads.front().address;
+    board::set_entry(into, entry);
+    return true;
+  };
+  if (!load_images(board, error)) return fail(error);
 
   std::FILE* trace_out = stderr;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
@@ -231,11 +253,27 @@ int run(const RunArgs& args) {
 
   std::unique_ptr<host::scenario::Recorder> recorder;
   if (!args.record.empty()) recorder = std::make_unique<host::scenario::Recorder>(board);
+  host::panel::PanelConfig panel_config;
+  panel_config.segments = segment_map;
+  panel_config.reset = [&](board::S3cev40& into, std::string& why) {
+    into.reset();
+    std::vector<std::string> ignored;
+    if (std::filesystem::is_directory(args.pictures, ec)) board::load_pictures(into, args.pictures, ignored);
+    return load_images(into, why);
+  };
+  std::vector<std::string> panel_notes;
+  error.clear();
+  const auto panel = host::panel::open_panel(panel_choice, args.fast, isatty(0), std::move(panel_config), error,
+                                             panel_notes);
+  for (const std::string& note : panel_notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
+  if (!panel && !error.empty()) return fail(error);
+  if (panel) config.front_ends.push_back(panel.get());
+
   std::unique_ptr<host::gdb::GdbServer> gdb_server;
   if (gdb_address) {
     gdb_server = host::gdb::GdbServer::open(board, *gdb_address, error);
     if (!gdb_server) return fail(error);
-    if (args.gdb_wait) gdb_server->hold_at(elf ? elf->entry : loads.front().address);
+    if (args.gdb_wait) gdb_server->hold_at(entry);
     config.front_ends.push_back(gdb_server.get());
     std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
   }
@@ -336,6 +374,14 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--record", args.record,
                       "Write the run's inputs with their virtual times as a scenario to replay")
       ->type_name("FILE");
+  run_cmd->add_option("--panel", args.panel,
+                      "Serve the front panel in the browser at [HOST:]PORT (default 127.0.0.1:8040, "
+                      "the next ports when taken; 0 lets the system choose). Without --panel it is "
+                      "served when standard input is a terminal and the run is not --fast")
+      ->type_name("[HOST:]PORT")
+      ->expected(0, 1)
+      ->allow_extra_args(false);
+  run_cmd->add_flag("--no-panel", args.no_panel, "No front panel");
   run_cmd->add_option("--gdb", args.gdb,
                       "Serve the gdb remote protocol on a TCP port (HOST default 127.0.0.1; "
                       "PORT 0 picks one, printed)")
@@ -398,6 +444,8 @@ int main(int argc, char** argv) {
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;
+  args.panel_given = run_cmd->count("--panel") > 0;
+  if (args.panel_given && args.panel.empty()) args.panel = "8040";
   try {
     if (picture_cmd->parsed()) {
       std::string error;
