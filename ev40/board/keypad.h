@@ -38,6 +38,7 @@ class Keypad : public sim::Device {
 
   const char* name() const override { return "keypad"; }
   uint32_t read(uint32_t offset, sim::Width width) override { return peek(offset, width); }
+  sim::Time read_steady_until(uint32_t, sim::Width) const override { return sim::kNever; }
   void write(uint32_t, uint32_t, sim::Width) override {}
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;

@@ -84,6 +84,7 @@ S3cev40::S3cev40(const BoardOptions& options)
   touch_.set_noise(options_.touch_noise, options_.touch_noise_seed);
   map();
   machine_.bus().set_strict(options_.strict);
+  machine_.set_fast_forward(options_.fast_forward);
   std::tm now{};
   if (options_.rtc_time) {
     now = *options_.rtc_time;

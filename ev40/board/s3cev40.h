@@ -36,6 +36,8 @@ struct BoardOptions {
   // (TouchPanel::set_noise): the same seed gives the same readings.
   int touch_noise = 0;
   uint64_t touch_noise_seed = 0x5eed;
+  // Idle loops skipped at once (sim/fast_forward.h): the same results, sooner.
+  bool fast_forward = true;
 };
 
 // One input through the board API, as a recorder sees it: what it was and its arguments.

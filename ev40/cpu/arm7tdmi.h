@@ -121,11 +121,18 @@ class Arm7tdmi {
   // that makes it.
   uint64_t cycles() const { return cycles_; }
   uint64_t instructions() const { return instructions_; }
+  // Counts `cycles` and `instructions` as spent without executing anything: the machine's
+  // fast-forward, having proven what a loop's iterations do, applies them at once.
+  void advance(uint64_t cycles, uint64_t instructions) {
+    cycles_ += cycles;
+    instructions_ += instructions;
+  }
 
   void add_breakpoint(uint32_t address);
   void remove_breakpoint(uint32_t address);
   void clear_breakpoints();
   bool has_breakpoint(uint32_t address) const { return at_breakpoint(address); }
+  bool has_breakpoints() const { return !breakpoints_.empty(); }
 
   // The bus's direct regions changed (asks fast_regions() again).
   void invalidate_fast_regions();
@@ -134,6 +141,7 @@ class Arm7tdmi {
   // those bytes are forgotten. The core's own stores need no call.
   void invalidate_code(uint32_t address, uint32_t size);
   void set_tracer(Tracer* tracer);
+  Tracer* tracer() const { return tracer_; }
 
  private:
   friend struct ArmOps;

@@ -63,6 +63,7 @@ struct RunArgs {
   bool pictures_given = false;
   std::string serial = "stdio";
   bool fast = false;
+  bool no_fast_forward = false;
   std::string rtc;
   std::string until;
   bool strict = false;
@@ -108,6 +109,7 @@ int run_script(const RunArgs& args) {
     if (!one->file.empty()) trace.file = one->file;
   }
   command.strict = args.strict;
+  command.fast_forward = !args.no_fast_forward;
   command.default_image = EV40_FIRMWARE_ELF;
   command.default_pictures = args.pictures;
   return host::scenario::run_script(command);
@@ -128,6 +130,7 @@ int run(const RunArgs& args) {
   if (!serial) return fail(error);
   board::BoardOptions options;
   options.strict = args.strict;
+  options.fast_forward = !args.no_fast_forward;
   if (!args.rtc.empty()) {
     const auto time = host::parse_rtc_time(args.rtc, error);
     if (!time) return fail(error);
@@ -354,6 +357,9 @@ int main(int argc, char** argv) {
       ->type_name("stdio|pty|tcp:PORT|none")
       ->default_str("stdio");
   run_cmd->add_flag("--fast", args.fast, "Run as fast as possible (default: real time)");
+  run_cmd->add_flag("--no-fast-forward", args.no_fast_forward,
+                    "Execute every iteration of the firmware's idle loops (default: skip them at "
+                    "once, with the same results)");
   run_cmd->add_option("--rtc", args.rtc, "Power-on time of the RTC (default: the host's local time)")
       ->type_name("\"YYYY-MM-DD hh:mm:ss\"");
   run_cmd->add_option("--until", args.until, "Stop at this virtual time and exit 0 (8s, 250ms, ...)")
@@ -407,6 +413,9 @@ int main(int argc, char** argv) {
   test_cmd->add_option("-j,--jobs", test_args.jobs, "Scenarios at a time (default: the host's hardware threads)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
+  bool test_no_fast_forward = false;
+  test_cmd->add_flag("--no-fast-forward", test_no_fast_forward,
+                     "Execute every iteration of the firmware's idle loops");
   test_cmd->footer("Exit codes: 0 all passed, 1 any failed, 2 bad command line or no scenarios.");
 
   std::string picture_in, picture_out;
@@ -460,6 +469,7 @@ int main(int argc, char** argv) {
     if (test_cmd->parsed()) {
       test_args.default_image = EV40_FIRMWARE_ELF;
       test_args.default_pictures = EV40_PICTURES_DIR;
+      test_args.fast_forward = !test_no_fast_forward;
       return host::scenario::run_tests(test_args);
     }
     if (!run_cmd->parsed()) return 0;

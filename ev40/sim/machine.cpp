@@ -27,6 +27,12 @@ uint64_t Machine::time_to_cycles_ceil(Time t) const {
   return cycles > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(cycles);
 }
 
+uint64_t Machine::cycles_at(Time t) const {
+  if (t <= slice_time_) return slice_cycles_;
+  const uint64_t cycles = time_to_cycles_ceil(t - slice_time_);
+  return cycles > ~uint64_t{0} - slice_cycles_ ? ~uint64_t{0} : slice_cycles_ + cycles;
+}
+
 void Machine::rebase() {
   slice_time_ = now();
   slice_cycles_ = cpu_.cycles();
@@ -77,7 +83,20 @@ void Machine::run_until(Time end) {
       parked_pc_ = pc;
       break;
     }
-    cpu_.run(time_to_cycles_ceil(next - t));
+    // The run stops at the first instruction boundary at or past `target`, however it is cut
+    // into probes and skips.
+    const uint64_t target = std::max(cycles_at(next), cpu_.cycles() + 1);
+    uint64_t stop = target;
+    if (fast_forward_on_) {
+      if (fast_forward_.run(target)) {
+        probe_ = kMinProbe;
+        continue;
+      }
+      if (cpu_.cycles() >= target || stop_requested_) continue;
+      stop = std::min(target, cpu_.cycles() + probe_);
+      probe_ = std::min(probe_ * 2, kMaxProbe);
+    }
+    cpu_.run(stop - cpu_.cycles());
     parked_at_breakpoint_ = cpu_.stop_reason() == cpu::StopReason::Breakpoint;
     parked_pc_ = cpu_.reg(15);
     if (parked_at_breakpoint_) break;

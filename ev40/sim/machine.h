@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu/arm7tdmi.h"
+#include "sim/fast_forward.h"
 #include "sim/scheduler.h"
 #include "sim/system_bus.h"
 #include "sim/time.h"
@@ -33,6 +34,14 @@ class Machine {
   void add_mclk_listener(std::function<void()> listener) { mclk_listeners_.push_back(std::move(listener)); }
   // Length of n MCLK cycles (rounded to the picosecond).
   Time cycles_to_time(uint64_t cycles) const;
+  // The core's cycle count at which virtual time reaches `t` (t at or after the current slice).
+  uint64_t cycles_at(Time t) const;
+
+  // Idle loops skipped at once rather than executed (sim/fast_forward.h); on by default. Runs
+  // with and without it give the same results.
+  void set_fast_forward(bool on) { fast_forward_on_ = on; }
+  bool fast_forward() const { return fast_forward_on_; }
+  uint64_t fast_forwarded_cycles() const { return fast_forward_.skipped_cycles(); }
 
   // Runs the core and the events until `end`, until request_stop(), or until the core is at
   // one of its breakpoints (at_breakpoint()), before that instruction. A run that starts where
@@ -69,6 +78,12 @@ class Machine {
   bool stop_requested_ = false;
   bool parked_at_breakpoint_ = false;  // stopped before the instruction at parked_pc_
   uint32_t parked_pc_ = 0;
+  FastForward fast_forward_{*this};
+  bool fast_forward_on_ = true;
+  // With the fast-forward on, the core runs in probes of this many cycles between looks at
+  // where it is: short after a skip, longer while it finds no loop.
+  static constexpr uint64_t kMinProbe = 256, kMaxProbe = 8192;
+  uint64_t probe_ = kMinProbe;
 };
 
 }  // namespace ev40::sim

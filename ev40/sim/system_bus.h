@@ -80,6 +80,7 @@ class SystemBus : public cpu::Bus {
   void set_fetch_override(uint32_t address, std::function<std::optional<uint32_t>()> answer);
   void set_strict(bool strict) { strict_ = strict; }
   void set_observer(IoObserver* observer) { observer_ = observer; }
+  IoObserver* observer() const { return observer_; }
 
   BusReply read(uint32_t address, Width width, Access kind, bool sequential) override;
   BusReply write(uint32_t address, Width width, uint32_t value, bool sequential) override;

@@ -118,6 +118,11 @@ uint32_t Adc::peek(uint32_t offset, Width width) const {
   return sim::read_lane(register_value(offset & ~3u), offset, width);
 }
 
+// A conversion's end is an event; only ADCDAT in read-start mode starts one when read.
+sim::Time Adc::read_steady_until(uint32_t offset, Width) const {
+  return (offset & ~3u) == kAdcdat && (adccon_ & kReadStart) ? 0 : sim::kNever;
+}
+
 uint32_t Adc::read(uint32_t offset, Width width) {
   const uint32_t value = peek(offset, width);
   if ((offset & ~3u) == kAdcdat && (adccon_ & kReadStart)) start();

@@ -41,6 +41,7 @@ class Adc : public sim::Device {
 
   const char* name() const override { return "adc"; }
   uint32_t read(uint32_t offset, sim::Width width) override;
+  sim::Time read_steady_until(uint32_t offset, sim::Width width) const override;
   void write(uint32_t offset, uint32_t value, sim::Width width) override;
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;

@@ -272,6 +272,16 @@ uint32_t PwmTimers::peek(uint32_t offset, Width width) const {
 
 uint32_t PwmTimers::read(uint32_t offset, Width width) { return peek(offset, width); }
 
+// A counting TCNTO changes at the timer's next tick; every other value only by a write or an
+// event (the end of a count, a change of MCLK).
+Time PwmTimers::read_steady_until(uint32_t offset, Width) const {
+  int n = 0, reg = 0;
+  if (!locate(offset & ~3u, n, reg) || reg != 2) return sim::kNever;
+  const Timer& t = timers_[n];
+  if (!t.counting || t.divisor == 0) return sim::kNever;
+  return t.base + ticks_to_time(ticks_since_base(t) + 1, t.divisor, t.hz);
+}
+
 void PwmTimers::write(uint32_t offset, uint32_t value, Width width) {
   const uint32_t word_offset = offset & ~3u;
   write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));

@@ -158,6 +158,13 @@ uint32_t Uart::peek(uint32_t offset, sim::Width width) const {
   return sim::read_lane(register_value(offset & ~3u), offset, width);
 }
 
+// Every register but UERSTAT (cleared by the read) and URXH (which takes a byte from the FIFO)
+// changes only by a write, a frame's event or a byte from the host.
+sim::Time Uart::read_steady_until(uint32_t offset, sim::Width) const {
+  const uint32_t word = offset & ~3u;
+  return word == kUerstat || word == kUrxh ? 0 : sim::kNever;
+}
+
 uint32_t Uart::read(uint32_t offset, sim::Width width) {
   const uint32_t value = peek(offset, width);
   switch (offset) {  // side effects belong to the register's low byte

@@ -31,6 +31,7 @@ int run_script(const ScriptCommand& command) {
   scenario->strict |= command.strict;
   auto prepared = prepare_board(*scenario, command.default_image, command.default_pictures, error);
   if (!prepared) return usage_error(error);
+  prepared->board->machine().set_fast_forward(command.fast_forward);
 
   std::FILE* trace_out = stderr;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);

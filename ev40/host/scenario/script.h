@@ -24,6 +24,7 @@ struct ScriptCommand {
   bool strict = false;  // besides the scenario's own strict:
   std::string default_image;
   std::string default_pictures;
+  bool fast_forward = true;  // --no-fast-forward: false
   std::vector<FrontEnd*> front_ends;
   // --gdb: a debugger may hold the board (and the scenario's virtual time with it) at its
   // breakpoints; with gdb_wait it holds it before the image's first instruction.

@@ -159,6 +159,7 @@ int run_tests(const TestCommand& command) {
         std::lock_guard lock(prepare_mutex);  // the ELF library's set-up is not thread-safe
         prepared = prepare_board(*scenario, command.default_image, command.default_pictures, problem);
       }
+      if (prepared) prepared->board->machine().set_fast_forward(command.fast_forward);
       if (!prepared) {
         o.kind = Outcome::Kind::Malformed;
         o.report = {problem};

@@ -20,6 +20,7 @@ struct TestCommand {
   int jobs = 0;       // 0: the host's hardware threads
   std::string default_image;
   std::string default_pictures;
+  bool fast_forward = true;  // --no-fast-forward: false
 };
 
 int run_tests(const TestCommand& command);
