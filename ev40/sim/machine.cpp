@@ -88,13 +88,21 @@ void Machine::run_until(Time end) {
     const uint64_t target = std::max(cycles_at(next), cpu_.cycles() + 1);
     uint64_t stop = target;
     if (fast_forward_on_) {
-      if (fast_forward_.run(target)) {
-        probe_ = kMinProbe;
-        continue;
+      if (probe_due_) {
+        const uint64_t before = cpu_.cycles();
+        if (fast_forward_.run(target)) {
+          probe_ = kMinProbe;
+          continue;
+        }
+        // What the probe executed may have moved the next event: look again before running.
+        if (cpu_.cycles() != before) {
+          probe_due_ = false;
+          continue;
+        }
       }
-      if (cpu_.cycles() >= target || stop_requested_) continue;
       stop = std::min(target, cpu_.cycles() + probe_);
       probe_ = std::min(probe_ * 2, kMaxProbe);
+      probe_due_ = true;
     }
     cpu_.run(stop - cpu_.cycles());
     parked_at_breakpoint_ = cpu_.stop_reason() == cpu::StopReason::Breakpoint;

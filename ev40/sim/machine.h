@@ -84,6 +84,7 @@ class Machine {
   // where it is: short after a skip, longer while it finds no loop.
   static constexpr uint64_t kMinProbe = 256, kMaxProbe = 8192;
   uint64_t probe_ = kMinProbe;
+  bool probe_due_ = true;  // false right after a probe that found nothing to skip
 };
 
 }  // namespace ev40::sim
