@@ -1,6 +1,8 @@
 // ev40: the virtual S3CEV40 board.
 //
 //   ev40 run [IMAGE] [options]
+//   ev40 run --script FILE [options]      one scenario (host/scenario/script.h)
+//   ev40 test DIR|FILE... [--junit FILE] [-j N]   many (host/scenario/test_command.h)
 //   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
 //
 // Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 2 for a
@@ -20,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,10 @@
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_server.h"
 #include "host/options.h"
+#include "host/scenario/recorder.h"
+#include "host/scenario/script.h"
+#include "host/scenario/test_command.h"
+#include "host/panel/panel.h"
 #include "host/picture.h"
 #include "host/screenshot.h"
 #include "host/segment_map.h"
@@ -63,11 +70,51 @@ struct RunArgs {
   std::vector<std::string> screenshots;
   std::string segments;
   bool segments_given = false;
+  std::string script;  // --script FILE
+  std::string record;  // --record FILE
+  std::string panel;
+  bool panel_given = false;
+  bool no_panel = false;
   std::string gdb;
   bool gdb_wait = false;
 };
 
+// --script: the scenario names the image and the RTC and runs as fast as it can.
+int run_script(const RunArgs& args) {
+  if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
+      !args.screenshots.empty() || !args.record.empty() || args.panel_given)
+    return fail("--script: the scenario names the image and the RTC and ends with its last step; "
+                "IMAGE, --load, --rtc, --until, --screenshot, --record and --panel do not go with it");
+  std::string error;
+  host::scenario::ScriptCommand command;
+  command.file = args.script;
+  if (!args.gdb.empty()) {
+    command.gdb = host::gdb::parse_gdb_address(args.gdb, error);
+    if (!command.gdb) return fail(error);
+  } else if (args.gdb_wait) {
+    return fail("--gdb-wait needs --gdb [HOST:]PORT");
+  }
+  command.gdb_wait = args.gdb_wait;
+  const auto serial = host::parse_serial(args.serial, error);
+  if (!serial) return fail(error);
+  command.serial = *serial;
+  for (const std::string& text : args.traces) {
+    const auto one = host::parse_trace(text, error);
+    if (!one) return fail(error);
+    host::TraceChoice& trace = command.trace ? *command.trace : command.trace.emplace();
+    trace.cpu |= one->cpu;
+    trace.io |= one->io;
+    trace.irq |= one->irq;
+    if (!one->file.empty()) trace.file = one->file;
+  }
+  command.strict = args.strict;
+  command.default_image = EV40_FIRMWARE_ELF;
+  command.default_pictures = args.pictures;
+  return host::scenario::run_script(command);
+}
+
 int run(const RunArgs& args) {
+  if (!args.script.empty()) return run_script(args);
   std::string error;
 
   // Every option first, so that a bad one costs nothing.
@@ -124,6 +171,15 @@ int run(const RunArgs& args) {
     if (!map) return fail(error);
     segment_map = *map;
   }
+  host::panel::PanelChoice panel_choice;
+  panel_choice.asked = args.panel_given;
+  panel_choice.refused = args.no_panel;
+  if (args.panel_given && args.no_panel) return fail("--panel and --no-panel: choose one");
+  if (args.panel_given) {
+    const auto address = host::parse_panel_address(args.panel, error);
+    if (!address) return fail(error);
+    panel_choice.address = *address;
+  }
 
   // The images: an ELF (the firmware by default) unless only raw binaries are given.
   std::string image = args.image;
@@ -137,6 +193,15 @@ int run(const RunArgs& args) {
   }
   for (const host::RawLoad& load : loads)
     if (!board::check_input_file(load.path, why)) return fail("--load " + load.path + ": " + why);
+
+  if (!args.record.empty()) {
+    if (!loads.empty()) return fail("--record: a scenario cannot load --load images; record a run of an ELF image");
+    const std::filesystem::path folder = std::filesystem::path(args.record).parent_path();
+    std::error_code folder_ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec))
+      return fail("--record " + args.record + ": no such folder " + folder.string());
+    if (!options.rtc_time) options.rtc_time = host::scenario::local_time_now();  // a replay needs it
+  }
 
   board::S3cev40 board(options);
   // The pictures: a warning for those missing from a folder that was named, or from the
@@ -166,14 +231,21 @@ int run(const RunArgs& args) {
                    total, args.pictures.c_str(), names.c_str());
     }
   }
-  std::optional<board::Image> elf;
-  if (use_elf) {
-    elf = board::load_elf(board, image, error);
-    if (!elf) return fail(error);
-  }
-  for (const host::RawLoad& load : loads)
-    if (!board::load_raw(board, load.path, load.address, error)) return fail(error);
-  board::set_entry(board, elf ? elf->entry : loads.front().address);
+  // The images; again at each reset from the panel, so that the firmware starts afresh.
+  uint32_t entry = 0;  // where the boot code starts them
+  auto load_images = [&](board::S3cev40& into, std::string& why) {
+    std::optional<board::Image> elf;
+    if (use_elf) {
+      elf = board::load_elf(into, image, why);
+      if (!elf) return false;
+    }
+    for (const host::RawLoad& load : loads)
+      if (!board::load_raw(into, load.path, load.address, why)) return false;
+    entry = elf ? elf->entry : loads.front().address;
+    board::set_entry(into, entry);
+    return true;
+  };
+  if (!load_images(board, error)) return fail(error);
 
   std::FILE* trace_out = stderr;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
@@ -185,11 +257,29 @@ int run(const RunArgs& args) {
   std::unique_ptr<host::Trace> tracer;
   if (tracing) tracer = std::make_unique<host::Trace>(board.machine(), trace, trace_out);
 
+  std::unique_ptr<host::scenario::Recorder> recorder;
+  if (!args.record.empty()) recorder = std::make_unique<host::scenario::Recorder>(board);
+  host::panel::PanelConfig panel_config;
+  panel_config.segments = segment_map;
+  panel_config.reset = [&](board::S3cev40& into, std::string& why) {
+    into.reset();
+    std::vector<std::string> ignored;
+    if (std::filesystem::is_directory(args.pictures, ec)) board::load_pictures(into, args.pictures, ignored);
+    return load_images(into, why);
+  };
+  std::vector<std::string> panel_notes;
+  error.clear();
+  const auto panel = host::panel::open_panel(panel_choice, args.fast, isatty(0), std::move(panel_config), error,
+                                             panel_notes);
+  for (const std::string& note : panel_notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
+  if (!panel && !error.empty()) return fail(error);
+  if (panel) config.front_ends.push_back(panel.get());
+
   std::unique_ptr<host::gdb::GdbServer> gdb_server;
   if (gdb_address) {
     gdb_server = host::gdb::GdbServer::open(board, *gdb_address, error);
     if (!gdb_server) return fail(error);
-    if (args.gdb_wait) gdb_server->hold_at(elf ? elf->entry : loads.front().address);
+    if (args.gdb_wait) gdb_server->hold_at(entry);
     config.front_ends.push_back(gdb_server.get());
     std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
   }
@@ -206,6 +296,18 @@ int run(const RunArgs& args) {
   gdb_server.reset();
   tracer.reset();
   for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
+  if (recorder) {
+    host::scenario::RecordingSetup setup;
+    setup.name = std::filesystem::path(args.record).stem().string();
+    setup.image = image;
+    if (std::filesystem::is_directory(args.pictures, ec)) setup.pictures = args.pictures;
+    setup.rtc = *options.rtc_time;
+    setup.strict = args.strict;
+    if (recorder->write(setup, args.record, board.machine().now(), error))
+      std::fprintf(stderr, "ev40: recorded the run's inputs in %s\n", args.record.c_str());
+    else
+      std::fprintf(stderr, "ev40: %s\n", error.c_str());
+  }
   switch (end) {
     case host::SessionEnd::Halted:
       std::fprintf(stderr,
@@ -271,6 +373,21 @@ int main(int argc, char** argv) {
                       "optional) and the level that lights it (active=high|low)")
       ->type_name("MAP")
       ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
+  run_cmd->add_option("--script", args.script,
+                      "Run a scenario (YAML steps; --fast implied) and exit 0 when every step "
+                      "passes, 1 at the first that fails")
+      ->type_name("FILE");
+  run_cmd->add_option("--record", args.record,
+                      "Write the run's inputs with their virtual times as a scenario to replay")
+      ->type_name("FILE");
+  run_cmd->add_option("--panel", args.panel,
+                      "Serve the front panel in the browser at [HOST:]PORT (default 127.0.0.1:8040, "
+                      "the next ports when taken; 0 lets the system choose). Without --panel it is "
+                      "served when standard input is a terminal and the run is not --fast")
+      ->type_name("[HOST:]PORT")
+      ->expected(0, 1)
+      ->allow_extra_args(false);
+  run_cmd->add_flag("--no-panel", args.no_panel, "No front panel");
   run_cmd->add_option("--gdb", args.gdb,
                       "Serve the gdb remote protocol on a TCP port (HOST default 127.0.0.1; "
                       "PORT 0 picks one, printed)")
@@ -282,6 +399,16 @@ int main(int argc, char** argv) {
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
 
+  host::scenario::TestCommand test_args;
+  CLI::App* test_cmd = app.add_subcommand("test", "Run scenarios, each on a board of its own, in parallel.");
+  test_cmd->add_option("PATHS", test_args.paths, "Scenario files, or folders of them (*.yaml, *.yml)")
+      ->required();
+  test_cmd->add_option("--junit", test_args.junit, "Write the results as JUnit XML")->type_name("FILE");
+  test_cmd->add_option("-j,--jobs", test_args.jobs, "Scenarios at a time (default: the host's hardware threads)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  test_cmd->footer("Exit codes: 0 all passed, 1 any failed, 2 bad command line or no scenarios.");
+
   std::string picture_in, picture_out;
   CLI::App* picture_cmd = app.add_subcommand(
       "picture", "Turn a PNG or SVG picture into a wallpaper image: 320 x 240, 16 greys, 4-bit BMP.");
@@ -291,8 +418,9 @@ int main(int argc, char** argv) {
       "Scaled to fit (aspect ratio kept, centred, padded with white), transparency over white,\n"
       "dithered to 16 greys. Exit codes: 0 written, 2 bad command line or picture (OUT untouched).");
 
-  if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" && std::string(argv[1]) != "picture") {
-    std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run and picture (see ev40 --help)\n",
+  const std::set<std::string> commands = {"run", "test", "picture"};
+  if (argc > 1 && argv[1][0] != '-' && !commands.count(argv[1])) {
+    std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run, test and picture (see ev40 --help)\n",
                  argv[1]);
     return kExitUsage;
   }
@@ -304,6 +432,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     const std::string where = run_cmd->parsed()       ? "ev40 run --help"
+                              : test_cmd->parsed()    ? "ev40 test --help"
                               : picture_cmd->parsed() ? "ev40 picture --help"
                                                       : "ev40 --help";
     std::fprintf(stderr, "ev40: %s (see %s)\n", e.what(), where.c_str());
@@ -321,10 +450,17 @@ int main(int argc, char** argv) {
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;
+  args.panel_given = run_cmd->count("--panel") > 0;
+  if (args.panel_given && args.panel.empty()) args.panel = "8040";
   try {
     if (picture_cmd->parsed()) {
       std::string error;
       return host::convert_picture(picture_in, picture_out, error) ? 0 : fail(error);
+    }
+    if (test_cmd->parsed()) {
+      test_args.default_image = EV40_FIRMWARE_ELF;
+      test_args.default_pictures = EV40_PICTURES_DIR;
+      return host::scenario::run_tests(test_args);
     }
     if (!run_cmd->parsed()) return 0;
     return run(args);

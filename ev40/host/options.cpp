@@ -162,4 +162,27 @@ std::optional<ScreenshotRequest> parse_screenshot(std::string_view text, std::st
   return ScreenshotRequest{std::string(text.substr(0, at)), *time};
 }
 
+std::optional<PanelAddress> parse_panel_address(std::string_view text, std::string& error) {
+  PanelAddress address;
+  std::string_view digits = text;
+  if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    digits = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || host.find_first_of("[]") != std::string_view::npos ||
+        (host.find(':') != std::string_view::npos && text.front() != '[')) {
+      error = "--panel expects [HOST:]PORT (e.g. 8040, 127.0.0.1:8040, [::1]:8040), got '" + std::string(text) + "'";
+      return std::nullopt;
+    }
+    address.host = std::string(host);
+  }
+  uint32_t port = 0;
+  if (digits.empty() || digits.starts_with("0x") || !parse_u32(digits, port) || port > 65535) {
+    error = "--panel: the port must be a number 0..65535, got '" + std::string(digits) + "'";
+    return std::nullopt;
+  }
+  address.port = static_cast<uint16_t>(port);
+  return address;
+}
+
 }  // namespace ev40::host

@@ -47,4 +47,12 @@ struct ScreenshotRequest {
 };
 std::optional<ScreenshotRequest> parse_screenshot(std::string_view text, std::string& error);
 
+// --panel [HOST:]PORT: where the front panel listens (default host 127.0.0.1; an IPv6
+// address in brackets, "[::1]:8040"); port 0 lets the system choose.
+struct PanelAddress {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8040;
+};
+std::optional<PanelAddress> parse_panel_address(std::string_view text, std::string& error);
+
 }  // namespace ev40::host

@@ -38,21 +38,55 @@ bool check_screenshot_path(const std::string& path, std::string& error) {
   return true;
 }
 
-bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::string& error) {
+namespace {
+
+std::vector<uint8_t> panel_greys(const soc::LcdFrame& frame) {
   std::vector<uint8_t> greys(frame.levels.size());
   for (size_t i = 0; i < greys.size(); ++i) greys[i] = panel_grey(frame.levels[i]);
+  return greys;
+}
+
+png_image grey_image(const soc::LcdFrame& frame) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(frame.width);
   image.height = static_cast<png_uint_32>(frame.height);
   image.format = PNG_FORMAT_GRAY;
+  return image;
+}
+
+}  // namespace
+
+bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::string& error) {
+  const std::vector<uint8_t> greys = panel_greys(frame);
+  png_image image = grey_image(frame);
   if (!png_image_write_to_file(&image, path.c_str(), 0, greys.data(), frame.width, nullptr)) {
     error = "cannot write " + path + ": " + image.message;
     png_image_free(&image);
     return false;
   }
   return true;
+}
+
+std::vector<uint8_t> encode_screenshot(const soc::LcdFrame& frame, std::string& error) {
+  const std::vector<uint8_t> greys = panel_greys(frame);
+  png_image image = grey_image(frame);
+  png_alloc_size_t size = 0;
+  // The first call measures, the second writes.
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, greys.data(), frame.width, nullptr)) {
+    error = std::string("cannot encode the screenshot: ") + image.message;
+    png_image_free(&image);
+    return {};
+  }
+  std::vector<uint8_t> png(size);
+  if (!png_image_write_to_memory(&image, png.data(), &size, 0, greys.data(), frame.width, nullptr)) {
+    error = std::string("cannot encode the screenshot: ") + image.message;
+    png_image_free(&image);
+    return {};
+  }
+  png.resize(size);
+  return png;
 }
 
 std::optional<GreyImage> read_grey_png(const std::string& path, std::string& error) {

@@ -22,6 +22,8 @@ bool check_screenshot_path(const std::string& path, std::string& error);
 
 // Writes `frame` to `path`; false and one line in `error` when the file cannot be written.
 bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::string& error);
+// The same PNG in memory (the panel's screenshot button); empty and `error` on failure.
+std::vector<uint8_t> encode_screenshot(const soc::LcdFrame& frame, std::string& error);
 
 // An 8-bit grey picture read back from a PNG (tests, golden frames).
 struct GreyImage {

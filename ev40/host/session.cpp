@@ -19,7 +19,12 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
                        sim::Time* halted_at, std::vector<std::string>* notes) {
   using Clock = std::chrono::steady_clock;
   sim::Machine& machine = board.machine();
-  board.set_uart0_receiver([&port](uint8_t byte) { port.write(byte); });
+  board.set_uart0_receiver([&port, &config](uint8_t byte) {
+    port.write(byte);
+    for (FrontEnd* front_end : config.front_ends) front_end->uart0_output(byte);
+  });
+  bool halt_seen = false;  // the halt has been reported (halted_at, the drain, the screenshots)
+  auto board_stopped = [&board] { return board.state() == board::MachineState::Stopped; };
 
   const sim::Time slice = config.fast ? kFastSlice : kRealTimeSlice;
   Clock::time_point wall_origin = Clock::now();
@@ -61,29 +66,34 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
       take_shots(false);
     }
 
+    const bool halted = machine.halted();
+    if (halted && !halt_seen) {
+      halt_seen = true;
+      if (halted_at) *halted_at = machine.now();
+      // A fatal message is usually still in the transmitter: let it out first (unless a
+      // front end holds the board: then time stands still).
+      const sim::Time limit = machine.now() + kDrainLimit;
+      uint32_t utrstat = 0;
+      while (!board_stopped() && machine.now() < limit && machine.bus().peek(kUtrstat0, cpu::Width::Word, utrstat) &&
+             !(utrstat & kTransmitterEmpty))
+        machine.run_until(std::min(limit, machine.now() + sim::kMillisecond));
+      take_shots(true);
+    }
+    if (!halted) halt_seen = false;  // a front end reset the board
+
     SessionEnd result;
     bool done = true;
     const bool kept = std::any_of(config.front_ends.begin(), config.front_ends.end(),
                                   [](const FrontEnd* front_end) { return front_end->keeps_halted(); });
-    if (machine.halted() && !kept)
+    if (halted && !kept)
       result = SessionEnd::Halted;
     else if (config.until && machine.now() >= *config.until)
-      result = SessionEnd::Until;
+      result = halted ? SessionEnd::Halted : SessionEnd::Until;
     else if (stop_signal())
       result = SessionEnd::Signal;
     else
       done = false;
     if (done) {
-      if (result == SessionEnd::Halted) {
-        if (halted_at) *halted_at = machine.now();
-        // A fatal message is usually still in the transmitter: let it out first.
-        const sim::Time limit = machine.now() + kDrainLimit;
-        uint32_t utrstat = 0;
-        while (machine.now() < limit && machine.bus().peek(kUtrstat0, cpu::Width::Word, utrstat) &&
-               !(utrstat & kTransmitterEmpty))
-          machine.run_until(std::min(limit, machine.now() + sim::kMillisecond));
-        take_shots(true);
-      }
       for (; next_shot < shots.size(); ++next_shot)
         if (notes)
           notes->push_back("warning: --screenshot " + shots[next_shot].path + " at " +
@@ -97,13 +107,13 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     if (std::any_of(config.front_ends.begin(), config.front_ends.end(),
                     [](const FrontEnd* front_end) { return front_end->wants_quit(); })) {
       port.flush();
-      return SessionEnd::Quit;
+      return machine.halted() ? SessionEnd::Halted : SessionEnd::Quit;
     }
     if (board.state() == board::MachineState::Stopped) {
       // Held: virtual time stands still, the wall clock's origin follows it.
       if (!exchange(kRealTimeSlice / sim::kNanosecond)) {
         port.flush();
-        return SessionEnd::Quit;
+        return machine.halted() ? SessionEnd::Halted : SessionEnd::Quit;
       }
       wall_origin = Clock::now();
       virtual_origin = machine.now();
@@ -126,7 +136,7 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     }
     if (!exchange(wait_ns)) {
       port.flush();
-      return SessionEnd::Quit;
+      return machine.halted() ? SessionEnd::Halted : SessionEnd::Quit;
     }
   }
 }

@@ -32,8 +32,12 @@ class FrontEnd {
   virtual void service(board::S3cev40& board) = 0;
   // True when the front end asks the run to end (a quit from the panel, a debugger's kill).
   virtual bool wants_quit() const { return false; }
-  // True while the front end wants a firmware that halted for good kept for inspection (a
-  // debugger attached) rather than the run ended; it is then expected to stop() the board.
+  // Each byte the firmware sent on UART0, as the serial port gets it (on the session's thread,
+  // during a slice: keep it, use the board in service()).
+  virtual void uart0_output(uint8_t) {}
+  // True while the front end wants a firmware that halted for good kept rather than the run
+  // ended: a debugger attached (it is then expected to stop() the board), the panel showing the
+  // halted board until a reset from it brings the firmware back. The devices' time goes on.
   virtual bool keeps_halted() const { return false; }
 };
 
@@ -51,7 +55,9 @@ struct SessionConfig {
 enum class SessionEnd {
   Until,   // reached --until
   Halted,  // the firmware halted for good (Machine::halted()); the run goes on until UART0's
-           // transmitter is empty (200 ms at most), so that the fatal message gets out
+           // transmitter is empty (200 ms at most), so that the fatal message gets out. With a
+           // front end that keeps the halted board, also a run ended (quit, --until) while the
+           // firmware is halted
   Quit,    // Ctrl-C on the terminal, or a front end's wants_quit()
   Signal,  // a stop signal (stop_signal())
 };

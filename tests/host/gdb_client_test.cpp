@@ -177,6 +177,34 @@ kill
   }
 }
 
+// A scenario under the debugger: while gdb holds the board at a breakpoint the scenario's
+// virtual time stands still, so its wait does not time out; what gdb changes shows in the
+// bytes the scenario expects.
+TEST_F(GdbClient, AScenarioWaitsWhileGdbHoldsTheBoard) {
+  std::ofstream(path("debug.yaml")) << "name: under gdb\nimage: " << kDebuggee << R"(
+steps:
+  - wait-serial: "result 16\n"
+    timeout: 100ms
+  - wait-serial: "released, counter 9, "
+    timeout: 1s
+)";
+  const int port = start("--script " + quote(path("debug.yaml")) + " --gdb-wait");
+  const std::string out = gdb(port, R"(break scale
+continue
+shell sleep 1
+finish
+set var counter = 9
+set var release = 1
+delete
+detach
+)");
+  // Held at the breakpoint for a second of wall time, the first step's 100 ms did not run out.
+  EXPECT_THAT(out, HasSubstr("Breakpoint 1, scale (x=5)"));
+  EXPECT_EQ(finish(), 0) << slurp(path("ev40.err"));
+  EXPECT_THAT(slurp(path("ev40.err")), HasSubstr("passed: 2 steps"));
+  EXPECT_THAT(slurp(path("ev40.out")), HasSubstr("result 16\nreleased, counter 9, "));
+}
+
 TEST(GdbOptions, AddressesAndBadOnes) {
   std::string error;
   const auto port_only = gdb::parse_gdb_address("1234", error);

@@ -65,6 +65,8 @@ TEST_F(ProgramTest, BadCommandLinesAndImagesGetOneLineAndExitCode2) {
       {"run " + quote(kHello) + " --load " + text + "@0x20000000", ""},
       {"run " + quote(kHello) + " --load missing.bin@0x0c000000", "missing.bin"},
       {"run " + quote(kHello) + " --pictures " + quote((dir_ / "nowhere").string()), "nowhere"},
+      {"run " + quote(kHello) + " --panel 70000", "--panel"},
+      {"run " + quote(kHello) + " --panel 0 --no-panel", "--no-panel"},
   };
   for (const Case& c : cases) {
     const Outcome run = ev40(c.args + " --fast --until 10ms");

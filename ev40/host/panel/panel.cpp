@@ -1,0 +1,182 @@
+#include "host/panel/panel.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "sim/time.h"
+
+namespace ev40::host::panel {
+
+namespace {
+
+constexpr auto kSpeedWindow = std::chrono::milliseconds(500);
+constexpr size_t kMaxLine = 200;  // of the last line kept for the halt message
+
+const char* state_name(board::MachineState state) {
+  switch (state) {
+    case board::MachineState::Running: return "running";
+    case board::MachineState::Halted: return "halted";
+    case board::MachineState::Stopped: return "paused";
+  }
+  return "running";
+}
+
+}  // namespace
+
+Panel::Panel(PanelConfig config) : config_(std::move(config)) {}
+
+bool Panel::start(std::string& error, std::vector<std::string>& notes) {
+  const nlohmann::json hello = {
+      {"type", "hello"},
+      {"width", board::S3cev40::kLcdWidth},
+      {"height", board::S3cev40::kLcdHeight},
+  };
+  return server_.start(config_.host, config_.port, hello.dump(), error, notes);
+}
+
+void Panel::uart0_output(uint8_t byte) {
+  serial_.push_back(static_cast<char>(byte));
+  if (byte == '\n') {
+    if (line_.find_first_not_of(" \t\r") != std::string::npos) last_line_ = line_;
+    line_.clear();
+  } else if (line_.size() < kMaxLine && byte != '\r') {
+    line_.push_back(static_cast<char>(byte));
+  }
+}
+
+void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
+  using Kind = PanelCommand::Kind;
+  switch (command.kind) {
+    case Kind::TouchDown: board.touch_down(command.x, command.y); break;
+    case Kind::TouchMove: board.touch_move(command.x, command.y); break;
+    case Kind::TouchUp: board.touch_up(); break;
+    case Kind::KeyDown: board.key_down(command.key); break;
+    case Kind::KeyUp: board.key_up(command.key); break;
+    case Kind::ButtonDown: board.button_down(command.button); break;
+    case Kind::ButtonUp: board.button_up(command.button); break;
+    case Kind::Serial:
+      if (typed_.size() + command.text.size() > kMaxTyped) {
+        notice_ = "typed text dropped: the firmware is not reading UART0 fast enough";
+        break;
+      }
+      typed_ += command.text;
+      break;
+    case Kind::Pause: board.stop(); break;
+    case Kind::Resume: board.resume(); break;
+    case Kind::Reset: {
+      std::string error;
+      notice_.clear();
+      if (config_.reset) {
+        if (!config_.reset(board, error)) notice_ = "reset: " + error;
+      } else {
+        board.reset();
+      }
+      line_.clear();
+      last_line_.clear();
+      typed_.clear();
+      break;
+    }
+  }
+}
+
+void Panel::service(board::S3cev40& board) {
+  const Clock::time_point now = Clock::now();
+  if (first_) {
+    speed_wall_ = now;
+    speed_virtual_ = board.machine().now();
+  }
+  for (const PanelCommand& command : server_.take_commands()) apply(board, command);
+  size_t sent = 0;
+  while (sent < typed_.size() && board.uart0_send(static_cast<uint8_t>(typed_[sent]))) ++sent;
+  typed_.erase(0, sent);
+  if (!serial_.empty()) server_.send_serial(std::exchange(serial_, {}));
+  update_frame(board, now);
+  update_status(board, now);
+  first_ = false;
+}
+
+void Panel::update_frame(board::S3cev40& board, Clock::time_point now) {
+  if (!first_ && now - frame_checked_ < kFramePeriod) return;
+  frame_checked_ = now;
+  const uint64_t changes = board.lcd_changes();
+  if (lcd_changes_ == changes) return;
+  lcd_changes_ = changes;
+  soc::LcdFrame frame = board.lcd_frame();
+  if (!first_ && frame.levels == frame_.levels) return;
+  frame_ = frame;
+  server_.publish_frame(std::move(frame));
+}
+
+void Panel::update_status(board::S3cev40& board, Clock::time_point now) {
+  sim::Machine& machine = board.machine();
+  const board::MachineState state = board.state();
+  const bool halted = machine.halted();
+  if (halted && !was_halted_) {
+    char where[160];
+    std::snprintf(where, sizeof where, "the firmware halted at %s (pc 0x%08x); segment display 0x%02x (%s)",
+                  sim::format_time(machine.now()).c_str(), machine.cpu().reg(15), board.segments(),
+                  describe_segments(board.segments(), config_.segments).c_str());
+    halt_message_ = where;
+    const std::string& last = line_.empty() ? last_line_ : line_;
+    if (!last.empty()) halt_message_ += "; UART0 last said: " + last;
+  }
+  if (!halted) halt_message_.clear();
+  was_halted_ = halted;
+
+  // The speed over windows of half a second of wall time; a window starts afresh while the
+  // board is paused, so that the pause does not count.
+  if (state == board::MachineState::Stopped) {
+    speed_wall_ = now;
+    speed_virtual_ = machine.now();
+  } else if (now - speed_wall_ >= kSpeedWindow) {
+    const double wall = std::chrono::duration<double>(now - speed_wall_).count();
+    const double virt = static_cast<double>(machine.now() - speed_virtual_) / static_cast<double>(sim::kSecond);
+    speed_ = virt / wall;
+    speed_wall_ = now;
+    speed_virtual_ = machine.now();
+  }
+
+  const board::LedState leds = board.leds();
+  const std::string message = !notice_.empty() ? notice_ : halt_message_;
+  const nlohmann::json key = {
+      {"state", state_name(state)},
+      {"halted", halted},
+      {"message", message},
+      {"leds", {{"left", leds.left}, {"right", leds.right}}},
+      {"segments", lit_segments(board.segments(), config_.segments)},
+      {"latch", board.segments()},
+  };
+  // Bytes from UART0 need not be UTF-8: what is not becomes U+FFFD.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  std::string key_text = key.dump(-1, ' ', false, kReplace);
+  if (!first_ && key_text == status_key_ && now - status_sent_ < kStatusPeriod) return;
+  status_key_ = std::move(key_text);
+  status_sent_ = now;
+  nlohmann::json status = key;
+  status["type"] = "status";
+  status["time"] = sim::format_time(machine.now());
+  status["speed"] = speed_;
+  server_.send_status(status.dump(-1, ' ', false, kReplace));
+}
+
+std::unique_ptr<Panel> open_panel(const PanelChoice& choice, bool fast, bool interactive, PanelConfig config,
+                                  std::string& error, std::vector<std::string>& notes) {
+  if (choice.refused || (!choice.asked && (fast || !interactive))) return nullptr;
+  config.host = choice.address.host;
+  config.port = choice.address.port;
+  auto panel = std::make_unique<Panel>(std::move(config));
+  std::string why;
+  if (!panel->start(why, notes)) {
+    if (choice.asked) {
+      error = why;
+      return nullptr;
+    }
+    notes.push_back("warning: no front panel: " + why.substr(why.find(' ') + 1) + " (--panel PORT chooses another)");
+    return nullptr;
+  }
+  notes.push_back("panel at " + panel->url());
+  return panel;
+}
+
+}  // namespace ev40::host::panel

@@ -1,0 +1,112 @@
+// The front panel in the browser: the board on the desk. A front end of the session (session.h)
+// that serves the page (server.h) and, between slices, hands the board what the pages did and
+// the pages what the board shows:
+//
+// - the LCD: looked at no more than once per 1/60 s of wall time and only when its change
+//   counter has moved; a frame goes out only when its pixels differ from the last one sent;
+// - UART0's bytes, as they come (the serial port on the terminal gets them too);
+// - a status message whenever the machine's state, the LEDs or the segment display change, and
+//   every kStatusPeriod for the virtual time and the speed:
+//     {"type":"status","time":"1.250000 s","speed":1.0,"state":"running"|"halted"|"paused",
+//      "message":"...","leds":{"left":false,"right":true},"segments":LIT,"latch":VALUE}
+//   (LIT: one bit a segment, a in bit 0 .. dp in bit 7, as the segment map wires them;
+//   "message": what the halt said: where, the segment display, the last line on UART0);
+// - the pages' touches, keys, buttons and typed bytes go to the board API as they come (typed
+//   bytes as UART0's host end has room for them), so a recorder listening to the board sees
+//   them like any other input; pause stops the board,
+//   resume lets it go, reset restarts it through `reset` (the board reset and the images
+//   loaded again, as at the start of the run).
+//
+// It keeps the halted board on show (keeps_halted): the run goes on until it is ended
+// or the page resets the board.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/options.h"
+#include "host/panel/server.h"
+#include "host/segment_map.h"
+#include "host/session.h"
+
+namespace ev40::host::panel {
+
+struct PanelConfig {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8040;
+  SegmentMap segments;
+  // The reset button: puts the board back as it was at the start of the run. False and one
+  // line in `error` when it could not (the board is left reset). Default: board.reset().
+  std::function<bool(board::S3cev40&, std::string& error)> reset;
+};
+
+class Panel final : public FrontEnd {
+ public:
+  static constexpr auto kFramePeriod = std::chrono::microseconds(16'667);
+  static constexpr auto kStatusPeriod = std::chrono::milliseconds(200);
+  // Typed bytes waiting for the line (it takes about 11 KB a second); more are dropped, with a
+  // notice in the status.
+  static constexpr size_t kMaxTyped = 64 * 1024;
+
+  explicit Panel(PanelConfig config);
+
+  // Starts the server (server.h's start: the next ports are tried when one is taken).
+  bool start(std::string& error, std::vector<std::string>& notes);
+  std::string url() const { return server_.url(); }
+
+  void service(board::S3cev40& board) override;
+  void uart0_output(uint8_t byte) override;
+  bool keeps_halted() const override { return true; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void apply(board::S3cev40& board, const PanelCommand& command);
+  void update_frame(board::S3cev40& board, Clock::time_point now);
+  void update_status(board::S3cev40& board, Clock::time_point now);
+
+  PanelConfig config_;
+  Server server_;
+  std::string serial_;     // bytes not yet handed to the server
+  std::string typed_;      // bytes from the pages that UART0's host end has had no room for yet
+  std::string last_line_;  // the last line the firmware sent that had something on it
+  std::string line_;       // the line it is sending now
+  std::string notice_;     // a failed reset, shown in the status
+
+  bool first_ = true;
+  std::optional<uint64_t> lcd_changes_;
+  soc::LcdFrame frame_;
+  Clock::time_point frame_checked_;
+
+  std::string status_key_;  // what the last status showed, apart from time and speed
+  Clock::time_point status_sent_;
+  std::string halt_message_;
+  bool was_halted_ = false;
+  // The speed: virtual time against the wall clock since the start of the current window.
+  Clock::time_point speed_wall_;
+  uint64_t speed_virtual_ = 0;
+  double speed_ = 0;
+};
+
+// What `ev40 run`'s command line says of the panel.
+struct PanelChoice {
+  bool asked = false;    // --panel [HOST:]PORT
+  bool refused = false;  // --no-panel
+  PanelAddress address;
+};
+
+// The panel of `ev40 run`, started. Asked for, it is served whatever the run; refused, never. By
+// default it is served when a person watches the run: paced to the wall clock (not --fast) with
+// standard input on a terminal; runs of scripts and tests (a pipe or nothing on standard input,
+// or --fast) get none, so that they never depend on a free port. nullptr with no error when
+// there is no panel, also when the default one cannot listen (a warning in `notes`, the run
+// goes on without it); nullptr and `error` when the asked-for one cannot. `notes` also gets a
+// line for each port found taken and the address served.
+std::unique_ptr<Panel> open_panel(const PanelChoice& choice, bool fast, bool interactive, PanelConfig config,
+                                  std::string& error, std::vector<std::string>& notes);
+
+}  // namespace ev40::host::panel

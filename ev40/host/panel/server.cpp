@@ -1,0 +1,502 @@
+#include "host/panel/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/panel/web_assets.h"
+#include "host/screenshot.h"
+
+namespace ev40::host::panel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxQueuedBytes = 16u << 20;  // a page further behind than this is dropped
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr size_t kReadLimit = 256 * 1024;  // a longer message closes its connection at once
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+class WsConnection;
+
+}  // namespace
+
+// What the connections share with the server and the session's thread. The connections belong
+// to the server's thread; what follows `mutex` is guarded by it; the rest is set before the
+// thread starts.
+struct Server::State {
+  std::string host;
+  uint16_t port = 0;
+  bool loopback = true;
+  std::string hello;
+
+  std::mutex mutex;
+  std::string status;
+  std::string scrollback;
+  std::shared_ptr<const soc::LcdFrame> frame;
+  uint64_t frame_version = 0;
+  std::vector<PanelCommand> commands;
+
+  std::set<std::shared_ptr<WsConnection>> connections;  // the server's thread only
+
+  void push_command(PanelCommand command) {
+    std::lock_guard lock(mutex);
+    commands.push_back(std::move(command));
+  }
+  bool host_allowed(std::string_view host_header) const;
+};
+
+namespace {
+
+// One page's live channel.
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(tcp::socket socket, std::shared_ptr<Server::State> state)
+      : ws_(std::move(socket)), state_(std::move(state)) {}
+
+  void accept(http::request<http::string_body> request) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Beast's own limit cuts a message off unread, and the page then sees the line break;
+    // up to kReadLimit the message is read whole and refused with a clean close.
+    ws_.read_message_max(kReadLimit);
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+  }
+
+  // A message for this page (text: JSON; binary: a tagged message of protocol.h).
+  void send(std::shared_ptr<const std::string> message, bool binary) {
+    if (closing_) return;
+    queued_bytes_ += message->size();
+    if (queued_bytes_ > kMaxQueuedBytes) {
+      close(websocket::close_code::policy_error);
+      return;
+    }
+    queue_.push_back({std::move(message), binary});
+    write_next();
+  }
+  // A new frame is there: sent when the page has taken what is queued before it.
+  void frame_ready() { write_next(); }
+  // The server is going: the socket closes, the handlers under way end.
+  void drop() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> bytes;
+    bool binary;
+  };
+
+  void on_accept(beast::error_code ec) {
+    if (ec) return;
+    state_->connections.insert(shared_from_this());
+    std::string status, scrollback;
+    {
+      std::lock_guard lock(state_->mutex);
+      status = state_->status;
+      scrollback = state_->scrollback;
+    }
+    send(std::make_shared<const std::string>(state_->hello), false);
+    if (!status.empty()) send(std::make_shared<const std::string>(status), false);
+    if (!scrollback.empty())
+      send(std::make_shared<const std::string>(std::string(1, static_cast<char>(kSerialMessage)) + scrollback), true);
+    write_next();
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      finish();  // closed by the page, or the line broke
+      return;
+    }
+    if (!ws_.got_text()) {
+      close(websocket::close_code::unknown_data);
+      return;
+    }
+    if (buffer_.size() > kMaxMessage) {
+      close(websocket::close_code::too_big);
+      return;
+    }
+    const std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    std::string error;
+    auto command = parse_panel_message(text, error);
+    if (!command) {
+      close(websocket::close_code::policy_error);
+      return;
+    }
+    track_held(*command);
+    state_->push_command(std::move(*command));
+    read();
+  }
+
+  // What this page holds down, to be let go when it leaves.
+  void track_held(const PanelCommand& command) {
+    using Kind = PanelCommand::Kind;
+    switch (command.kind) {
+      case Kind::TouchDown: touching_ = true; break;
+      case Kind::TouchUp: touching_ = false; break;
+      case Kind::KeyDown: keys_ = static_cast<uint16_t>(keys_ | 1u << command.key); break;
+      case Kind::KeyUp: keys_ = static_cast<uint16_t>(keys_ & ~(1u << command.key)); break;
+      case Kind::ButtonDown: buttons_[static_cast<int>(command.button)] = true; break;
+      case Kind::ButtonUp: buttons_[static_cast<int>(command.button)] = false; break;
+      default: break;
+    }
+  }
+
+  void close(websocket::close_code code) {
+    if (closing_) return;
+    closing_ = true;
+    // What is queued goes, except the message being written (its bytes are on the way).
+    queue_.erase(queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0), queue_.end());
+    close_code_ = code;
+    write_next();  // the close goes out once a write under way has finished
+  }
+
+  void write_next() {
+    if (writing_ || finished_) return;
+    if (closing_) {
+      writing_ = true;
+      ws_.async_close(close_code_, [self = shared_from_this()](beast::error_code) {
+        self->writing_ = false;
+        self->finish();
+      });
+      return;
+    }
+    if (queue_.empty() && !next_frame()) return;
+    writing_ = true;
+    ws_.binary(queue_.front().binary);
+    ws_.async_write(asio::buffer(*queue_.front().bytes), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->queued_bytes_ -= self->queue_.front().bytes->size();
+      self->queue_.pop_front();
+      self->write_next();
+    });
+  }
+
+  // Queues the rows of the newest frame that differ from the one this page has; false when
+  // there is nothing new.
+  bool next_frame() {
+    std::shared_ptr<const soc::LcdFrame> frame;
+    uint64_t version;
+    {
+      std::lock_guard lock(state_->mutex);
+      frame = state_->frame;
+      version = state_->frame_version;
+    }
+    if (!frame || version == sent_version_) return false;
+    sent_version_ = version;
+    const int width = frame->width, height = frame->height;
+    int first = 0, last = height - 1;
+    if (sent_ && sent_->width == width && sent_->height == height) {
+      auto row_same = [&](int y) {
+        return std::equal(frame->levels.begin() + y * width, frame->levels.begin() + (y + 1) * width,
+                          sent_->levels.begin() + y * width);
+      };
+      while (first < height && row_same(first)) ++first;
+      while (last > first && row_same(last)) --last;
+    }
+    sent_ = frame;
+    if (first >= height) return false;
+    auto message = std::make_shared<const std::string>(frame_message(frame->levels, width, first, last - first + 1));
+    queued_bytes_ += message->size();
+    queue_.push_back({std::move(message), true});
+    return true;
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    using Kind = PanelCommand::Kind;
+    auto release = [&](Kind kind, uint8_t key, board::Button button) {
+      PanelCommand command;
+      command.kind = kind;
+      command.key = key;
+      command.button = button;
+      state_->push_command(std::move(command));
+    };
+    if (touching_) release(Kind::TouchUp, 0, board::Button::Left);
+    for (uint8_t key = 0; key < 16; ++key)
+      if (keys_ & (1u << key)) release(Kind::KeyUp, key, board::Button::Left);
+    for (board::Button button : {board::Button::Left, board::Button::Right})
+      if (buttons_[static_cast<int>(button)]) release(Kind::ButtonUp, 0, button);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    state_->connections.erase(shared_from_this());
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<Server::State> state_;
+  beast::flat_buffer buffer_;
+  std::deque<Outgoing> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false, closing_ = false, finished_ = false;
+  websocket::close_code close_code_ = websocket::close_code::normal;
+  std::shared_ptr<const soc::LcdFrame> sent_;
+  uint64_t sent_version_ = 0;
+  bool touching_ = false;
+  uint16_t keys_ = 0;
+  bool buttons_[2] = {false, false};
+};
+
+// One HTTP connection: the page's files, the screenshot, and the upgrade to the live channel.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, std::shared_ptr<Server::State> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    parser_->body_limit(1024);
+    stream_.expires_after(kHttpTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  }
+
+ private:
+  void on_read(beast::error_code ec) {
+    if (ec) { fprintf(stderr, "DEBUG read: %s\n", ec.message().c_str());
+      if (ec != http::error::end_of_stream) {
+        // A broken or oversized request: one answer, then the connection goes.
+        if (ec == http::error::header_limit || ec == http::error::body_limit)
+          return respond(simple(http::status::payload_too_large, "request too large\n", 11, false));
+      }
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    http::request<http::string_body> request = parser_->release();
+    const std::string host_header(view(request[http::field::host]));
+    if (!state_->host_allowed(host_header))
+      return respond(simple(http::status::forbidden, "this panel answers on loopback names only\n",
+                            request.version(), request.keep_alive()));
+
+    std::string_view target = view(request.target());
+    if (const size_t query = target.find('?'); query != std::string_view::npos) target = target.substr(0, query);
+
+    if (websocket::is_upgrade(request)) {
+      if (target != "/ws") return respond(simple(http::status::not_found, "no such channel\n", request.version(), false));
+      const auto origin = request.find(http::field::origin);
+      if (origin != request.end() && lower(view(origin->value())) != "http://" + lower(host_header))
+        return respond(simple(http::status::forbidden, "foreign origin refused\n", request.version(), false));
+      stream_.expires_never();
+      std::make_shared<WsConnection>(stream_.release_socket(), state_)->accept(std::move(request));
+      return;
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+      return respond(simple(http::status::method_not_allowed, "only GET\n", request.version(), request.keep_alive()));
+
+    std::string_view type;
+    std::string body;
+    if (target == "/screenshot.png") {
+      std::shared_ptr<const soc::LcdFrame> frame;
+      {
+        std::lock_guard lock(state_->mutex);
+        frame = state_->frame;
+      }
+      std::string error;
+      std::vector<uint8_t> png;
+      if (frame) png = encode_screenshot(*frame, error);
+      if (png.empty())
+        return respond(simple(http::status::service_unavailable, frame ? error + "\n" : "no frame yet\n",
+                              request.version(), request.keep_alive()));
+      type = "image/png";
+      body.assign(png.begin(), png.end());
+    } else if (const WebAsset* asset = find_web_asset(target)) {
+      type = asset->content_type;
+      body.assign(asset->bytes.begin(), asset->bytes.end());
+    } else {
+      return respond(simple(http::status::not_found, "not found\n", request.version(), request.keep_alive()));
+    }
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, std::string(type));
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(body);
+    response.prepare_payload();
+    if (request.method() == http::verb::head) response.body().clear();
+    respond(std::move(response));
+  }
+
+  static http::response<http::string_body> simple(http::status status, std::string text, unsigned version,
+                                                  bool keep_alive) {
+    http::response<http::string_body> response{status, version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.keep_alive(keep_alive);
+    response.body() = std::move(text);
+    response.prepare_payload();
+    return response;
+  }
+
+  void respond(http::response<http::string_body> response) {
+    auto owned = std::make_shared<http::response<http::string_body>>(std::move(response));
+    http::async_write(stream_, *owned, [self = shared_from_this(), owned](beast::error_code ec, size_t) {
+      if (!ec && owned->keep_alive()) return self->read();
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Server::State> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void Server::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (!ec) std::make_shared<HttpConnection>(std::move(socket), state_)->read();
+    accept();
+  });
+}
+
+bool Server::State::host_allowed(std::string_view host_header) const {
+  if (!loopback) return true;
+  const std::string h = lower(host_header);
+  const std::string p = ":" + std::to_string(port);
+  return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p || h == lower(host) + p;
+}
+
+Server::Server() : state_(std::make_shared<State>()) {}
+
+Server::~Server() {
+  if (thread_.joinable()) {
+    io_.stop();
+    thread_.join();
+  }
+  // The server's thread has stopped: its objects are this thread's now. What the handlers
+  // still pending hold goes with the context.
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  for (const auto& connection : state_->connections) connection->drop();
+  state_->connections.clear();
+}
+
+bool Server::start(const std::string& host, uint16_t port, std::string hello, std::string& error,
+                   std::vector<std::string>& notes) {
+  State& s = *state_;
+  s.hello = std::move(hello);
+  s.host = host;
+  beast::error_code ec;
+  tcp::resolver resolver(io_);
+  const auto results = resolver.resolve(host, "0", asio::ip::resolver_base::numeric_service, ec);
+  if (ec || results.empty()) {
+    error = "--panel: cannot use the address " + host + ": " + ec.message();
+    return false;
+  }
+  const asio::ip::address address = results.begin()->endpoint().address();
+  s.loopback = address.is_loopback();
+  const int tries = port == 0 ? 1 : kPortTries;
+  for (int i = 0; i < tries && port + i <= 65535; ++i) {
+    const auto p = static_cast<uint16_t>(port + i);
+    tcp::acceptor acceptor(io_);
+    const tcp::endpoint endpoint(address, p);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use) {
+      notes.push_back("panel: port " + std::to_string(p) + " is taken" +
+                      (i + 1 < tries ? ", trying " + std::to_string(p + 1) : ""));
+      continue;
+    }
+    if (ec) {
+      error = "--panel: cannot listen on " + host + ":" + std::to_string(p) + ": " + ec.message();
+      return false;
+    }
+    acceptor_ = std::move(acceptor);
+    s.port = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+    return true;
+  }
+  error = "--panel: ports " + std::to_string(port) + ".." + std::to_string(port + tries - 1) + " are all taken";
+  return false;
+}
+
+std::string Server::url() const {
+  const std::string name = state_->host.find(':') != std::string::npos ? "[" + state_->host + "]" : state_->host;
+  return "http://" + name + ":" + std::to_string(state_->port) + "/";
+}
+
+void Server::send_status(std::string json) {
+  auto message = std::make_shared<const std::string>(std::move(json));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->status = *message;
+  }
+  asio::post(io_, [state = state_, message] {
+    for (const auto& connection : std::vector(state->connections.begin(), state->connections.end()))
+      connection->send(message, false);
+  });
+}
+
+void Server::send_serial(std::string bytes) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    std::string& back = state_->scrollback;
+    back += bytes;
+    if (back.size() > kScrollback) back.erase(0, back.size() - kScrollback);
+  }
+  auto message = std::make_shared<const std::string>(std::string(1, static_cast<char>(kSerialMessage)) + bytes);
+  asio::post(io_, [state = state_, message] {
+    for (const auto& connection : std::vector(state->connections.begin(), state->connections.end()))
+      connection->send(message, true);
+  });
+}
+
+void Server::publish_frame(soc::LcdFrame frame) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->frame = std::make_shared<const soc::LcdFrame>(std::move(frame));
+    ++state_->frame_version;
+  }
+  asio::post(io_, [state = state_] {
+    for (const auto& connection : std::vector(state->connections.begin(), state->connections.end()))
+      connection->frame_ready();
+  });
+}
+
+std::vector<PanelCommand> Server::take_commands() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->commands, {});
+}
+
+}  // namespace ev40::host::panel

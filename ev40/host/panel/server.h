@@ -1,0 +1,74 @@
+// The front panel's server: HTTP for the page (the files built into the program, and the LCD as
+// a PNG at /screenshot.png) and one WebSocket, /ws, for the live channel. It runs on a thread
+// of its own and never touches the board: the panel (panel.h) hands it what to show and takes
+// the commands it has queued, on the session's thread.
+//
+// Safety. It listens on loopback unless told otherwise. While it does, it answers only requests
+// whose Host is a loopback name with its port (a page on another site whose name is made to
+// resolve to 127.0.0.1 gets nothing). A WebSocket upgrade whose Origin is not the panel's own
+// ("http://" + Host) is refused with 403: a page on another site must not drive the board.
+// (Programs that send no Origin, which browsers always send, are let in.) A malformed message
+// or one over kMaxMessage bytes closes its connection and nothing else; so does a page that
+// reads too slowly to keep up with the terminal's bytes.
+//
+// Several pages may be open at once: each sees everything, and each may drive the board. The
+// board has one set of keys, like the one on the desk, and the commands are applied one after
+// another in the order they came, so there is nothing to arbitrate; what a page holds down
+// (keys, buttons, the touch) is let go when it closes, so that nothing stays pressed.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/panel/protocol.h"
+#include "soc/lcd_controller.h"
+
+namespace ev40::host::panel {
+
+class Server {
+ public:
+  static constexpr int kPortTries = 10;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on `host`:`port`, or on the next port when one is taken, kPortTries ports in all
+  // (a line in `notes` for each taken port); port 0 lets the system choose. `hello` is the
+  // first message of every connection. False and one line in `error` when it cannot listen.
+  bool start(const std::string& host, uint16_t port, std::string hello, std::string& error,
+             std::vector<std::string>& notes);
+  // The page's address, e.g. "http://127.0.0.1:8040/".
+  std::string url() const;
+
+  // From the session's thread. The status goes to every page now and to each new one first;
+  // the serial bytes to every page (the last kScrollback of them also to each new one); the
+  // frame to every page, as the rows that changed since the frame that page has.
+  void send_status(std::string json);
+  void send_serial(std::string bytes);
+  void publish_frame(soc::LcdFrame frame);
+  // The commands received since the last call, in order.
+  std::vector<PanelCommand> take_commands();
+
+  static constexpr size_t kScrollback = 64 * 1024;
+
+  struct State;  // what the connections share (server.cpp)
+
+ private:
+  void accept();
+
+  // In this order: the connections' sockets go before the context that serves them.
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ev40::host::panel

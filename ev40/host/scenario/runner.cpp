@@ -1,0 +1,472 @@
+#include "host/scenario/runner.h"
+
+#include <png.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "host/options.h"
+#include "host/screenshot.h"
+
+namespace ev40::host::scenario {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = Step::Kind;
+
+constexpr sim::Time kTimeSlice = 10 * sim::kMillisecond;
+constexpr sim::Time kScreenPoll = 5 * sim::kMillisecond;
+constexpr sim::Time kHaltDrain = 200 * sim::kMillisecond;
+
+// The calibration dialogue: each prompt at (20, 16) with its target, and where to touch it.
+struct CalibrationTarget {
+  const char* prompt;
+  Rect pixels;
+  int touch_x, touch_y;
+};
+constexpr int kPromptX = 20, kPromptY = 16;
+constexpr CalibrationTarget kTargets[] = {
+    {"Pulsar esquina superior izquierda", {0, 0, 2, 2}, 0, 0},
+    {"Pulsar esquina inferior derecha", {318, 238, 2, 2}, 319, 239},
+    {"Pulsar en el centro", {159, 119, 3, 3}, 160, 120},
+};
+constexpr int kCentreTarget = 2;
+// After the centre's touch, a calibration that failed shows its first prompt again at once
+// (a clear of the screen and a line of text): one that shows none within this time passed.
+constexpr sim::Time kCalibrationSettle = 300 * sim::kMillisecond;
+constexpr int kCalibrationRounds = 5;
+
+struct Failure {
+  std::vector<std::string> lines;
+};
+struct Interrupted {};
+
+std::string on_off(bool on) { return on ? "on" : "off"; }
+
+std::string hex8(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", value);
+  return text;
+}
+
+// The screen as a colour PNG: matching pixels in pale grey, differing ones in red.
+bool write_diff_png(const std::string& path, const soc::LcdFrame& frame, const std::vector<bool>& differs,
+                    std::string& error) {
+  std::vector<uint8_t> rgb(frame.levels.size() * 3);
+  for (size_t i = 0; i < frame.levels.size(); ++i) {
+    const uint8_t pale = static_cast<uint8_t>(255 - (255 - panel_grey(frame.levels[i])) / 3);
+    rgb[3 * i] = differs[i] ? 255 : pale;
+    rgb[3 * i + 1] = differs[i] ? 0 : pale;
+    rgb[3 * i + 2] = differs[i] ? 0 : pale;
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(frame.width);
+  image.height = static_cast<png_uint_32>(frame.height);
+  image.format = PNG_FORMAT_RGB;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 3 * frame.width, nullptr)) {
+    error = "cannot write " + path + ": " + image.message;
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+// `path` with ".png" (if any) replaced by `suffix`: golden/fruit.png -> golden/fruit.diff.png.
+std::string beside(const std::string& path, const std::string& suffix) {
+  fs::path p(path);
+  if (p.extension() == ".png") p.replace_extension();
+  return p.string() + suffix;
+}
+
+class Run {
+ public:
+  Run(board::S3cev40& board, const Scenario& scenario, const std::optional<Font>& font, const RunHooks& hooks)
+      : board_(board), machine_(board.machine()), scenario_(scenario), font_(font), hooks_(hooks) {}
+
+  RunResult run() {
+    board_.set_uart0_receiver([this](uint8_t byte) {
+      result_.uart_output += static_cast<char>(byte);
+      if (hooks_.uart_out) hooks_.uart_out(byte);
+      if (serial_wait_) machine_.request_stop();
+    });
+    try {
+      for (const Step& step : scenario_.steps) {
+        step_ = &step;
+        perform(step);
+      }
+    } catch (const Failure& failure) {
+      result_.outcome = RunResult::Outcome::Failed;
+      result_.report = failure.lines;
+    } catch (const Interrupted&) {
+      result_.outcome = RunResult::Outcome::Interrupted;
+      result_.report = {where() + "interrupted at " + sim::format_time(machine_.now())};
+    }
+    board_.set_uart0_receiver(nullptr);
+    result_.virtual_time = machine_.now();
+    return result_;
+  }
+
+ private:
+  std::string where() const {
+    return scenario_.file + ":" + std::to_string(step_->line) + ": " + step_->keyword + ": ";
+  }
+
+  [[noreturn]] void fail(const std::string& what, std::vector<std::string> details = {}) {
+    Failure failure;
+    failure.lines.push_back(where() + what + " (at " + sim::format_time(machine_.now()) + ")");
+    for (std::string& line : details) failure.lines.push_back("  " + line);
+    throw failure;
+  }
+
+  std::string uart_tail() const { return "UART0's last 200 bytes: " + tail(result_.uart_output); }
+
+  // Between slices: the front ends, and whether to go on. A board stopped by a front end (a
+  // debugger) holds the run until it is resumed.
+  void between_slices() {
+    for (;;) {
+      for (FrontEnd* front_end : hooks_.front_ends) {
+        front_end->service(board_);
+        if (front_end->wants_quit()) throw Interrupted{};
+      }
+      if (hooks_.keep_going && !hooks_.keep_going()) throw Interrupted{};
+      if (board_.state() != board::MachineState::Stopped) return;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kRealTimeSlice / sim::kNanosecond));
+    }
+  }
+
+  // Runs until `done()` (checked first and after each slice of at most `slice`) or until
+  // `limit`. A halted firmware ends the wait kHaltDrain after the halt, as a failure.
+  bool run_until(sim::Time limit, sim::Time slice, const std::function<bool()>& done, bool halt_fails = true) {
+    std::optional<sim::Time> halted_since;
+    for (;;) {
+      if (done && done()) return true;
+      if (machine_.now() >= limit) return false;
+      if (halt_fails && machine_.halted()) {
+        if (!halted_since) halted_since = machine_.now();
+        if (machine_.now() >= *halted_since + kHaltDrain)
+          fail("the firmware halted at " + sim::format_time(*halted_since) + " (segment display " +
+                   hex8(board_.segments()) + ")",
+               {uart_tail()});
+      }
+      machine_.run_until(std::min(limit, machine_.now() + slice));
+      between_slices();
+    }
+  }
+
+  void pass_time(sim::Time duration) { run_until(machine_.now() + duration, kTimeSlice, nullptr, false); }
+
+  // Runs until `done()`, with the step's time-out; false when it passed.
+  bool wait_for(const std::function<bool()>& done, sim::Time slice, bool serial) {
+    serial_wait_ = serial;
+    const bool met = run_until(machine_.now() + step_->timeout, slice, done);
+    serial_wait_ = false;
+    return met;
+  }
+
+  // The frame, scanned again only when the LCD may have changed.
+  const soc::LcdFrame& frame() {
+    const uint64_t changes = board_.lcd_changes();
+    if (!frame_ || changes != frame_changes_) {
+      frame_ = board_.lcd_frame();
+      frame_changes_ = changes;
+    }
+    return *frame_;
+  }
+
+  bool text_shown(int x, int y, int size, std::string_view text) {
+    return text_mismatches(frame(), *font_, x, y, size, text) == 0;
+  }
+
+  void perform(const Step& step) {
+    switch (step.kind) {
+      case Kind::WaitSerial: return wait_serial(step);
+      case Kind::ExpectSerial: return expect_serial(step);
+      case Kind::Type: return type(step.bytes);
+      case Kind::Touch:
+        board_.touch_down(step.x, step.y);
+        pass_time(step.hold);
+        board_.touch_up();
+        return;
+      case Kind::TouchDown: return board_.touch_down(step.x, step.y);
+      case Kind::TouchMove: return board_.touch_move(step.x, step.y);
+      case Kind::TouchUp: return board_.touch_up();
+      case Kind::Calibrate: return calibrate();
+      case Kind::Press:
+        board_.button_down(step.button);
+        pass_time(step.hold);
+        board_.button_up(step.button);
+        return;
+      case Kind::ButtonDown: return board_.button_down(step.button);
+      case Kind::ButtonUp: return board_.button_up(step.button);
+      case Kind::Key:
+        board_.key_down(step.key);
+        pass_time(step.hold);
+        board_.key_up(step.key);
+        return;
+      case Kind::KeyDown: return board_.key_down(step.key);
+      case Kind::KeyUp: return board_.key_up(step.key);
+      case Kind::Wait: return pass_time(step.duration);
+      case Kind::WaitText:
+      case Kind::ExpectText: return check_text(step);
+      case Kind::ExpectLeds: return expect_leds(step);
+      case Kind::ExpectSegments:
+        if (board_.segments() != step.segments)
+          fail("the segment display differs",
+               {"expected: " + hex8(step.segments),
+                "shown:    " + hex8(board_.segments()) + " (written " + std::to_string(board_.segments_writes()) +
+                    " times)"});
+        return;
+      case Kind::Screenshot: return screenshot(step);
+      case Kind::ExpectScreen: return expect_screen(step);
+    }
+  }
+
+  // Into UART0's host end; what does not fit waits there for room, which the line frees a
+  // byte each frame time.
+  void type(const std::string& bytes) {
+    for (char c : bytes)
+      while (!board_.uart0_send(static_cast<uint8_t>(c))) run_until(machine_.now() + kTimeSlice, kTimeSlice, nullptr, false);
+  }
+
+  void wait_serial(const Step& step) {
+    size_t found = std::string::npos;
+    const bool met = wait_for([&] { return (found = result_.uart_output.find(step.bytes, cursor_)) != std::string::npos; },
+                              kTimeSlice, true);
+    if (!met)
+      fail(quote_bytes(step.bytes) + " did not come within " + sim::format_time(step.timeout),
+           {"expected: " + quote_bytes(step.bytes),
+            "since the last match: " + std::to_string(result_.uart_output.size() - cursor_) + " bytes",
+            uart_tail()});
+    cursor_ = found + step.bytes.size();
+  }
+
+  void expect_serial(const Step& step) {
+    const std::string& out = result_.uart_output;
+    auto next = [&] { return out.substr(cursor_, step.bytes.size()); };
+    // Done once enough bytes came, or as soon as one differs.
+    wait_for([&] { const std::string n = next(); return n.size() == step.bytes.size() || step.bytes.compare(0, n.size(), n) != 0; },
+             kTimeSlice, true);
+    const std::string shown = next();
+    if (shown != step.bytes)
+      fail(shown.size() < step.bytes.size() && step.bytes.starts_with(shown)
+               ? "UART0 sent only " + std::to_string(shown.size()) + " of the bytes within " +
+                     sim::format_time(step.timeout)
+               : "UART0 sent other bytes",
+           {"expected next: " + quote_bytes(step.bytes), "sent next:     " + quote_bytes(shown), uart_tail()});
+    cursor_ += step.bytes.size();
+  }
+
+  void check_text(const Step& step) {
+    const bool waiting = step.kind == Kind::WaitText;
+    const auto shown = [&] { return text_shown(step.x, step.y, step.size, step.bytes); };
+    const bool met = waiting ? wait_for(shown, kScreenPoll, false) : shown();
+    if (met) return;
+    const soc::LcdFrame& f = frame();
+    const int mismatches = text_mismatches(f, *font_, step.x, step.y, step.size, step.bytes);
+    // The differing pixels of the text's cells, in red on the screen.
+    std::vector<bool> differs(f.levels.size(), false);
+    for (size_t i = 0; i < step.bytes.size(); ++i) {
+      const int cx = step.x + static_cast<int>(i) * cell_step(step.size);
+      for (int py = 0; py < cell_height(step.size); ++py)
+        for (int px = 0; px < cell_width(step.size); ++px) {
+          const int row = py / step.size, column = px / step.size;
+          const bool set = ((*font_)[16 * static_cast<uint8_t>(step.bytes[i]) + row] >> (7 - column)) & 1;
+          const bool dark = f.at(cx + px, step.y + py) != 0;
+          if (set != dark) differs[static_cast<size_t>(step.y + py) * f.width + cx + px] = true;
+        }
+    }
+    std::vector<std::string> details = {
+        "expected: " + quote_bytes(step.bytes) + " at (" + std::to_string(step.x) + ", " + std::to_string(step.y) +
+            ") size " + std::to_string(step.size),
+        "shown:    " + quote_bytes(read_text(f, *font_, step.x, step.y, step.size, step.bytes.size())) + " (" +
+            std::to_string(mismatches) + " pixels differ)"};
+    // Beside the scenario: buy.yaml's step at line 12 gives buy.line12.diff.png.
+    const fs::path scenario_path(scenario_.file);
+    const std::string diff =
+        (scenario_path.parent_path() / (scenario_path.stem().string() + ".line" + std::to_string(step.line) + ".diff.png"))
+            .string();
+    add_diff(details, diff, f, differs);
+    fail(waiting ? "the text did not show within " + sim::format_time(step.timeout) : "the screen shows other text",
+         details);
+  }
+
+  void add_diff(std::vector<std::string>& details, const std::string& path, const soc::LcdFrame& f,
+                const std::vector<bool>& differs) {
+    std::string error;
+    details.push_back(write_diff_png(path, f, differs, error) ? "diff: " + path : "diff not written: " + error);
+  }
+
+  // The calibration target whose prompt and target pixels show now, or -1.
+  int shown_target() {
+    for (int i = 0; i < static_cast<int>(std::size(kTargets)); ++i) {
+      const CalibrationTarget& t = kTargets[i];
+      if (!text_shown(kPromptX, kPromptY, 1, t.prompt)) continue;
+      bool dark = true;
+      for (int y = t.pixels.y; y < t.pixels.y + t.pixels.height; ++y)
+        for (int x = t.pixels.x; x < t.pixels.x + t.pixels.width; ++x) dark &= frame().at(x, y) != 0;
+      if (dark) return i;
+    }
+    return -1;
+  }
+
+  void calibrate() {
+    int centre_touches = 0;
+    int last = -1;
+    for (;;) {
+      int target = -1;
+      const bool after_centre = last == kCentreTarget;
+      serial_wait_ = false;
+      const bool shown = run_until(machine_.now() + (after_centre ? kCalibrationSettle : step_->timeout), kScreenPoll,
+                                   [&] { return (target = shown_target()) >= 0; });
+      if (!shown) {
+        if (after_centre) return;  // accepted
+        fail("no calibration prompt within " + sim::format_time(step_->timeout),
+             {"expected: one of the prompts at (20, 16) with its target",
+              "shown:    " + quote_bytes(read_text(frame(), *font_, kPromptX, kPromptY, 1, 33))});
+      }
+      if (after_centre && centre_touches == kCalibrationRounds)
+        fail("the calibration was not accepted after " + std::to_string(kCalibrationRounds) + " rounds");
+      const CalibrationTarget& t = kTargets[target];
+      board_.touch_down(t.touch_x, t.touch_y);
+      pass_time(step_->hold);
+      board_.touch_up();
+      centre_touches += target == kCentreTarget;
+      if (!wait_for([&] { return shown_target() != target; }, kScreenPoll, false))
+        fail(std::string("the prompt \"") + t.prompt + "\" still shows " + sim::format_time(step_->timeout) +
+             " after its target was touched");
+      last = target;
+    }
+  }
+
+  void expect_leds(const Step& step) {
+    const board::LedState leds = board_.leds();
+    if ((step.left && *step.left != leds.left) || (step.right && *step.right != leds.right)) {
+      std::string expected;
+      if (step.left) expected += "left " + on_off(*step.left);
+      if (step.right) expected += (expected.empty() ? "" : ", ") + std::string("right ") + on_off(*step.right);
+      fail("the LEDs differ", {"expected: " + expected,
+                               "shown:    left " + on_off(leds.left) + ", right " + on_off(leds.right)});
+    }
+  }
+
+  void screenshot(const Step& step) {
+    std::error_code ec;
+    const fs::path folder = fs::path(step.path).parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    std::string error;
+    if (!write_screenshot(step.path, frame(), error)) fail(error);
+  }
+
+  void expect_screen(const Step& step) {
+    const soc::LcdFrame& f = frame();
+    std::string error;
+    const char* rebless = std::getenv("EV40_REBLESS");
+    if (rebless && *rebless && std::string(rebless) != "0") {  // writing the golden screens anew
+      screenshot(step);
+      return;
+    }
+    const std::string actual = beside(step.path, ".actual.png");
+    const auto golden = read_grey_png(step.path, error);
+    if (!golden) {
+      const bool written = write_screenshot(actual, f, error);
+      fail("no golden screen " + step.path,
+           {written ? "shown: " + actual + " (EV40_REBLESS=1 writes the golden screens)" : error});
+    }
+    if (golden->width != f.width || golden->height != f.height)
+      fail("the golden screen " + step.path + " is " + std::to_string(golden->width) + " x " +
+           std::to_string(golden->height) + ", the panel " + std::to_string(f.width) + " x " + std::to_string(f.height));
+    std::vector<bool> differs(f.levels.size(), false);
+    int count = 0;
+    for (int y = 0; y < f.height; ++y)
+      for (int x = 0; x < f.width; ++x) {
+        bool ignored = false;
+        for (const Rect& r : step.ignore) ignored |= r.contains(x, y);
+        const size_t i = static_cast<size_t>(y) * f.width + x;
+        if (!ignored && golden->pixels[i] != panel_grey(f.levels[i])) {
+          differs[i] = true;
+          ++count;
+        }
+      }
+    if (count == 0) return;
+    std::vector<std::string> details = {"expected: " + step.path,
+                                        "shown:    " + std::to_string(count) + " pixels differ"};
+    if (write_screenshot(actual, f, error))
+      details.push_back("screen: " + actual);
+    add_diff(details, beside(step.path, ".diff.png"), f, differs);
+    fail("the screen differs from " + step.path, details);
+  }
+
+  board::S3cev40& board_;
+  sim::Machine& machine_;
+  const Scenario& scenario_;
+  const std::optional<Font>& font_;
+  const RunHooks& hooks_;
+  const Step* step_ = nullptr;
+  RunResult result_;
+  size_t cursor_ = 0;  // UART0's output before it is matched
+  bool serial_wait_ = false;
+  std::optional<soc::LcdFrame> frame_;
+  uint64_t frame_changes_ = 0;
+};
+
+}  // namespace
+
+std::string tail(const std::string& bytes, size_t count) {
+  return quote_bytes(bytes.size() > count ? std::string_view(bytes).substr(bytes.size() - count) : bytes);
+}
+
+std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,
+                                           const std::string& default_pictures, std::string& error) {
+  const std::string image = scenario.image.empty() ? default_image : scenario.image;
+  std::error_code ec;
+  if (!fs::exists(image, ec)) {
+    error = scenario.file + ": the image " + image + " is not there" +
+            (scenario.image.empty() ? " (make firmware)" : "");
+    return std::nullopt;
+  }
+  board::BoardOptions options;
+  options.strict = scenario.strict;
+  // The RTC of a scenario that names none: a fixed time, so that every run is the same.
+  std::string rtc_error;
+  options.rtc_time = scenario.rtc ? scenario.rtc : parse_rtc_time(kDefaultRtc, rtc_error);
+  PreparedBoard prepared;
+  prepared.board = std::make_unique<board::S3cev40>(options);
+  const std::string pictures = scenario.pictures.empty() ? default_pictures : scenario.pictures;
+  if (!pictures.empty() && fs::is_directory(pictures, ec)) {
+    std::vector<std::string> missing;  // a scenario that needs a picture sees it on the screen
+    board::load_pictures(*prepared.board, pictures, missing);
+  } else if (!scenario.pictures.empty()) {
+    error = scenario.file + ": no such pictures folder " + scenario.pictures;
+    return std::nullopt;
+  }
+  std::string load_error;
+  auto loaded = board::load_elf(*prepared.board, image, load_error);
+  if (!loaded) {
+    error = scenario.file + ": " + load_error;
+    return std::nullopt;
+  }
+  prepared.image = *loaded;
+  board::set_entry(*prepared.board, prepared.image.entry);
+  if (const int line = scenario.first_text_step()) {
+    prepared.font = read_font(*prepared.board, prepared.image, load_error);
+    if (!prepared.font) {
+      error = scenario.file + ":" + std::to_string(line) + ": " + load_error;
+      return std::nullopt;
+    }
+  }
+  return prepared;
+}
+
+RunResult run_scenario(board::S3cev40& board, const Scenario& scenario, const std::optional<Font>& font,
+                       const RunHooks& hooks) {
+  return Run(board, scenario, font, hooks).run();
+}
+
+}  // namespace ev40::host::scenario

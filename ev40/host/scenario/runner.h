@@ -1,0 +1,61 @@
+// Runs a scenario's steps on a board, in virtual time, through the board API only.
+//
+// The machine runs in slices between the checks: up to 10 ms while time passes or UART0 is
+// awaited (a byte from the firmware ends the slice at once, so a wait-serial reacts at the
+// byte), 5 ms while the screen is awaited. A wait on a halted firmware (an endless loop with
+// IRQ and FIQ off) fails 200 ms after the halt, once its last message has had time to leave
+// UART0. Runs are deterministic: the same scenario and image give the same bytes, screens
+// and times.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/loader.h"
+#include "board/s3cev40.h"
+#include "host/scenario/scenario.h"
+#include "host/scenario/screen_text.h"
+#include "host/session.h"
+#include "sim/time.h"
+
+namespace ev40::host::scenario {
+
+// A board set up for a scenario: its RTC and strictness, the pictures, the image loaded and
+// started at its entry, and the image's font when a step reads text.
+constexpr const char* kDefaultRtc = "2000-01-01 00:00:00";
+struct PreparedBoard {
+  std::unique_ptr<board::S3cev40> board;
+  board::Image image;
+  std::optional<Font> font;
+};
+// A scenario without `rtc:` starts its RTC at kDefaultRtc. `default_image` and `default_pictures` stand in for what the scenario does not name. A
+// missing image or font is one line in `error` ("FILE: ...", "FILE:LINE: ...").
+std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,
+                                           const std::string& default_pictures, std::string& error);
+
+struct RunHooks {
+  std::function<void(uint8_t)> uart_out;  // each byte the firmware sends on UART0
+  std::function<bool()> keep_going;       // asked between slices; false ends the run (Ctrl-C)
+  std::vector<FrontEnd*> front_ends;      // served between slices (a panel watching)
+};
+
+struct RunResult {
+  enum class Outcome { Passed, Failed, Interrupted };
+  Outcome outcome = Outcome::Passed;
+  // On failure: "FILE:LINE: step: what went wrong", then indented lines of what was expected
+  // and what the board showed.
+  std::vector<std::string> report;
+  sim::Time virtual_time = 0;  // when the run ended
+  std::string uart_output;     // every byte UART0 sent
+};
+
+RunResult run_scenario(board::S3cev40& board, const Scenario& scenario, const std::optional<Font>& font,
+                       const RunHooks& hooks = {});
+
+// The last `count` bytes of `bytes`, escaped as in a scenario (quote_bytes).
+std::string tail(const std::string& bytes, size_t count = 200);
+
+}  // namespace ev40::host::scenario

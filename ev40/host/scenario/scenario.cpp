@@ -1,0 +1,438 @@
+#include "host/scenario/scenario.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "board/s3cev40.h"
+#include "host/options.h"
+#include "host/scenario/screen_text.h"
+
+namespace ev40::host::scenario {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = board::S3cev40::kLcdWidth;
+constexpr int kHeight = board::S3cev40::kLcdHeight;
+
+// What is wrong and where; caught once, at the top, and turned into the error line.
+struct Invalid {
+  int line;
+  std::string message;
+};
+
+int line_of(const YAML::Node& node) { return node.Mark().is_null() ? 0 : node.Mark().line + 1; }
+
+[[noreturn]] void invalid(const YAML::Node& node, const std::string& message) {
+  throw Invalid{line_of(node), message};
+}
+
+std::string scalar(const YAML::Node& node, const std::string& what) {
+  if (!node.IsScalar()) invalid(node, what + " must be a single value");
+  return node.Scalar();
+}
+
+// UTF-8 text as ISO 8859-1 bytes.
+std::string latin1(const YAML::Node& node, const std::string& what) {
+  const std::string text = scalar(node, what);
+  std::string bytes;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    uint32_t code = 0;
+    size_t length = 1;
+    if (lead < 0x80) {
+      code = lead;
+    } else if ((lead & 0xe0) == 0xc0) {
+      code = lead & 0x1f;
+      length = 2;
+    } else if ((lead & 0xf0) == 0xe0) {
+      code = lead & 0x0f;
+      length = 3;
+    } else if ((lead & 0xf8) == 0xf0) {
+      code = lead & 0x07;
+      length = 4;
+    } else {
+      invalid(node, what + " is not valid UTF-8");
+    }
+    if (i + length > text.size()) invalid(node, what + " is not valid UTF-8");
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) invalid(node, what + " is not valid UTF-8");
+      code = code << 6 | (next & 0x3f);
+    }
+    if (code > 0xff)
+      invalid(node, what + ": '" + text.substr(i, length) +
+                        "' is not a character of the firmware's code (ISO 8859-1)");
+    bytes += static_cast<char>(code);
+    i += length;
+  }
+  return bytes;
+}
+
+// A whole number, decimal or 0x-hex, within [low, high].
+int integer(const YAML::Node& node, const std::string& what, int low, int high) {
+  const std::string value_text = scalar(node, what);
+  std::string_view text = value_text;
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    invalid(node, what + " must be a whole number, got '" + node.Scalar() + "'");
+  if (value < low || value > high)
+    invalid(node, what + " must be " + std::to_string(low) + ".." + std::to_string(high) + ", got " +
+                      node.Scalar());
+  return static_cast<int>(value);
+}
+
+bool boolean(const YAML::Node& node, const std::string& what) {
+  bool value = false;
+  if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value))
+    invalid(node, what + " must be on or off, got '" + (node.IsScalar() ? node.Scalar() : "") + "'");
+  return value;
+}
+
+// Digits, an optional fraction and a unit (ps, ns, us, ms, s; none: seconds), exactly.
+std::optional<sim::Time> exact_duration(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    sim::Time scale;
+    int digits;  // decimal places down to a picosecond
+  };
+  static constexpr Unit kUnits[] = {{"ps", sim::kPicosecond, 0}, {"ns", sim::kNanosecond, 3},
+                                    {"us", sim::kMicrosecond, 6}, {"ms", sim::kMillisecond, 9},
+                                    {"s", sim::kSecond, 12}};
+  Unit unit{"", sim::kSecond, 12};
+  for (const Unit& u : kUnits)
+    if (text.ends_with(u.suffix)) {
+      unit = u;
+      text.remove_suffix(u.suffix.size());
+      break;
+    }
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (static_cast<int>(fraction.size()) > unit.digits) return std::nullopt;
+  unsigned __int128 ps = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ps = ps * 10 + static_cast<unsigned>(c - '0');
+    if (ps > ~uint64_t{0}) return std::nullopt;
+  }
+  ps *= unit.scale;
+  sim::Time place = unit.scale;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    place /= 10;
+    ps += static_cast<unsigned>(c - '0') * place;
+  }
+  if (ps >= sim::kNever) return std::nullopt;
+  return static_cast<sim::Time>(ps);
+}
+
+sim::Time duration(const YAML::Node& node, const std::string& what) {
+  const auto t = exact_duration(scalar(node, what));
+  if (!t) invalid(node, what + " must be a virtual time such as 2s, 250ms or 10us, got '" + node.Scalar() + "'");
+  return *t;
+}
+
+// [x, y] on the screen.
+void point(const YAML::Node& node, const std::string& what, int& x, int& y) {
+  if (!node.IsSequence() || node.size() != 2) invalid(node, what + " must be [x, y]");
+  x = integer(node[0], what + " x", 0, kWidth - 1);
+  y = integer(node[1], what + " y", 0, kHeight - 1);
+}
+
+board::Button button(const YAML::Node& node) {
+  const std::string name = scalar(node, "the button");
+  if (name == "left") return board::Button::Left;
+  if (name == "right") return board::Button::Right;
+  invalid(node, "the button must be left or right, got '" + name + "'");
+}
+
+// 0..15, or one hexadecimal digit "0".."F".
+uint8_t key(const YAML::Node& node) {
+  const std::string text = scalar(node, "the key");
+  if (text.size() == 1 && std::isxdigit(static_cast<unsigned char>(text[0])))
+    return static_cast<uint8_t>(std::stoi(text, nullptr, 16));
+  return static_cast<uint8_t>(integer(node, "the key (0..15 or \"0\"..\"F\")", 0, 15));
+}
+
+// The map's keys must be among `known`.
+void only_keys(const YAML::Node& map, const std::string& what, std::initializer_list<std::string_view> known) {
+  if (!map.IsMap()) invalid(map, what + " must be a map");
+  for (const auto& entry : map) {
+    const std::string name = entry.first.Scalar();
+    bool found = false;
+    for (std::string_view k : known) found |= name == k;
+    if (!found) {
+      std::string list;
+      for (std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+      invalid(entry.first, what + ": unknown key '" + name + "' (known: " + list + ")");
+    }
+  }
+}
+
+const YAML::Node required(const YAML::Node& map, const std::string& what, const char* key) {
+  const YAML::Node node = map[key];
+  if (!node) invalid(map, what + " needs '" + key + "'");
+  return node;
+}
+
+void text_value(const YAML::Node& value, Step& step) {
+  const std::string what = step.keyword;
+  only_keys(value, what, {"at", "text", "size"});
+  point(required(value, what, "at"), what + " at", step.x, step.y);
+  step.bytes = latin1(required(value, what, "text"), what + " text");
+  if (step.bytes.empty()) invalid(value, what + ": the text is empty");
+  if (const YAML::Node size = value["size"]) step.size = integer(size, what + " size", 1, 2);
+  const int right =
+      step.x + static_cast<int>(step.bytes.size() - 1) * cell_step(step.size) + cell_width(step.size);
+  if (right > kWidth || step.y + cell_height(step.size) > kHeight)
+    invalid(value, what + ": the text leaves the screen (" + std::to_string(step.bytes.size()) +
+                       " cells of size " + std::to_string(step.size) + " at " + std::to_string(step.x) +
+                       ", " + std::to_string(step.y) + ")");
+}
+
+std::string resolve(const std::string& folder, const std::string& path) {
+  const fs::path p(path);
+  return (p.is_absolute() || folder.empty() ? p : fs::path(folder) / p).lexically_normal().string();
+}
+
+struct StepKind {
+  std::string_view keyword;
+  Step::Kind kind;
+  bool holds;  // takes hold:
+};
+constexpr StepKind kStepKinds[] = {
+    {"wait-serial", Step::Kind::WaitSerial, false},   {"expect-serial", Step::Kind::ExpectSerial, false},
+    {"type", Step::Kind::Type, false},                {"touch", Step::Kind::Touch, true},
+    {"touch-down", Step::Kind::TouchDown, false},     {"touch-move", Step::Kind::TouchMove, false},
+    {"touch-up", Step::Kind::TouchUp, false},         {"calibrate", Step::Kind::Calibrate, false},
+    {"press", Step::Kind::Press, true},               {"button-down", Step::Kind::ButtonDown, false},
+    {"button-up", Step::Kind::ButtonUp, false},       {"key", Step::Kind::Key, true},
+    {"key-down", Step::Kind::KeyDown, false},         {"key-up", Step::Kind::KeyUp, false},
+    {"wait", Step::Kind::Wait, false},                {"wait-text", Step::Kind::WaitText, false},
+    {"expect-text", Step::Kind::ExpectText, false},   {"expect-leds", Step::Kind::ExpectLeds, false},
+    {"expect-segments", Step::Kind::ExpectSegments, false}, {"screenshot", Step::Kind::Screenshot, false},
+    {"expect-screen", Step::Kind::ExpectScreen, false},
+};
+
+bool empty_value(const YAML::Node& value) { return value.IsNull() || (value.IsMap() && value.size() == 0); }
+
+void step_value(const YAML::Node& value, Step& step, const std::string& folder) {
+  const std::string& what = step.keyword;
+  switch (step.kind) {
+    case Step::Kind::WaitSerial:
+    case Step::Kind::ExpectSerial:
+    case Step::Kind::Type:
+      step.bytes = latin1(value, what);
+      if (step.bytes.empty()) invalid(value, what + " needs some text");
+      break;
+    case Step::Kind::Touch:
+      if (value.IsMap()) {
+        only_keys(value, what, {"at", "hold"});
+        point(required(value, what, "at"), what + " at", step.x, step.y);
+        if (const YAML::Node hold = value["hold"]) step.hold = duration(hold, what + " hold");
+      } else {
+        point(value, what, step.x, step.y);
+      }
+      break;
+    case Step::Kind::TouchDown:
+    case Step::Kind::TouchMove:
+      point(value, what, step.x, step.y);
+      break;
+    case Step::Kind::TouchUp:
+    case Step::Kind::Calibrate:
+      if (!empty_value(value)) invalid(value, what + " takes no value ({})");
+      break;
+    case Step::Kind::Press:
+    case Step::Kind::ButtonDown:
+    case Step::Kind::ButtonUp:
+      step.button = button(value);
+      break;
+    case Step::Kind::Key:
+    case Step::Kind::KeyDown:
+    case Step::Kind::KeyUp:
+      step.key = key(value);
+      break;
+    case Step::Kind::Wait:
+      step.duration = duration(value, what);
+      break;
+    case Step::Kind::WaitText:
+    case Step::Kind::ExpectText:
+      text_value(value, step);
+      break;
+    case Step::Kind::ExpectLeds:
+      only_keys(value, what, {"left", "right"});
+      if (value.size() == 0) invalid(value, what + " needs left, right or both");
+      if (const YAML::Node left = value["left"]) step.left = boolean(left, what + " left");
+      if (const YAML::Node right = value["right"]) step.right = boolean(right, what + " right");
+      break;
+    case Step::Kind::ExpectSegments:
+      step.segments = static_cast<uint8_t>(integer(value, what, 0, 255));
+      break;
+    case Step::Kind::Screenshot:
+      step.path = resolve(folder, scalar(value, what));
+      if (step.path.empty()) invalid(value, what + " needs a file name");
+      break;
+    case Step::Kind::ExpectScreen:
+      if (value.IsScalar()) {
+        step.path = resolve(folder, value.Scalar());
+        break;
+      }
+      only_keys(value, what, {"file", "ignore"});
+      step.path = resolve(folder, scalar(required(value, what, "file"), what + " file"));
+      if (const YAML::Node ignore = value["ignore"]) {
+        if (!ignore.IsSequence()) invalid(ignore, what + " ignore must be a list of [x, y, w, h]");
+        for (const YAML::Node& rect : ignore) {
+          if (!rect.IsSequence() || rect.size() != 4) invalid(rect, what + " ignore: each is [x, y, w, h]");
+          Rect r;
+          r.x = integer(rect[0], what + " ignore x", 0, kWidth - 1);
+          r.y = integer(rect[1], what + " ignore y", 0, kHeight - 1);
+          r.width = integer(rect[2], what + " ignore width", 1, kWidth - r.x);
+          r.height = integer(rect[3], what + " ignore height", 1, kHeight - r.y);
+          step.ignore.push_back(r);
+        }
+      }
+      break;
+  }
+}
+
+Step parse_step(const YAML::Node& node, const std::string& folder) {
+  if (!node.IsMap()) invalid(node, "a step must be a map such as {wait: 1s}");
+  Step step;
+  step.line = line_of(node);
+  std::optional<YAML::Node> value, timeout, hold;
+  const StepKind* kind = nullptr;
+  for (const auto& entry : node) {
+    const std::string name = entry.first.Scalar();
+    if (name == "timeout") {
+      timeout = entry.second;
+      continue;
+    }
+    if (name == "hold") {
+      hold = entry.second;
+      continue;
+    }
+    const StepKind* found = nullptr;
+    for (const StepKind& k : kStepKinds)
+      if (k.keyword == name) found = &k;
+    if (!found) invalid(entry.first, "unknown step '" + name + "'");
+    if (kind) invalid(entry.first, "one step per list item: '" + std::string(kind->keyword) + "' and '" + name + "'");
+    kind = found;
+    value = entry.second;
+  }
+  if (!kind) invalid(node, "a step needs a step key (wait-serial, type, touch, ...)");
+  step.kind = kind->kind;
+  step.keyword = std::string(kind->keyword);
+  if (timeout) {
+    step.timeout = duration(*timeout, "timeout");
+    if (step.timeout == 0) invalid(*timeout, "timeout must be more than 0");
+  }
+  if (hold) {
+    if (!kind->holds) invalid(*hold, "hold: goes with touch, press and key, not " + step.keyword);
+    step.hold = duration(*hold, "hold");
+  }
+  step_value(*value, step, folder);
+  return step;
+}
+
+Scenario parse_document(const YAML::Node& root, const std::string& file) {
+  if (!root.IsMap()) invalid(root, "a scenario is a map with name, steps and optional rtc, image, pictures, strict");
+  only_keys(root, "the scenario", {"name", "rtc", "image", "pictures", "strict", "steps"});
+  Scenario s;
+  s.file = file;
+  const std::string folder = fs::path(file).parent_path().string();
+  s.name = root["name"] ? scalar(root["name"], "name") : fs::path(file).stem().string();
+  if (const YAML::Node rtc = root["rtc"]) {
+    std::string error;
+    s.rtc = parse_rtc_time(scalar(rtc, "rtc"), error);
+    if (!s.rtc) {
+      if (error.starts_with("--")) error.erase(0, 2);  // the option's message, for the key
+      invalid(rtc, error);
+    }
+  }
+  if (const YAML::Node image = root["image"]) s.image = resolve(folder, scalar(image, "image"));
+  if (const YAML::Node pictures = root["pictures"]) s.pictures = resolve(folder, scalar(pictures, "pictures"));
+  if (const YAML::Node strict = root["strict"]) s.strict = boolean(strict, "strict");
+  const YAML::Node steps = required(root, "the scenario", "steps");
+  if (!steps.IsSequence()) invalid(steps, "steps must be a list");
+  for (const YAML::Node& step : steps) s.steps.push_back(parse_step(step, folder));
+  return s;
+}
+
+}  // namespace
+
+int Scenario::first_text_step() const {
+  for (const Step& step : steps)
+    if (step.kind == Step::Kind::WaitText || step.kind == Step::Kind::ExpectText ||
+        step.kind == Step::Kind::Calibrate)
+      return step.line;
+  return 0;
+}
+
+std::optional<Scenario> parse_scenario(const std::string& text, const std::string& file, std::string& error) {
+  try {
+    return parse_document(YAML::Load(text), file);
+  } catch (const Invalid& e) {
+    error = file + ":" + std::to_string(e.line) + ": " + e.message;
+  } catch (const YAML::Exception& e) {
+    error = file + ":" + std::to_string(e.mark.is_null() ? 0 : e.mark.line + 1) + ": " + e.msg;
+  }
+  return std::nullopt;
+}
+
+std::optional<Scenario> load_scenario(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot read the scenario";
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_scenario(text.str(), path, error);
+}
+
+std::string quote_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (b < 0x20 || b >= 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string format_duration(sim::Time t) {
+  std::string fraction = std::to_string(t % sim::kSecond);
+  fraction.insert(0, 12 - fraction.size(), '0');
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(t / sim::kSecond) + (fraction.empty() ? "" : "." + fraction) + "s";
+}
+
+}  // namespace ev40::host::scenario

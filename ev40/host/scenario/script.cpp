@@ -1,0 +1,88 @@
+#include "host/scenario/script.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "host/scenario/runner.h"
+#include "host/serial_port.h"
+#include "host/terminal.h"
+#include "host/trace.h"
+
+namespace ev40::host::scenario {
+
+namespace {
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr size_t kIgnoredInputRoom = 256;  // read (to see Ctrl-C) and dropped, between slices
+
+int usage_error(const std::string& line) {
+  std::fprintf(stderr, "ev40: %s\n", line.c_str());
+  return kExitUsage;
+}
+}  // namespace
+
+int run_script(const ScriptCommand& command) {
+  std::string error;
+  auto scenario = load_scenario(command.file, error);
+  if (!scenario) return usage_error(error);
+  scenario->strict |= command.strict;
+  auto prepared = prepare_board(*scenario, command.default_image, command.default_pictures, error);
+  if (!prepared) return usage_error(error);
+
+  std::FILE* trace_out = stderr;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
+  if (command.trace && !command.trace->file.empty()) {
+    trace_file.reset(std::fopen(command.trace->file.c_str(), "w"));
+    if (!trace_file) return usage_error("--trace: cannot write " + command.trace->file + ": " + std::strerror(errno));
+    trace_out = trace_file.get();
+  }
+  std::unique_ptr<Trace> tracer;
+  if (command.trace) tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out);
+
+  auto port = open_serial_port(command.serial, error);
+  if (!port) return usage_error(error);
+  if (const std::string where = port->where(); !where.empty()) std::fprintf(stderr, "ev40: %s\n", where.c_str());
+
+  // Input on the port is not the scenario's: it is read only to see Ctrl-C.
+  std::string ignored;
+  RunHooks hooks;
+  hooks.uart_out = [&port](uint8_t byte) { port->write(byte); };
+  hooks.keep_going = [&] {
+    ignored.clear();
+    return port->poll(0, ignored, kIgnoredInputRoom) && stop_signal() == 0;
+  };
+  hooks.front_ends = command.front_ends;
+  std::unique_ptr<gdb::GdbServer> gdb_server;
+  if (command.gdb) {
+    gdb_server = gdb::GdbServer::open(*prepared->board, *command.gdb, error);
+    if (!gdb_server) return usage_error(error);
+    if (command.gdb_wait) gdb_server->hold_at(prepared->image.entry);
+    hooks.front_ends.push_back(gdb_server.get());
+    std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  port->flush();
+  gdb_server.reset();
+  port.reset();  // the terminal back to normal before the report
+  tracer.reset();
+
+  for (const std::string& line : result.report) std::fprintf(stderr, "%s%s\n", line.starts_with("  ") ? "" : "ev40: ", line.c_str());
+  switch (result.outcome) {
+    case RunResult::Outcome::Passed:
+      std::fprintf(stderr, "ev40: %s passed: %zu steps in %s of virtual time (%.2f s wall)\n", scenario->file.c_str(),
+                   scenario->steps.size(), sim::format_time(result.virtual_time).c_str(), wall);
+      return 0;
+    case RunResult::Outcome::Failed:
+      return kExitFailed;
+    case RunResult::Outcome::Interrupted:
+      return stop_signal() ? 128 + stop_signal() : kExitFailed;
+  }
+  return kExitFailed;
+}
+
+}  // namespace ev40::host::scenario

@@ -1,0 +1,201 @@
+#include "host/scenario/test_command.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "host/scenario/runner.h"
+#include "host/scenario/scenario.h"
+#include "host/terminal.h"
+
+namespace ev40::host::scenario {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kExitUsage = 2;
+
+struct Outcome {
+  std::string file;
+  std::string name;
+  enum class Kind { Passed, Failed, Malformed } kind = Kind::Passed;
+  std::vector<std::string> report;
+  sim::Time virtual_time = 0;
+  double wall = 0;
+  std::string uart_output;
+};
+
+bool is_scenario(const fs::path& path) { return path.extension() == ".yaml" || path.extension() == ".yml"; }
+
+// Every scenario file the paths name; false and `error` for a path that is not there.
+bool collect(const std::vector<std::string>& paths, std::vector<std::string>& files, std::string& error) {
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      std::vector<std::string> found;
+      for (const auto& entry : fs::recursive_directory_iterator(path, ec))
+        if (entry.is_regular_file() && is_scenario(entry.path())) found.push_back(entry.path().string());
+      std::sort(found.begin(), found.end());
+      files.insert(files.end(), found.begin(), found.end());
+    } else if (fs::is_regular_file(path, ec)) {
+      files.push_back(path);
+    } else {
+      error = path + ": no such file or folder";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Bytes for an XML text: printable ASCII, line ends and tabs as they are, the rest escaped.
+std::string xml_text(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\n' || c == '\t' || (b >= 0x20 && b < 0x7f)) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string seconds(double wall) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", wall);
+  return text;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, double wall, std::string& error) {
+  pugi::xml_document doc;
+  auto decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  const auto count = [&](Outcome::Kind kind) {
+    return std::count_if(outcomes.begin(), outcomes.end(), [kind](const Outcome& o) { return o.kind == kind; });
+  };
+  pugi::xml_node suites = doc.append_child("testsuites");
+  pugi::xml_node suite = suites.append_child("testsuite");
+  for (pugi::xml_node node : {suites, suite}) {
+    node.append_attribute("name") = "ev40 scenarios";
+    node.append_attribute("tests") = static_cast<long long>(outcomes.size());
+    node.append_attribute("failures") = static_cast<long long>(count(Outcome::Kind::Failed));
+    node.append_attribute("errors") = static_cast<long long>(count(Outcome::Kind::Malformed));
+    node.append_attribute("time") = seconds(wall).c_str();
+  }
+  for (const Outcome& o : outcomes) {
+    pugi::xml_node test = suite.append_child("testcase");
+    test.append_attribute("name") = xml_text(o.name).c_str();
+    test.append_attribute("classname") = xml_text(fs::path(o.file).parent_path().string()).c_str();
+    test.append_attribute("file") = xml_text(o.file).c_str();
+    test.append_attribute("time") = seconds(o.wall).c_str();
+    if (o.kind != Outcome::Kind::Passed) {
+      pugi::xml_node failure = test.append_child(o.kind == Outcome::Kind::Failed ? "failure" : "error");
+      failure.append_attribute("message") = xml_text(o.report.empty() ? "" : o.report.front()).c_str();
+      failure.text() = xml_text(join(o.report)).c_str();
+    }
+    if (!o.uart_output.empty()) test.append_child("system-out").text() = xml_text(o.uart_output).c_str();
+  }
+  if (!doc.save_file(path.c_str(), "  ")) {
+    error = "--junit: cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_tests(const TestCommand& command) {
+  std::string error;
+  std::vector<std::string> files;
+  if (!collect(command.paths, files, error)) {
+    std::fprintf(stderr, "ev40: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "ev40: no scenarios (*.yaml, *.yml) found\n");
+    return kExitUsage;
+  }
+  if (!command.junit.empty()) {
+    const fs::path folder = fs::path(command.junit).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      std::fprintf(stderr, "ev40: --junit %s: no such folder %s\n", command.junit.c_str(), folder.string().c_str());
+      return kExitUsage;
+    }
+  }
+
+  std::vector<Outcome> outcomes(files.size());
+  std::atomic<size_t> next{0};
+  std::mutex print_mutex, prepare_mutex;
+  const auto started = std::chrono::steady_clock::now();
+  auto worker = [&] {
+    for (size_t i; (i = next++) < files.size();) {
+      Outcome& o = outcomes[i];
+      o.file = files[i];
+      o.name = fs::path(o.file).stem().string();
+      const auto begun = std::chrono::steady_clock::now();
+      std::string problem;
+      auto scenario = load_scenario(o.file, problem);
+      std::optional<PreparedBoard> prepared;
+      if (scenario) {
+        o.name = scenario->name;
+        std::lock_guard lock(prepare_mutex);  // the ELF library's set-up is not thread-safe
+        prepared = prepare_board(*scenario, command.default_image, command.default_pictures, problem);
+      }
+      if (!prepared) {
+        o.kind = Outcome::Kind::Malformed;
+        o.report = {problem};
+      } else {
+        RunHooks hooks;
+        hooks.keep_going = [] { return stop_signal() == 0; };
+        RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
+        o.kind = result.outcome == RunResult::Outcome::Passed ? Outcome::Kind::Passed : Outcome::Kind::Failed;
+        o.report = std::move(result.report);
+        o.virtual_time = result.virtual_time;
+        o.uart_output = std::move(result.uart_output);
+      }
+      o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+      std::lock_guard lock(print_mutex);
+      std::printf("%s  %s  (%s)  %s virtual, %.2f s wall\n", o.kind == Outcome::Kind::Passed ? "PASS" : "FAIL",
+                  o.file.c_str(), o.name.c_str(), sim::format_time(o.virtual_time).c_str(), o.wall);
+      for (const std::string& line : o.report) std::printf("    %s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  };
+  size_t jobs = command.jobs > 0 ? static_cast<size_t>(command.jobs) : std::max(1u, std::thread::hardware_concurrency());
+  jobs = std::min(jobs, files.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < jobs; ++t) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  const auto passed = std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.kind == Outcome::Kind::Passed; });
+  const auto failed = static_cast<long>(outcomes.size()) - passed;
+  std::printf("%ld passed, %ld failed\n", static_cast<long>(passed), failed);
+  std::fflush(stdout);
+  if (!command.junit.empty() && !write_junit(command.junit, outcomes, wall, error)) {
+    std::fprintf(stderr, "ev40: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (stop_signal()) return 128 + stop_signal();
+  return failed ? 1 : 0;
+}
+
+}  // namespace ev40::host::scenario

@@ -1,0 +1,27 @@
+// `ev40 test DIR|FILE... [--junit FILE] [-j N]`: many scenarios, each on a board of its own,
+// N at a time (default: the host's hardware threads). A folder stands for every *.yaml and
+// *.yml file under it, in name order. One line per scenario as it ends (PASS or FAIL, its file
+// and name, virtual and wall time; a failure's report below it), then "N passed, N failed".
+// A malformed scenario fails with its error line. --junit writes the results as JUnit XML,
+// which CI systems read.
+//
+// Exit codes: 0 all passed; 1 any failed; 2 a bad command line, a path that is not there, no
+// scenario found, or a JUnit file that cannot be written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ev40::host::scenario {
+
+struct TestCommand {
+  std::vector<std::string> paths;
+  std::string junit;  // empty: none
+  int jobs = 0;       // 0: the host's hardware threads
+  std::string default_image;
+  std::string default_pictures;
+};
+
+int run_tests(const TestCommand& command);
+
+}  // namespace ev40::host::scenario

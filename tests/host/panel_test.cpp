@@ -1,0 +1,227 @@
+// The front panel's parts that a browser does not show well: its messages, its address option,
+// its server's ports and what a page holds when it leaves, the panel's default, and the session
+// keeping a halted board on show. The page itself is tested in Chromium (tests/web).
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/loader.h"
+#include "board/s3cev40.h"
+#include "host/options.h"
+#include "host/panel/panel.h"
+#include "host/panel/protocol.h"
+#include "host/panel/server.h"
+#include "host/session.h"
+
+namespace {
+
+using namespace ev40;
+using host::panel::PanelCommand;
+using Kind = PanelCommand::Kind;
+
+TEST(PanelMessages, EachCommandIsReadWithItsValues) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    int x = 0, y = 0, key = 0;
+    board::Button button = board::Button::Left;
+    const char* serial = "";
+  } const cases[] = {
+      {R"({"type":"touch","action":"down","x":0,"y":239})", Kind::TouchDown, 0, 239},
+      {R"({"type":"touch","action":"move","x":319,"y":0})", Kind::TouchMove, 319, 0},
+      {R"({"type":"touch","action":"up"})", Kind::TouchUp},
+      {R"({"type":"key","action":"down","key":15})", Kind::KeyDown, 0, 0, 15},
+      {R"({"type":"key","action":"up","key":0})", Kind::KeyUp},
+      {R"({"type":"button","action":"down","button":"right"})", Kind::ButtonDown, 0, 0, 0, board::Button::Right},
+      {R"({"type":"button","action":"up","button":"left"})", Kind::ButtonUp},
+      {R"({"type":"serial","text":"a\tb\n\u00f1"})", Kind::Serial, 0, 0, 0, board::Button::Left, "a\tb\n\xc3\xb1"},
+      {R"({"type":"pause","extra":1})", Kind::Pause},
+      {R"({"type":"resume"})", Kind::Resume},
+      {R"({"type":"reset"})", Kind::Reset},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto command = host::panel::parse_panel_message(c.text, error);
+    ASSERT_TRUE(command) << c.text << ": " << error;
+    EXPECT_EQ(command->kind, c.kind) << c.text;
+    EXPECT_EQ(command->x, c.x) << c.text;
+    EXPECT_EQ(command->y, c.y) << c.text;
+    EXPECT_EQ(command->key, c.key) << c.text;
+    EXPECT_EQ(command->button, c.button) << c.text;
+    EXPECT_EQ(command->text, c.serial) << c.text;
+  }
+}
+
+TEST(PanelMessages, MalformedOnesAreRefusedWithAReason) {
+  const std::string cases[] = {
+      "", "not json", "[1,2]", "\"touch\"", R"({"action":"down"})", R"({"type":7})",
+      R"({"type":"jump"})",
+      R"({"type":"touch","action":"down","x":320,"y":0})",
+      R"({"type":"touch","action":"down","x":-1,"y":0})",
+      R"({"type":"touch","action":"down","x":1.5,"y":0})",
+      R"({"type":"touch","action":"down","x":"1","y":0})",
+      R"({"type":"touch","action":"move","x":1})",
+      R"({"type":"touch","action":"press","x":1,"y":1})",
+      R"({"type":"key","action":"down","key":16})",
+      R"({"type":"key","action":"down"})",
+      R"({"type":"key","action":"move","key":1})",
+      R"({"type":"button","action":"down","button":"middle"})",
+      R"({"type":"serial","text":5})",
+      R"({"type":"serial","text":")" + std::string(host::panel::kMaxMessage, 'x') + "\"}",
+  };
+  for (const std::string& text : cases) {
+    std::string error;
+    EXPECT_FALSE(host::panel::parse_panel_message(text, error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+TEST(PanelMessages, AFrameCarriesItsRowsTwoPixelsAByte) {
+  std::vector<uint8_t> levels(4 * 3);
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>(i);
+  const std::string message = host::panel::frame_message(levels, 4, 1, 2);
+  const std::string expected = {1, 1, 0, 2, 0, 0x45, 0x67, (char)0x89, (char)0xab};
+  EXPECT_EQ(message, expected);
+}
+
+TEST(PanelOptions, PanelAddressIsHostAndPortOrPortAlone) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    uint16_t port = 0;
+  } const cases[] = {
+      {"8040", "127.0.0.1", 8040},     {"0", "127.0.0.1", 0},
+      {"0.0.0.0:9000", "0.0.0.0", 9000}, {"localhost:65535", "localhost", 65535},
+      {"[::1]:8041", "::1", 8041},     {"65536", nullptr},
+      {"", nullptr},                   {"127.0.0.1:", nullptr},
+      {":8040", nullptr},              {"::1:8040", nullptr},
+      {"host:0x10", nullptr},          {"eighty", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto address = host::parse_panel_address(c.text, error);
+    if (!c.host) {
+      EXPECT_FALSE(address) << c.text;
+      EXPECT_NE(error.find("--panel"), std::string::npos) << c.text << ": " << error;
+      continue;
+    }
+    ASSERT_TRUE(address) << c.text << ": " << error;
+    EXPECT_EQ(address->host, c.host) << c.text;
+    EXPECT_EQ(address->port, c.port) << c.text;
+  }
+}
+
+TEST(PanelServer, ATakenPortIsSaidAndTheNextOneIsTried) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = taken.local_endpoint().port();
+  host::panel::Server server;
+  std::string error;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(server.start("127.0.0.1", port, "{}", error, notes)) << error;
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], "panel: port " + std::to_string(port) + " is taken, trying " + std::to_string(port + 1));
+  EXPECT_NE(server.url(), "http://127.0.0.1:" + std::to_string(port) + "/");
+}
+
+TEST(PanelServer, WhatAPageHoldsIsLetGoWhenItLeaves) {
+  host::panel::Server server;
+  std::string error;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(server.start("127.0.0.1", 0, R"({"type":"hello"})", error, notes)) << error;
+  std::string port = server.url().substr(server.url().rfind(':') + 1);
+  port.pop_back();  // the URL's closing '/'
+  {
+    namespace websocket = boost::beast::websocket;
+    boost::asio::io_context io;
+    websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"),
+                             static_cast<uint16_t>(std::stoi(port))});
+    const std::string host = "127.0.0.1:" + port;
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& request) { request.set(boost::beast::http::field::origin, "http://" + host); }));
+    ws.handshake(host, "/ws");
+    boost::beast::flat_buffer hello;
+    ws.read(hello);
+    EXPECT_EQ(boost::beast::buffers_to_string(hello.data()), R"({"type":"hello"})");
+    ws.write(boost::asio::buffer(std::string(R"({"type":"key","action":"down","key":3})")));
+    ws.write(boost::asio::buffer(std::string(R"({"type":"button","action":"down","button":"right"})")));
+    ws.write(boost::asio::buffer(std::string(R"({"type":"touch","action":"down","x":10,"y":20})")));
+    ws.close(websocket::close_code::normal);
+  }
+  // The server's thread takes the messages and the close in its own time.
+  std::vector<PanelCommand> commands;
+  for (int i = 0; i < 400 && commands.size() < 6; ++i) {
+    auto more = server.take_commands();
+    commands.insert(commands.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<Kind> kinds;
+  for (const PanelCommand& command : commands) kinds.push_back(command.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::KeyDown, Kind::ButtonDown, Kind::TouchDown, Kind::TouchUp, Kind::KeyUp,
+                                      Kind::ButtonUp}));
+  if (kinds.size() == 6) {
+    EXPECT_EQ(commands[4].key, 3);
+    EXPECT_EQ(commands[5].button, board::Button::Right);
+  }
+}
+
+TEST(Panel, ByDefaultOnlyARunAPersonWatchesGetsOne) {
+  struct Case {
+    bool asked, refused, fast, interactive, served;
+  } const cases[] = {
+      {false, false, false, true, true},   // make run on a terminal
+      {false, false, true, true, false},   // --fast
+      {false, false, false, false, false}, // a pipe or nothing on standard input
+      {false, true, false, true, false},   // --no-panel
+      {true, false, true, false, true},    // --panel
+  };
+  for (const Case& c : cases) {
+    host::panel::PanelChoice choice{.asked = c.asked, .refused = c.refused, .address = {"127.0.0.1", 0}};
+    std::string error;
+    std::vector<std::string> notes;
+    const auto panel = host::panel::open_panel(choice, c.fast, c.interactive, {}, error, notes);
+    EXPECT_EQ(panel != nullptr, c.served) << c.asked << c.refused << c.fast << c.interactive;
+    EXPECT_EQ(error, "");
+    if (panel) {
+      EXPECT_EQ(notes.back(), "panel at " + panel->url());
+    }
+  }
+}
+
+// Sees the run go on after the halt, then ends it.
+struct HaltWatcher : host::FrontEnd {
+  int services_halted = 0;
+  void service(board::S3cev40& board) override { services_halted += board.machine().halted(); }
+  bool wants_quit() const override { return services_halted >= 5; }
+  bool keeps_halted() const override { return true; }
+};
+
+TEST(Panel, TheSessionKeepsAHaltedBoardOnShowForAFrontEndThatAsks) {
+  board::S3cev40 board;
+  std::string error;
+  const auto image = board::load_elf(board, std::string(HOST_PROGRAMS) + "/halt.elf", error);
+  ASSERT_TRUE(image) << error;
+  board::set_entry(board, image->entry);
+  auto port = host::open_serial_port({.kind = host::SerialChoice::None}, error);
+  ASSERT_TRUE(port) << error;
+  HaltWatcher watcher;
+  host::SessionConfig config;
+  config.fast = true;
+  config.until = 10 * sim::kSecond;
+  config.front_ends = {&watcher};
+  sim::Time halted_at = 0;
+  EXPECT_EQ(host::run_session(board, *port, config, &halted_at), host::SessionEnd::Halted);
+  EXPECT_EQ(watcher.services_halted, 5);
+  EXPECT_GT(halted_at, 0u);
+  EXPECT_GT(board.machine().now(), halted_at);  // the devices' time went on
+}
+
+}  // namespace

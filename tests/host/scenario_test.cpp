@@ -1,0 +1,451 @@
+// Scenarios: what a malformed file is told, every step kind passing and every check failing
+// with what was expected and what the board showed, time-outs in virtual time, ev40 run --script
+// and ev40 test as a user runs them (the JUnit file read back by an XML parser), and a recorded
+// run replayed to the same UART0 bytes and the same screen. The board runs small ARM programs:
+// screen_inputs (text from its own font, the calibration dialogue, inputs) and hello (an echo).
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/loader.h"
+#include "host/scenario/recorder.h"
+#include "host/scenario/runner.h"
+#include "host/scenario/scenario.h"
+#include "host/screenshot.h"
+#include "host/session.h"
+#include "program_runner.h"
+
+namespace ev40::host::scenario {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Outcome;
+using testing::quote;
+
+const std::string kInputs = std::string(HOST_PROGRAMS) + "/screen_inputs.elf";
+const std::string kNeverCalibrated = std::string(HOST_PROGRAMS) + "/screen_inputs_never_calibrated.elf";
+const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
+
+// Up to the program's menu: its first prompt, the calibration, its screen.
+const std::string kToMenu =
+    "  - wait-serial: \"start\\n\"\n"
+    "  - calibrate: {}\n"
+    "  - wait-serial: \"menu\\n\"\n";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ScenarioTest : public testing::ProgramRunner {
+ protected:
+  std::string write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  // `steps` (YAML list items) on screen_inputs, or a whole scenario naming its image, in this
+  // process.
+  RunResult run_steps(const std::string& steps, const std::string& name = "check.yaml") {
+    const std::string file = write(name, steps.starts_with("image:") ? steps : "steps:\n" + steps);
+    std::string error;
+    auto scenario = load_scenario(file, error);
+    EXPECT_TRUE(scenario) << error;
+    if (!scenario) return {};
+    auto prepared = prepare_board(*scenario, kInputs, "", error);
+    EXPECT_TRUE(prepared) << error;
+    if (!prepared) return {};
+    return run_scenario(*prepared->board, *scenario, prepared->font);
+  }
+};
+
+TEST(ScenarioFile, MalformedFilesGetOneLineWithTheFileAndLine) {
+  struct Case {
+    std::string text;
+    int line;
+    std::string says;
+  } const cases[] = {
+      {"steps:\n  - wiat: 1s\n", 2, "unknown step 'wiat'"},
+      {"steps:\n  - wait: soon\n", 2, "virtual time"},
+      {"steps:\n  - wait: 0.1ps\n", 2, "virtual time"},
+      {"steps:\n  - touch: [320, 10]\n", 2, "0..319"},
+      {"steps:\n  - touch: {at: [1, 2], hold: forever}\n", 2, "hold"},
+      {"steps:\n  - key: 16\n", 2, "0..15"},
+      {"steps:\n  - key: G\n", 2, "key"},
+      {"steps:\n  - press: middle\n", 2, "left or right"},
+      {"steps:\n  - wait: 1s\n    type: \"a\"\n", 3, "one step per list item"},
+      {"steps:\n  - wait-serial: \"x\"\n    hold: 1s\n", 3, "hold: goes with touch, press and key"},
+      {"steps:\n  - wait-serial: \"x\"\n    timeout: 0s\n", 3, "more than 0"},
+      {"steps:\n  - type: \"\"\n", 2, "needs some text"},
+      {"steps:\n  - type: \"\xe2\x82\xac\"\n", 2, "ISO 8859-1"},
+      {"steps:\n  - expect-text: {at: [300, 10], text: \"ABC\"}\n", 2, "leaves the screen"},
+      {"steps:\n  - wait-text: {at: [0, 220], text: \"A\", size: 2}\n", 2, "leaves the screen"},
+      {"steps:\n  - expect-text: {at: [0, 0], txt: \"A\"}\n", 2, "unknown key 'txt'"},
+      {"steps:\n  - expect-leds: {left: maybe}\n", 2, "on or off"},
+      {"steps:\n  - expect-segments: 256\n", 2, "0..255"},
+      {"steps:\n  - expect-screen: {file: a.png, ignore: [[300, 0, 40, 10]]}\n", 2, "width"},
+      {"steps:\n  - calibrate: 3\n", 2, "takes no value"},
+      {"steps:\n  - 3\n", 2, "a step must be a map"},
+      {"rtc: \"2013-02-30 10:00:00\"\nsteps: []\n", 1, "rtc"},
+      {"nmae: x\nsteps: []\n", 1, "unknown key 'nmae'"},
+      {"name: x\n", 1, "needs 'steps'"},
+      {"steps:\n  - wait: 1s\n  - [unclosed\n", 4, ""},  // the YAML parser's own message
+      {"- wait: 1s\n", 1, "a scenario is a map"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_scenario(c.text, "dir/bad.yaml", error)) << c.text;
+    EXPECT_EQ(error.rfind("dir/bad.yaml:" + std::to_string(c.line) + ": ", 0), 0u) << c.text << "\n" << error;
+    EXPECT_TRUE(contains(error, c.says)) << c.text << "\n" << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST(ScenarioFile, ValuesAreReadAsWritten) {
+  const std::string text =
+      "rtc: \"2013-01-01 12:34:56\"\n"
+      "image: ../img/scale.elf\n"
+      "steps:\n"
+      "  - type: \"\xc3\xb1\\x03\\n\"\n"              // ñ is the byte 0xf1
+      "  - key: A\n"
+      "    hold: 250ms\n"
+      "  - key: 12\n"
+      "  - touch: {at: [319, 239], hold: 0.000000000001s}\n"
+      "  - wait: 2\n"
+      "  - expect-screen: {file: golden/a.png, ignore: [[220, 0, 100, 16]]}\n"
+      "    timeout: 1.5s\n";
+  std::string error;
+  const auto s = parse_scenario(text, "tests/flows/buy.yaml", error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->name, "buy");
+  EXPECT_EQ(s->rtc->tm_hour, 12);
+  EXPECT_EQ(s->image, "tests/img/scale.elf");
+  ASSERT_EQ(s->steps.size(), 6u);
+  EXPECT_EQ(s->steps[0].bytes, "\xf1\x03\n");
+  EXPECT_EQ(s->steps[1].key, 10);
+  EXPECT_EQ(s->steps[1].hold, 250 * sim::kMillisecond);
+  EXPECT_EQ(s->steps[1].line, 5);
+  EXPECT_EQ(s->steps[2].key, 12);
+  EXPECT_EQ(s->steps[2].hold, kDefaultHold);
+  EXPECT_EQ(s->steps[3].hold, sim::kPicosecond);
+  EXPECT_EQ(s->steps[4].duration, 2 * sim::kSecond);
+  EXPECT_EQ(s->steps[5].path, "tests/flows/golden/a.png");
+  EXPECT_EQ(s->steps[5].timeout, 1500 * sim::kMillisecond);
+  ASSERT_EQ(s->steps[5].ignore.size(), 1u);
+  EXPECT_EQ(s->steps[5].ignore[0].width, 100);
+}
+
+// The recorder writes what the parser must read back exactly.
+TEST(ScenarioFile, QuotedBytesAndDurationsReadBackExactly) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const sim::Time times[] = {1, 999, sim::kSecond, 2 * sim::kSecond + 500 * sim::kMillisecond,
+                             3723 * sim::kSecond + 123456789012, 12345678901234567};
+  std::string text = "steps:\n  - type: " + quote_bytes(all) + "\n";
+  for (sim::Time t : times) text += "  - wait: " + format_duration(t) + "\n";
+  std::string error;
+  const auto s = parse_scenario(text, "r.yaml", error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->steps[0].bytes, all);
+  for (size_t i = 0; i < std::size(times); ++i) EXPECT_EQ(s->steps[i + 1].duration, times[i]) << format_duration(times[i]);
+}
+
+TEST_F(ScenarioTest, EveryStepKindPassesAndUart0GoesToStandardOutput) {
+  const std::string file = write("all.yaml",
+                                 "name: every step\n"
+                                 "image: " + kInputs + "\n"
+                                 "rtc: \"2013-01-01 12:34:56\"\n"
+                                 "steps:\n"
+                                 "  - wait-serial: \"start\\n\"\n"
+                                 "  - wait-text: {at: [20, 16], text: \"Pulsar esquina superior izquierda\"}\n"
+                                 "  - calibrate: {}\n"
+                                 "  - expect-serial: \"calibrated 1\\n\"\n"
+                                 "  - wait-serial: \"menu\\n\"\n"
+                                 "  - expect-text: {at: [100, 65], text: \"FRUTAS\", size: 2}\n"
+                                 "  - expect-text: {at: [50, 120], text: \"FRESAS\"}\n"
+                                 "  - expect-segments: 0x75\n"
+                                 "  - expect-leds: {left: off, right: off}\n"
+                                 "  - type: \"hola\\n\"\n"
+                                 "  - wait-serial: \"got hola\\n\"\n"
+                                 "  - touch: [200, 100]\n"
+                                 "  - expect-serial: \"touch 200 100\\n\"\n"
+                                 "  - touch-down: [40, 200]\n"
+                                 "  - touch-move: [41, 201]\n"
+                                 "  - wait: 100ms\n"
+                                 "  - touch-up: {}\n"
+                                 "  - wait-serial: \"touch 41 201\\n\"\n"
+                                 "  - key: 5\n"
+                                 "  - wait-serial: \"key 5\\n\"\n"
+                                 "  - expect-segments: 5\n"
+                                 "  - wait: 20ms\n"  // the program sees the key line rise first
+                                 "  - key-down: \"F\"\n"
+                                 "  - wait-serial: \"key 15\\n\"\n"
+                                 "  - key-up: 15\n"
+                                 "  - press: left\n"
+                                 "    hold: 50ms\n"
+                                 "  - wait-serial: \"button left\\n\"\n"
+                                 "  - expect-leds: {left: on, right: off}\n"
+                                 "  - button-down: right\n"
+                                 "  - wait: 50ms\n"
+                                 "  - button-up: right\n"
+                                 "  - wait-text: {at: [10, 220], text: \"button right\"}\n"
+                                 "  - expect-leds: {left: on, right: on}\n"
+                                 "  - screenshot: out/end.png\n"
+                                 "  - expect-screen: {file: out/end.png, ignore: [[0, 0, 10, 10]]}\n");
+  const Outcome run = ev40("run --script " + quote(file));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "start\ncalibrated 1\nmenu\ngot hola\ntouch 200 100\ntouch 41 201\nkey 5\nkey 15\nbutton left\n"
+            "button right\n");
+  EXPECT_TRUE(contains(run.err, "all.yaml passed: 35 steps")) << run.err;
+  std::string error;
+  const auto shot = read_grey_png(path("out/end.png"), error);
+  ASSERT_TRUE(shot) << error;
+  EXPECT_EQ(shot->width, 320);
+}
+
+TEST_F(ScenarioTest, EachCheckFailsWithTheLineWhatWasExpectedAndWhatShowed) {
+  // A golden screen that the first prompt does not match: the blank panel.
+  soc::LcdFrame blank{320, 240, true, std::vector<uint8_t>(320 * 240, 0)};
+  std::string error;
+  ASSERT_TRUE(write_screenshot(path("blank.png"), blank, error)) << error;
+  struct Case {
+    std::string steps;
+    int line;  // of the failing step
+    std::vector<std::string> says;
+    std::vector<std::string> files = {};  // written beside
+  } const cases[] = {
+      {"  - wait-serial: \"nope\"\n    timeout: 100ms\n", 2,
+       {"wait-serial: \"nope\" did not come within 0.100000 s", "UART0's last 200 bytes: \"start\\n\""}},
+      {"  - expect-serial: \"strat\"\n", 2, {"UART0 sent other bytes", "expected next: \"strat\"", "sent next:     \"sta\""}},
+      {"  - expect-serial: \"start\\nmore\"\n    timeout: 100ms\n", 2, {"UART0 sent only 6 of the bytes"}},
+      {"  - wait-text: {at: [20, 16], text: \"Pulsar esquina superior derecha\"}\n    timeout: 100ms\n", 2,
+       {"did not show within", "shown:    \"Pulsar esquina superior izquier\"", "pixels differ"},
+       {"check.line2.diff.png"}},
+      {"  - expect-text: {at: [100, 65], text: \"FRUTAS\", size: 2}\n", 2,
+       {"the screen shows other text", "expected: \"FRUTAS\" at (100, 65) size 2", "shown:    \"      \""}},
+      {"  - wait-serial: \"start\"\n  - expect-leds: {left: on}\n", 3,
+       {"the LEDs differ", "expected: left on", "shown:    left off, right off"}},
+      {"  - expect-segments: 0x75\n", 2, {"expected: 0x75", "shown:    0x00 (written 0 times)"}},
+      {"  - wait-text: {at: [20, 16], text: \"Pulsar\"}\n  - expect-screen: {file: blank.png}\n", 3,
+       {"the screen differs from", "pixels differ"}, {"blank.diff.png", "blank.actual.png"}},
+      {"  - expect-screen: missing.png\n", 2, {"no golden screen", "EV40_REBLESS=1"}, {"missing.actual.png"}},
+      {"  - calibrate: {}\n  - calibrate: {}\n    timeout: 500ms\n", 3, {"no calibration prompt within 0.500000 s"}},
+      {"image: " + kNeverCalibrated + "\nsteps:\n  - calibrate: {}\n", 3,
+       {"the calibration was not accepted after 5 rounds"}},
+      {"  - screenshot: /proc/no/such.png\n", 2, {"cannot write /proc/no/such.png"}},
+      {kToMenu + "  - type: \"halt\\n\"\n  - wait-serial: \"never\"\n", 6,
+       {"the firmware halted at", "(segment display 0x75)", "halting\\n\""}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& name : c.files) fs::remove(dir_ / name);
+    const RunResult result = run_steps(c.steps);
+    EXPECT_EQ(result.outcome, RunResult::Outcome::Failed) << c.steps;
+    std::string report;
+    for (const std::string& line : result.report) report += line + "\n";
+    EXPECT_EQ(report.rfind(path("check.yaml") + ":" + std::to_string(c.line) + ": ", 0), 0u) << report;
+    for (const std::string& part : c.says) EXPECT_TRUE(contains(report, part)) << part << "\n" << report;
+    for (const std::string& name : c.files) EXPECT_TRUE(fs::exists(dir_ / name)) << name << "\n" << report;
+  }
+}
+
+TEST_F(ScenarioTest, WaitsEndAtTheirTimeOutInVirtualTime) {
+  struct Case {
+    std::string steps;
+    sim::Time limit;
+  } const cases[] = {
+      {"  - wait-serial: \"never\"\n    timeout: 50ms\n", 50 * sim::kMillisecond},
+      {"  - expect-serial: \"start\\nnever\"\n    timeout: 30ms\n", 30 * sim::kMillisecond},
+      {"  - wait-text: {at: [0, 100], text: \"X\"}\n", kDefaultTimeout},  // the default
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run_steps(c.steps);
+    EXPECT_EQ(result.outcome, RunResult::Outcome::Failed) << c.steps;
+    EXPECT_GE(result.virtual_time, c.limit) << c.steps;
+    EXPECT_LT(result.virtual_time, c.limit + sim::kMicrosecond) << c.steps;
+  }
+  // A wait that is met ends there, not at its time-out.
+  const RunResult met = run_steps("  - wait-serial: \"start\"\n    timeout: 1s\n");
+  EXPECT_EQ(met.outcome, RunResult::Outcome::Passed);
+  EXPECT_LT(met.virtual_time, 10 * sim::kMillisecond);
+}
+
+TEST_F(ScenarioTest, TypingMoreThanTheLineHoldsWaitsForRoomAndLosesNothing) {
+  const std::string many(5000, 'q');
+  const RunResult result = run_steps("image: " + kHello + "\nsteps:\n  - wait-serial: \"program\\n\"\n  - type: \"" +
+                                     many + "\"\n  - expect-serial: \"" + std::string(5000, 'Q') + "\"\n");
+  EXPECT_EQ(result.outcome, RunResult::Outcome::Passed) << (result.report.empty() ? "" : result.report[0]);
+}
+
+TEST_F(ScenarioTest, ScriptExitCodes) {
+  const std::string failing = write("fail.yaml", "image: " + kHello + "\nsteps:\n  - wait-serial: \"bye\"\n    timeout: 20ms\n");
+  Outcome run = ev40("run --script " + quote(failing));
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(run.out, "hello from the test program\n");
+  EXPECT_EQ(run.err.rfind("ev40: " + failing + ":3: wait-serial: ", 0), 0u) << run.err;
+
+  const std::string bad = write("bad.yaml", "steps:\n  - wait: 1s\n  - tuoch: [1, 2]\n");
+  const std::string no_image = write("none.yaml", "image: nowhere.elf\nsteps: []\n");
+  const std::string no_font = write("nofont.yaml", "image: " + kHello + "\nsteps:\n  - wait: 1ms\n  - calibrate: {}\n");
+  struct Case {
+    std::string args, says;
+  } const cases[] = {
+      {"run --script " + quote(bad), bad + ":3: unknown step 'tuoch'"},
+      {"run --script " + quote(no_image), "nowhere.elf is not there"},
+      {"run --script " + quote(no_font), no_font + ":4: the image has no 'font' table"},
+      {"run --script " + quote(path("missing.yaml")), "cannot read"},
+      {"run " + quote(kHello) + " --script " + quote(failing), "do not go with it"},
+      {"test " + quote(path("nowhere")), "no such file or folder"},
+      {"test " + quote(dir_.string()) + " -j 0", "-j"},
+  };
+  for (const Case& c : cases) {
+    run = ev40(c.args);
+    EXPECT_EQ(run.code, 2) << c.args << "\n" << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(contains(run.err, c.says)) << c.args << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.args;
+  }
+}
+
+TEST_F(ScenarioTest, TestRunsEachScenarioOnItsOwnBoardAndWritesJUnit) {
+  write("suite/pass.yaml", "name: it greets\nimage: " + kHello +
+                               "\nsteps:\n  - wait-serial: \"hello\"\n  - type: \"ok\\n\"\n  - expect-serial: \" from the test program\\nOK\\n\"\n");
+  write("suite/more/fail.yaml", "name: it says bye\nimage: " + kHello + "\nsteps:\n  - wait-serial: \"bye\"\n    timeout: 20ms\n");
+  write("suite/more/bad.yml", "steps:\n  - wait: later\n");
+  write("suite/notes.txt", "not a scenario\n");
+  const std::string junit = path("results.xml");
+  const Outcome run = ev40("test " + quote(path("suite")) + " --junit " + quote(junit) + " -j 2");
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "PASS  " + path("suite/pass.yaml") + "  (it greets)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "FAIL  " + path("suite/more/fail.yaml") + "  (it says bye)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "    " + path("suite/more/fail.yaml") + ":4: wait-serial")) << run.out;
+  EXPECT_TRUE(contains(run.out, "FAIL  " + path("suite/more/bad.yml"))) << run.out;
+  EXPECT_TRUE(contains(run.out, "virtual, ")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("1 passed, 2 failed\n")) << run.out;
+
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(junit.c_str())) << testing::slurp(junit);
+  const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("tests").as_int(), 3);
+  EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+  EXPECT_EQ(suite.attribute("errors").as_int(), 1);
+  std::map<std::string, pugi::xml_node> cases;
+  for (pugi::xml_node test : suite.children("testcase")) cases[test.attribute("name").value()] = test;
+  ASSERT_EQ(cases.size(), 3u);
+  EXPECT_FALSE(cases["it greets"].child("failure"));
+  EXPECT_TRUE(contains(cases["it greets"].child("system-out").text().get(), "hello from the test program\nOK\n"));
+  EXPECT_TRUE(contains(cases["it says bye"].child("failure").attribute("message").value(), "fail.yaml:4: wait-serial"));
+  EXPECT_TRUE(contains(cases["bad"].child("error").attribute("message").value(), "bad.yml:2:"));
+
+  const Outcome one = ev40("test " + quote(path("suite/pass.yaml")));
+  EXPECT_EQ(one.code, 0) << one.out;
+  EXPECT_TRUE(one.out.ends_with("1 passed, 0 failed\n")) << one.out;
+}
+
+// The port of a run whose input is only what the front end gives: UART0's output collected.
+class CollectingPort : public SerialPort {
+ public:
+  void write(uint8_t byte) override { out += static_cast<char>(byte); }
+  bool poll(int64_t, std::string&, size_t) override { return true; }
+  std::string out;
+};
+
+// Gives the board inputs at virtual times, as the panel would.
+class ScriptedInputs : public FrontEnd {
+ public:
+  struct Input {
+    sim::Time at;
+    std::function<void(board::S3cev40&)> give;
+  };
+  explicit ScriptedInputs(std::vector<Input> inputs) : inputs_(std::move(inputs)) {}
+  void service(board::S3cev40& board) override {
+    while (next_ < inputs_.size() && inputs_[next_].at <= board.machine().now()) inputs_[next_++].give(board);
+  }
+
+ private:
+  std::vector<Input> inputs_;
+  size_t next_ = 0;
+};
+
+TEST_F(ScenarioTest, ARecordedRunReplaysToTheSameBytesAndScreen) {
+  using B = board::S3cev40;
+  const auto ms = [](int n) { return n * sim::kMillisecond; };
+  const auto touch = [](int x, int y) { return [x, y](B& b) { b.touch_down(x, y); }; };
+  ScriptedInputs inputs({
+      {ms(300), touch(0, 0)},           {ms(450), [](B& b) { b.touch_up(); }},
+      {ms(900), touch(319, 239)},       {ms(1000), [](B& b) { b.touch_up(); }},
+      {ms(1500), touch(160, 120)},      {ms(1700), [](B& b) { b.touch_up(); }},
+      {ms(2000), [](B& b) { b.key_down(7); }},
+      {ms(2300), [](B& b) { b.key_up(7); }},
+      {ms(2600), [](B& b) { b.button_down(board::Button::Right); }},
+      {ms(2700), [](B& b) { b.button_up(board::Button::Right); }},
+      // A touch that moves, with a key held meanwhile: recorded as their parts.
+      {ms(3000), touch(100, 50)},       {ms(3050), [](B& b) { b.key_down(3); }},
+      {ms(3100), [](B& b) { b.touch_move(400, 60); }},
+      {ms(3200), [](B& b) { b.touch_up(); }}, {ms(3250), [](B& b) { b.key_up(3); }},
+      {ms(3700), [](B& b) { for (char c : std::string("si\n")) b.uart0_send(static_cast<uint8_t>(c)); }},
+  });
+  std::tm rtc{};
+  rtc.tm_year = 113, rtc.tm_mday = 1;
+  board::BoardOptions options;
+  options.rtc_time = rtc;
+  B board(options);
+  std::string error;
+  const auto image = board::load_elf(board, kInputs, error);
+  ASSERT_TRUE(image) << error;
+  board::set_entry(board, image->entry);
+  CollectingPort port;
+  SessionConfig config;
+  config.fast = true;
+  config.until = ms(4200);
+  config.front_ends = {&inputs};
+  Recorder recorder(board);
+  ASSERT_EQ(run_session(board, port, config), SessionEnd::Until);
+  RecordingSetup setup;
+  setup.name = "replay";
+  setup.image = kInputs;
+  setup.rtc = rtc;
+  const std::string file = path("recorded/run.yaml");
+  fs::create_directories(dir_ / "recorded");
+  ASSERT_TRUE(recorder.write(setup, file, board.machine().now(), error)) << error;
+  const std::string text = testing::slurp(file);
+  EXPECT_TRUE(contains(port.out, "touch 100 50\n") && contains(port.out, "got si\n")) << port.out;
+  for (const char* step : {"  - touch: [0, 0]\n    hold: 0.1", "  - key: 7\n    hold: 0.", "  - press: right\n",
+                           "  - touch-move: [319, 60]\n", "  - key-up: 3\n", "  - type: \"si\\n\"\n",
+                           "image: \"../../"})
+    EXPECT_TRUE(contains(text, step)) << step << "\n" << text;
+
+  const auto scenario = load_scenario(file, error);
+  ASSERT_TRUE(scenario) << error << "\n" << text;
+  auto replay = prepare_board(*scenario, "", "", error);
+  ASSERT_TRUE(replay) << error;
+  const RunResult result = run_scenario(*replay->board, *scenario, replay->font);
+  EXPECT_EQ(result.outcome, RunResult::Outcome::Passed);
+  EXPECT_EQ(result.uart_output, port.out);
+  EXPECT_EQ(result.virtual_time, board.machine().now());
+  EXPECT_TRUE(replay->board->lcd_frame().levels == board.lcd_frame().levels);
+  EXPECT_EQ(replay->board->leds(), board.leds());
+}
+
+TEST_F(ScenarioTest, RecordOnTheCommandLineKeepsTypedBytesAndTheirTimes) {
+  const std::string file = path("typed.yaml");
+  const Outcome recorded = ev40("run " + quote(kHello) + " --fast --until 300ms --record " + quote(file), "abc\nd");
+  EXPECT_EQ(recorded.code, 0) << recorded.err;
+  EXPECT_EQ(recorded.out, "hello from the test program\nABC\nD");
+  EXPECT_TRUE(contains(recorded.err, "recorded the run's inputs in " + file)) << recorded.err;
+  const std::string text = testing::slurp(file);
+  EXPECT_TRUE(contains(text, "  - type: \"abc\\nd\"\n")) << text;
+  EXPECT_TRUE(contains(text, "rtc: \"")) << text;
+  const Outcome replayed = ev40("run --script " + quote(file));
+  EXPECT_EQ(replayed.code, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_TRUE(contains(replayed.err, "in 0.300000 s of virtual time")) << replayed.err;
+}
+
+}  // namespace
+}  // namespace ev40::host::scenario
