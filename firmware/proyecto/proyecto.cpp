@@ -1,15 +1,18 @@
 // The scale's application: the start-up of the board, the product catalogue with its prices
-// and the printing of amounts, the clock in the screen's top-right corner and, later, the
-// checkout flow.
+// and the printing of amounts, the clock in the screen's top-right corner, and the checkout
+// flow: the screens, the touch zones, the weighing and the receipt on UART0.
 
 #include "common_types.h"
 #include "fix_types.h"
+#include "keypad.h"
 #include "lcd.h"
+#include "pbs.h"
 #include "rtc.h"
 #include "s3c44b0x.h"
 #include "scaleEmulator.h"
 #include "system.h"
 #include "timers.h"
+#include "ts.h"
 #include "uart.h"
 
 // --- Catalogue and prices ---------------------------------------------------------------------
@@ -141,20 +144,281 @@ extern "C" void isr_tick(void)
 
 // --- Start-up and the checkout flow -----------------------------------------------------------
 
+namespace {
+
+// Every text of the flow is a constant; the drivers take char *, and none writes through it.
+void send(const char *s)
+{
+  uart0_puts(const_cast<char *>(s));
+}
+
+void text(uint16 x, uint16 y, const char *s)
+{
+  lcd_puts(x, y, BLACK, const_cast<char *>(s));
+}
+
+bool within(uint16 value, uint16 low, uint16 high)
+{
+  return value >= low && value <= high;
+}
+
+// The time-of-day dialogue: each number as typed, cut to its low 8 bits, no range check.
+void ask_time(rtc_time_t *rtc_time)
+{
+  send("\n\nIntroduzca nueva hora\n");
+  send("  - Hora: ");
+  rtc_time->hour = static_cast<uint8>(uart0_getint());
+  send("  - Minuto: ");
+  rtc_time->min = static_cast<uint8>(uart0_getint());
+  send("  - Segundo: ");
+  rtc_time->sec = static_cast<uint8>(uart0_getint());
+}
+
+void draw_splash(void)
+{
+  lcd_puts_x2(40, 30, BLACK, const_cast<char *>("Proyecto Vemt"));
+  text(0, 80, "Grupo 5:");
+  text(20, 100, "Udor Menaxi Trulbeko");
+  text(20, 120, "Ezr. Jubo Quembrad Sulvi");
+}
+
+void draw_categories(void)
+{
+  lcd_clear();
+  lcd_draw_box(20, 20, 310, 230, BLACK, 5);
+  lcd_draw_hline(20, 310, 125, BLACK, 5);
+  lcd_puts_x2(100, 65, BLACK, const_cast<char *>("FRUTAS"));
+  lcd_puts_x2(90, 170, BLACK, const_cast<char *>("VERDURAS"));
+}
+
+// The cells of a product screen, in the order of the catalogue's rows within a category: where
+// the name, the price and "euros/kilo" go, and the zone a touch must hit (bounds inclusive).
+struct Cell {
+  uint16 name_x, name_y, price_x, euros_x, price_y;
+  uint16 h_low, h_high, v_low, v_high;
+};
+constexpr Cell kCells[4] = {
+    {50, 60, 25, 60, 80, 21, 159, 21, 119},      // top left
+    {200, 60, 175, 210, 80, 161, 317, 21, 119},  // top right
+    {50, 170, 25, 60, 190, 21, 159, 121, 237},   // bottom left
+    {200, 170, 175, 210, 190, 161, 317, 121, 237},  // bottom right
+};
+
+// The first catalogue row of each product screen, and the row whose name is followed by four
+// tabs on the receipt instead of five (the longest name, so the columns still line up).
+constexpr uint8 kFirstFruit = 0;
+constexpr uint8 kFirstVegetable = 4;
+constexpr uint8 kBerenjenas = 7;
+
+uint8 *picture(uint8 row)
+{
+  switch (row) {
+    case 0: return FRESAS;
+    case 1: return PLATANOS;
+    case 2: return NARANJAS;
+    case 3: return PERAS;
+    case 4: return GUISANTES;
+    case 5: return PIMIENTOS;
+    case 6: return TOMATES;
+    default: return BERENJENAS;
+  }
+}
+
+void draw_products(uint8 first)
+{
+  lcd_clear();
+  lcd_draw_box(20, 20, 160, 120, BLACK, 2);
+  lcd_draw_box(160, 20, 318, 120, BLACK, 2);
+  lcd_draw_box(20, 120, 318, 238, BLACK, 2);
+  lcd_draw_box(160, 120, 318, 238, BLACK, 2);
+  for (uint8 i = 0; i < 4; ++i) {
+    const Cell &cell = kCells[i];
+    lcd_puts(cell.name_x, cell.name_y, BLACK, productos[first + i].producto);
+    lcd_putfix(productos[first + i].precio, QM, cell.price_x, cell.price_y);
+    text(cell.euros_x, cell.price_y, "euros/kilo");
+  }
+}
+
+// Waits for a touch on one of the four products and returns its cell. A touch that hits no
+// product (a divider, a margin, the border) is ignored like the border touches, so that every
+// purchase has a product: the screen keeps waiting.
+uint8 touched_cell(void)
+{
+  for (;;) {
+    uint16 h, v;
+    ts_getpos(&h, &v);
+    for (uint8 i = 0; i < 4; ++i)
+      if (within(h, kCells[i].h_low, kCells[i].h_high) && within(v, kCells[i].v_low, kCells[i].v_high))
+        return i;
+  }
+}
+
+// How long a load's reading must stay the same to count as settled: the emulated ramp changes
+// it every few milliseconds while it runs. In tenths of a millisecond (timer 3's time-out).
+constexpr uint16 kSettleTicks = 2500;
+
+// Waits for a load and returns its weight once the reading has settled: non-zero and unchanged
+// across 250 ms of readings. A reading that falls back to 0 first (the product was taken off)
+// waits for a load again. Timer 3 times the window; no timed read of the input drivers runs
+// meanwhile.
+ufix16 settled_weight(void)
+{
+  for (;;) {
+    ufix16 weight;
+    do {
+      weight = scale_getWeight();
+    } while (weight == 0);
+    timer3_start_timeout(kSettleTicks);
+    for (;;) {
+      const ufix16 now = scale_getWeight();
+      if (now == 0)
+        break;
+      if (now != weight) {
+        weight = now;
+        timer3_start_timeout(kSettleTicks);
+      } else if (timer3_timeout()) {
+        return weight;
+      }
+    }
+  }
+}
+
+void send_closing(ufix32 total)
+{
+  send("------------------------------------------------");
+  send("\nTotal = ");
+  uart0_putfix(total, QM);
+  uart0_putchar('\n');
+  send("\n");
+  send("\n");
+  send("\n");
+  send("***************************************************");
+  send("\n");
+  send("***************************************************");
+  send("\n");
+  send("\n");
+}
+
+}  // namespace
+
 // In its own section, which the linker script places first, at the image's load address.
 __attribute__((section(".text.main"))) int main()
 {
+  uint8 status;
+  ufix16 precio = 0;    // price per kilo of the product chosen last: kept across orders
+  ufix32 total = 0;     // the order's running total
+  uint16 numProd = 0;   // the purchase's number within the order
+  ufix16 coste = 0;     // the purchase's price
+  ufix16 weight = 0;    // the purchase's recorded weight: kept across orders
+  ufix16 lastWeight = 0;
+  uint8 tecla;
+  rtc_time_t rtc_time;
+
   sys_init();      // watchdog off, 64 MHz, interrupts masked behind the dummy handlers, ports, banner
   uart0_init();    // the console at 115200 baud, 8N1
   timers_init();   // every timer stopped and cleared; the software delay calibrated
   lcd_init();      // the controller on the frame buffer, video off
-  // The touch screen and the push-buttons join here (both run timers_init again).
+  ts_init();       // the operator calibrates the touch screen; the display goes on
+  pbs_init();      // re-initialises every timer
   scale_init();    // timers 4 and 5, the LEDs, the push-buttons' interrupt: after the last timers_init
   rtc_init();      // the clock at its default date, no tick
-  // The time of day typed on the console and rtc_puttime join here.
+
+  rtc_gettime(&rtc_time);  // the date fields keep the default date; the dialogue sets the time
+  ask_time(&rtc_time);
+  rtc_puttime(&rtc_time);
   rtc_open(isr_tick, 127);  // the clock drawn once a second
 
-  // The checkout flow joins here; until then the scale waits.
+  status = 0;
   for (;;) {
+    switch (status) {
+      case 0:  // splash, on the screen the calibration left blank
+        draw_splash();
+        sw_delay_ms(2000);
+        status = 1;
+        break;
+
+      case 1:  // a new order
+        send("\nBienvenido!\nSu pedido es el siguiente:");
+        send("\nProducto\t\t\t\t\tPeso\t\t\t\t\tPrecio\n");
+        numProd = 0;
+        total = 0;
+        status = 2;
+        break;
+
+      case 2: {  // category: a border touch is ignored, any other touch off a zone redraws
+        draw_categories();
+        for (;;) {
+          uint16 h, v;
+          ts_getpos(&h, &v);
+          if (within(v, 21, 114) && within(h, 21, 309)) {
+            lcd_putWallpaper(FRUTAS);
+            sw_delay_ms(2000);
+            status = 3;
+          } else if (within(v, 116, 229) && within(h, 21, 309)) {
+            lcd_putWallpaper(VERDURAS);
+            sw_delay_ms(2000);
+            status = 4;
+          }
+          if (h > 20 && v > 20)
+            break;
+        }
+        break;
+      }
+
+      case 3:    // fruit
+      case 4: {  // vegetables
+        const uint8 first = status == 3 ? kFirstFruit : kFirstVegetable;
+        draw_products(first);
+        ++numProd;
+        uart0_putint(numProd);
+        const uint8 row = static_cast<uint8>(first + touched_cell());
+        uart0_putchar(' ');
+        uart0_puts(productos[row].producto);
+        send(row == kBerenjenas ? "\t\t\t\t" : "\t\t\t\t\t");
+        lcd_putWallpaper(picture(row));
+        sw_delay_ms(2000);
+        precio = productos[row].precio;
+        status = 5;
+        break;
+      }
+
+      case 5:  // weighing
+        coste = 0;
+        lastWeight = weight;
+        lcd_clear();
+        text(20, 100, "COLOQUE EL PRODUCTO EN LA BALANZA");
+        text(70, 130, "(Pulsar boton)");
+        weight = settled_weight();
+        if (weight != lastWeight) {
+          uart0_putfix(weight, QM);
+          send("\t\t\t\t\t");
+        }
+        lcd_clear();
+        text(20, 100, "RETIRE EL PRODUCTO DE LA BALANZA");
+        text(70, 130, "(Pulsar boton)");
+        while (scale_getWeight() != 0) {
+        }
+        coste = calculoPrecio(precio, weight);
+        total = calculoTotal(total, coste);
+        uart0_putfix(coste, QM);
+        uart0_putchar('\n');
+        status = 6;
+        break;
+
+      case 6:  // continue (key 1) or finish (key 0); other keys are ignored
+        lcd_clear();
+        text(50, 100, "CONTINUAR COMPRANDO: tecla 1 ");
+        text(50, 130, "FINALIZAR COMPRA: tecla 0");
+        do {
+          tecla = keypad_getchar();
+        } while (tecla != KEYPAD_KEY0 && tecla != KEYPAD_KEY1);
+        if (tecla == KEYPAD_KEY1) {
+          status = 2;
+        } else {
+          send_closing(total);
+          status = 1;
+        }
+        break;
+    }
   }
 }

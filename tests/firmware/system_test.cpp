@@ -212,9 +212,11 @@ TEST(Main, IsFirstInTheImageAndItsEntry) {
   EXPECT_EQ(f.image().entry, 0x0c100000u);
 }
 
-// main as far as the start-up goes today: the board, the display (video off until the touch
-// screen's calibration), the scale emulator's push-buttons and the clock's tick; then it waits.
-TEST(Main, StartsTheBoardUpAndWaitsWithTheClockRunning) {
+// main's start-up stops at the touch screen's calibration until the operator touches the
+// targets: the display is on with the first prompt's target, nothing else has started (every
+// source masked, no tick), and only the banner has been sent. The rest of the start-up and the
+// checkout flow are tested in checkout_test.cpp and the scenarios.
+TEST(Main, StartsTheBoardUpAndWaitsForTheCalibration) {
   board::BoardOptions options;
   options.rtc_time = std::tm{};
   Fixture f(EV40_FIRMWARE_ELF, options);
@@ -222,18 +224,13 @@ TEST(Main, StartsTheBoardUpAndWaitsWithTheClockRunning) {
   EXPECT_FALSE(r.returned);
   EXPECT_EQ(f.uart0_output(), kBanner);
   EXPECT_FALSE(f.machine().halted());
-  constexpr uint32_t kPbBit = 1u << 21, kTickBit = 1u << 20;
-  EXPECT_EQ(f.read32(kIntmsk), 0x07ffffffu & ~(kGlobalBit | kPbBit | kTickBit));
+  EXPECT_EQ(f.read32(kIntmsk), 0x07ffffffu);
   EXPECT_EQ(f.machine().cpu().mode(), cpu::Mode::Supervisor);
-  EXPECT_EQ(f.read8(0x01d7008c), 0xff);             // TICNT: a tick a second
-  EXPECT_EQ(f.read32(kHandlerTable + 4 * (8 + 20)), f.symbol("isr_tick"));
-  EXPECT_EQ(f.read32(0x01f00000) & 1, 0u);          // LCDCON1: video still off
-  // Two ticks have drawn the clock into the frame buffer: the strip's first pixel white, the
-  // hour's cell (0, from the default time) starting at x 240.
+  EXPECT_EQ(f.read8(0x01d7008c) & 0x80, 0);         // TICNT: no tick yet
+  EXPECT_EQ(f.read32(0x01f00000) & 1, 1u);          // LCDCON1: video on
   const uint32_t buffer = f.symbol("__lcd_buffer_start");
   EXPECT_EQ(f.read32(0x01f00008) & 0x07ffffff, buffer >> 1);  // the controller scans it
-  const std::vector<uint8_t> hour_cell_row3 = f.read_bytes(buffer + 160 * 3 + 120, 4);
-  EXPECT_EQ(hour_cell_row3, (std::vector<uint8_t>{0x0f, 0xff, 0xff, 0x00}));  // '0' row 3: 7c
+  EXPECT_EQ(f.board().lcd_frame().at(0, 0), 0xf);   // the top-left target
 }
 
 // Every interrupt source opened without a handler of its own: its slot's dummy handler runs.
