@@ -1,7 +1,7 @@
 # Turns the benchmark image into a C++ source for the runner: the raw bytes, the load address,
 # and the addresses of `_start` and `bench_done` as the symbol table of the ELF gives them.
-# Run as: cmake -DNM=... -DELF=... -DBIN=... -DOUT=... -P embed_image.cmake
-foreach(var NM ELF BIN OUT)
+# Run as: cmake -DNM=... -DELF=... -DBIN=... -DOUT=... -DVARIABLE=... -P embed_image.cmake
+foreach(var NM ELF BIN OUT VARIABLE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed_image.cmake: ${var} is not set")
   endif()
@@ -39,7 +39,7 @@ ${bytes}
 };
 }  // namespace
 
-const Image kBenchImage = {kBytes, ${base}u, ${entry}u, ${done}u};
+const Image ${VARIABLE} = {kBytes, ${base}u, ${entry}u, ${done}u};
 }  // namespace ev40::bench
 ")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,12 +1,15 @@
 // ev40_bench: the throughput of our ARM7TDMI core against Unicorn on the same CPU-bound image
 // (drawing into a 4-bit frame buffer and integer division, memory only).
 //
-//   ev40_bench            timed runs, best of a few; the last line is "ratio R", R being our
-//                         instructions per second over Unicorn's (same instruction count)
-//   ev40_bench --check    a short run on both cores, compared in full (registers, RAM and the
+//   ev40_bench            timed runs, best of a few, of the image as ARM code and as Thumb
+//                         code; the last line is "ratio R", R being our instructions per
+//                         second over Unicorn's (same instruction count) on the ARM code, the
+//                         line before it "thumb ratio R" on the Thumb code
+//   ev40_bench --check    a short run of each image on both cores, compared in full (registers, RAM and the
 //                         instruction count); no timing. Exit 1 when they differ.
 //   ev40_bench --only ev40|unicorn
-//                         one core alone, e.g. under perf; --frames and --repeat apply.
+//                         one core alone, e.g. under perf; --frames and --repeat apply,
+//                         --thumb takes the Thumb image.
 //   --no-breakpoint       our core stops by an exact cycle budget (counted by an untimed run
 //                         with the breakpoint) instead of a breakpoint at bench_done: it then
 //                         runs its loop without the per-instruction breakpoint check.
@@ -59,7 +62,7 @@ bool same_state(const RunResult& ours, const RunResult& theirs, bool with_ram) {
   return same;
 }
 
-int check(const Image& image) {
+int check(const char* title, const Image& image) {
   RunOptions options;
   options.frames = kCheckFrames;
   options.keep_ram = true;
@@ -78,9 +81,9 @@ int check(const Image& image) {
                  ours.instructions, theirs.instructions);
     same = false;
   }
-  std::printf("check: %u frames, %" PRIu64 " instructions, checksum 0x%08" PRIx32 " (ev40) 0x%08" PRIx32
-              " (unicorn): %s\n",
-              kCheckFrames, ours.instructions, ours.regs[0], theirs.regs[0], same ? "same" : "DIFFERENT");
+  std::printf("check: %s: %u frames, %" PRIu64 " instructions, checksum 0x%08" PRIx32
+              " (ev40) 0x%08" PRIx32 " (unicorn): %s\n",
+              title, kCheckFrames, ours.instructions, ours.regs[0], theirs.regs[0], same ? "same" : "DIFFERENT");
   return same ? 0 : 1;
 }
 
@@ -111,7 +114,14 @@ int bench_one(const Image& image, uint32_t frames, int repeat, bool ours, bool n
   return 0;
 }
 
-int bench(const Image& image, uint32_t frames, int repeat, bool no_breakpoint) {
+struct Figures {
+  double ratio = 0;
+  bool ok = false;
+};
+
+// Timed runs of both cores on one image; prints its table and returns the ratio.
+Figures bench_image(const char* title, const Image& image, uint32_t frames, int repeat,
+                    bool no_breakpoint) {
   RunOptions options;
   options.frames = frames;
   const RunOptions our_options = ev40_options(image, frames, no_breakpoint);
@@ -121,10 +131,10 @@ int bench(const Image& image, uint32_t frames, int repeat, bool no_breakpoint) {
     RunResult theirs = run_unicorn(image, options);
     bool failed = report_failure("ev40", ours);
     failed |= report_failure("unicorn", theirs);
-    if (failed) return 1;
+    if (failed) return {};
     if (!same_state(ours, theirs, false)) {
-      std::fprintf(stderr, "ev40_bench: FAILED: the cores end in different states\n");
-      return 1;
+      std::fprintf(stderr, "ev40_bench: FAILED: the cores end in different states (%s)\n", title);
+      return {};
     }
     if (i == 0 || ours.seconds < best_ours.seconds) best_ours = ours;
     if (i == 0 || theirs.seconds < best_theirs.seconds) best_theirs = theirs;
@@ -135,9 +145,8 @@ int bench(const Image& image, uint32_t frames, int repeat, bool no_breakpoint) {
   const double instructions = static_cast<double>(best_ours.instructions);
   const double ours_mips = instructions / best_ours.seconds / 1e6;
   const double theirs_mips = instructions / best_theirs.seconds / 1e6;
-  const double ratio = ours_mips / theirs_mips;
-  std::printf("ev40_bench: %u frames of drawing and division, best of %d runs%s\n", frames, repeat,
-              no_breakpoint ? ", ev40 without a breakpoint" : "");
+  std::printf("ev40_bench: %s: %u frames of drawing and division, best of %d runs%s\n", title,
+              frames, repeat, no_breakpoint ? ", ev40 without a breakpoint" : "");
   std::printf("%-14s %16s %16s\n", "", "ev40", "unicorn");
   std::printf("%-14s %16" PRIu64 " %16" PRIu64 "\n", "instructions", best_ours.instructions,
               best_ours.instructions);
@@ -147,8 +156,19 @@ int bench(const Image& image, uint32_t frames, int repeat, bool no_breakpoint) {
   std::snprintf(ours_sum, sizeof ours_sum, "0x%08" PRIx32, best_ours.regs[0]);
   std::snprintf(theirs_sum, sizeof theirs_sum, "0x%08" PRIx32, best_theirs.regs[0]);
   std::printf("%-14s %16s %16s\n", "checksum (r0)", ours_sum, theirs_sum);
-  if (ratio < 1.0) std::printf("warning: our core is slower than Unicorn on this image\n");
-  std::printf("ratio %.2f\n", ratio);
+  return {ours_mips / theirs_mips, true};
+}
+
+// The ARM image's ratio is the last line, the Thumb image's the line before it.
+int bench(uint32_t frames, int repeat, bool no_breakpoint) {
+  const Figures arm = bench_image("ARM code", kBenchImage, frames, repeat, no_breakpoint);
+  if (!arm.ok) return 1;
+  const Figures thumb = bench_image("Thumb code", kBenchThumbImage, frames, repeat, no_breakpoint);
+  if (!thumb.ok) return 1;
+  if (arm.ratio < 1.0 || thumb.ratio < 1.0)
+    std::printf("warning: our core is slower than Unicorn on one of the images\n");
+  std::printf("thumb ratio %.2f\n", thumb.ratio);
+  std::printf("ratio %.2f\n", arm.ratio);
   return 0;
 }
 
@@ -170,11 +190,18 @@ int main(int argc, char** argv) {
   std::string only;
   app.add_option("--only", only, "time one core alone, e.g. under a profiler")
       ->check(CLI::IsMember({"ev40", "unicorn"}));
+  bool thumb = false;
+  app.add_flag("--thumb", thumb, "with --only: the Thumb image");
   CLI11_PARSE(app, argc, argv);
 
-  const ev40::bench::Image& image = ev40::bench::kBenchImage;
-  if (check) return ev40::bench::check(image);
+  if (check) {
+    const int arm = ev40::bench::check("ARM code", ev40::bench::kBenchImage);
+    const int thumb = ev40::bench::check("Thumb code", ev40::bench::kBenchThumbImage);
+    return arm | thumb;
+  }
+  const ev40::bench::Image& image =
+      thumb ? ev40::bench::kBenchThumbImage : ev40::bench::kBenchImage;
   if (!only.empty())
     return ev40::bench::bench_one(image, frames, repeat, only == "ev40", no_breakpoint);
-  return ev40::bench::bench(image, frames, repeat, no_breakpoint);
+  return ev40::bench::bench(frames, repeat, no_breakpoint);
 }

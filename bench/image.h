@@ -14,7 +14,9 @@ struct Image {
   uint32_t done;
 };
 
-// Built from bench/image/ by the cross compiler (generated source).
+// Built from bench/image/ by the cross compiler (generated sources): the work as ARM code and
+// as Thumb code (with an ARM entry stub).
 extern const Image kBenchImage;
+extern const Image kBenchThumbImage;
 
 }  // namespace ev40::bench

@@ -14,8 +14,12 @@ struct UcCloser {
 };
 using Engine = std::unique_ptr<uc_engine, UcCloser>;
 
-void count_instruction(uc_engine*, uint64_t, uint32_t, void* counter) {
-  ++*static_cast<uint64_t*>(counter);
+// Unicorn runs a Thumb BL pair as one 4-byte instruction; our core (like the chip) counts its
+// two halves.
+void count_instruction(uc_engine* uc, uint64_t, uint32_t size, void* counter) {
+  uint32_t cpsr = 0;
+  if (size == 4) uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+  *static_cast<uint64_t*>(counter) += (cpsr & 0x20) ? 2 : 1;
 }
 
 constexpr int kRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,

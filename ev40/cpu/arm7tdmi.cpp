@@ -32,7 +32,7 @@ constexpr ExceptionEntry kEntries[] = {
 
 }  // namespace
 
-Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), page_region_(1u << 20, 0) {
+Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), pages_(1u << 20, 0) {
   invalidate_fast_regions();
   reset();
 }
@@ -60,88 +60,132 @@ void Arm7tdmi::reset() {
   select_code_region(0);
 }
 
-// One state's loop. It keeps the PC, the cycle and instruction counts and the direct-fetch
-// window in registers; the members are stored for observers but not read back on the common
-// path. It returns when the budget is spent, at a breakpoint, after one instruction (Single),
-// or when the state changes. Checked: breakpoints and the tracer.
-template <bool Thumb, bool Checked, bool Single>
+template <bool Thumb>
+uint32_t Arm7tdmi::fetch_word(const uint8_t* p) {
+  if constexpr (Thumb) {
+    uint16_t half;
+    __builtin_memcpy(&half, p, 2);
+    return half;
+  } else {
+    uint32_t word;
+    __builtin_memcpy(&word, p, 4);
+    return word;
+  }
+}
+
+// The decoded form of the instruction whose bytes are at `p`.
+template <bool Thumb>
+void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
+  const uint32_t op = fetch_word<Thumb>(p);
+  d.op = op;
+  if constexpr (Thumb) {
+    d.fn = kThumbTable[op >> 6];
+    d.pass = 0xffff;
+  } else {
+    d.fn = arm_handler(op);
+    d.pass = alu::kConditionTable[op >> 28];
+  }
+}
+
+// One state's loop. It keeps the PC, the cycle and instruction counts, the PC's decoded entry
+// and the next breakpoint in registers; the members are stored for observers but not read
+// back on the common path. It returns when the budget is spent, at a breakpoint, after one
+// instruction (Single), or when the state changes. Traced: the tracer is called.
+//
+// Everything that must interrupt the straight run (the budget, request_stop, an interrupt
+// that became ready) lowers limit_, so that the loop tests one bound an instruction; a
+// breakpoint is looked for only when the PC reaches the lowest breakpoint at or above the
+// address where the straight line began (recomputed at every change of flow); and the entry
+// of the next instruction is the next entry of the page, whose end is an entry that is never
+// decoded (as is the entry standing for code outside direct memory).
+template <bool Thumb, bool Traced, bool Single>
 bool Arm7tdmi::run_state(bool skip_breakpoint) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   uint64_t now = cycles_;
   uint64_t executed = instructions_;
   uint32_t pc = next_pc_ = next_pc_ & ~(kStep - 1);
-  const uint8_t* window = nullptr;  // host address of code_region_'s base
-  uint32_t window_base = 0, window_size = 0;
-  uint32_t fetch_cost = 1;
-  auto refresh_window = [&] {
-    fetch_cost = code_cost_s_;
-    if (code_region_) {
-      window = code_region_->host;
-      window_base = code_region_->base;
-      window_size = code_region_->size;
-    } else {
-      window_size = 0;
-    }
-  };
+  Tracer* const tracer = Traced ? tracer_ : nullptr;
   select_code_region(pc);
-  refresh_window();
+  dropped_code_pages_.clear();  // no run holds an entry of theirs any more
+  uint32_t epoch = code_epoch_;
+  DecodedOp* e = code_entry<Thumb>(pc);
+  uint32_t next_breakpoint = breakpoint_at_or_above(pc);
+  limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
-  while (Single || now < end_cycles_) {
-    if constexpr (Checked && !Single) {
-      if (!skip_breakpoint && at_breakpoint(pc)) [[unlikely]] {
+  for (;;) {
+    bool interrupt = false;
+    if (now >= limit_) [[unlikely]] {
+      // The budget is spent, a stop was asked for, an interrupt is ready, or the map changed.
+      if (!Single && now >= end_cycles_) break;
+      if (epoch != code_epoch_) {
+        epoch = code_epoch_;
+        e = code_entry<Thumb>(pc);
+      }
+      interrupt = interrupt_ready_;
+      if (!interrupt) limit_ = end_cycles_;
+    }
+    if (!Single && pc >= next_breakpoint) [[unlikely]] {
+      if (!skip_breakpoint && at_breakpoint(pc)) {
         at_breakpoint_stop = true;
         break;
       }
-      skip_breakpoint = false;
+      next_breakpoint = breakpoint_at_or_above(pc + 1);
     }
+    skip_breakpoint = false;
     cycles_ = now;
     branched_ = false;
-    if (interrupt_ready_) [[unlikely]] {
+    bool via_bus = false;
+    if (interrupt) [[unlikely]] {
+      next_pc_ = pc;
       inst_cycles_ = 0;
       take_interrupt();
+      limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
-      uint32_t op;
-      bool fetched = true;
-      if (pc - window_base >= window_size) [[unlikely]] {
-        select_code_region(pc);
-        refresh_window();
+      if (!e->fn) [[unlikely]] {
+        e = prepare_entry<Thumb>(e, pc);
+        via_bus = e == bus_entry_;
       }
-      if (pc - window_base < window_size) [[likely]] {
-        inst_cycles_ = fetch_cost;
-        const uint8_t* p = window + (pc - window_base);
-        if constexpr (Thumb) {
-          uint16_t half;
-          __builtin_memcpy(&half, p, 2);
-          op = half;
-        } else {
-          __builtin_memcpy(&op, p, 4);
+      if (!via_bus) [[likely]] {
+        inst_cycles_ = code_cost_s_;
+        if constexpr (Traced) {
+          next_pc_ = pc;
+          if (tracer) tracer->on_instruction(pc, e->op, Thumb);
         }
-      } else {
-        BusReply reply = bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);
-        inst_cycles_ = 1 + reply.waits;
-        op = reply.data;
-        fetched = !reply.abort;
-      }
-      if (!fetched) [[unlikely]] {
-        next_pc_ = pc;
-        enter_exception(Exception::PrefetchAbort, pc + 4);
-      } else {
-        if constexpr (Checked)
-          if (tracer_) tracer_->on_instruction(pc, op, Thumb);
         ++executed;
-        if constexpr (Thumb)
-          execute_thumb(pc, op);
-        else
-          execute_arm(pc, op);
+        // next_pc_ is not written unless the instruction branches: the loop knows the next
+        // address, and the accesses that leave the core write it (publish_next_pc).
+        r_[15] = pc + 2 * kStep;
+        // Thumb code has no condition field but in B<cond>, whose handler looks at it.
+        if (Thumb || ((e->pass >> (cpsr_ >> 28)) & 1)) e->fn(*this, e->op);
+      } else {
+        next_pc_ = pc;
+        const BusReply reply =
+            bus_.read(pc, Thumb ? Width::Half : Width::Word, Access::Fetch, true);
+        inst_cycles_ = 1 + reply.waits;
+        if (reply.abort) [[unlikely]] {
+          next_pc_ = pc;
+          enter_exception(Exception::PrefetchAbort, pc + 4);
+        } else {
+          if constexpr (Traced)
+            if (tracer) tracer->on_instruction(pc, reply.data, Thumb);
+          ++executed;
+          if constexpr (Thumb)
+            execute_thumb(pc, reply.data);
+          else
+            execute_arm(pc, reply.data);
+        }
+        e = bus_entry_ - 1;  // the step below brings it back
       }
     }
     now += inst_cycles_;
     if (branched_) [[unlikely]] {
       pc = next_pc_;
       if (thumb() != Thumb) break;
-      refresh_window();
+      e = code_entry<Thumb>(pc);
+      next_breakpoint = breakpoint_at_or_above(pc);
     } else {
       pc += kStep;
+      ++e;
     }
     if constexpr (Single) break;
   }
@@ -151,18 +195,46 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   return at_breakpoint_stop;
 }
 
-template <bool Checked, bool Single>
+template <bool Thumb>
+inline Arm7tdmi::DecodedOp* Arm7tdmi::code_entry(uint32_t pc) {
+  constexpr uint32_t kPage = FastRegion::kFastPageSize;
+  if (pc / kPage == entry_page_ && entry_page_thumb_ == Thumb && entry_epoch_ == code_epoch_)
+    [[likely]]
+    return entry_page_entries_ + (pc % kPage) / (Thumb ? 2 : 4);
+  return enter_code_page(pc, Thumb);
+}
+
+template <bool Thumb>
+Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
+  if (e == bus_entry_ || e->pass == kPageEnd) {
+    // Code outside direct memory, or past the end of a page: find where the PC is now.
+    if (!code_region_ || pc - code_region_->base >= code_region_->size) select_code_region(pc);
+    e = enter_code_page(pc, Thumb);
+    if (e == bus_entry_ || e->fn) return e;
+  }
+  decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize);
+  return e;
+}
+
+template <bool Traced, bool Single>
 void Arm7tdmi::run_loop() {
   bool skip_breakpoint = true;  // the instruction where the run starts always executes
   do {
-    const bool at_breakpoint_stop = thumb() ? run_state<true, Checked, Single>(skip_breakpoint)
-                                            : run_state<false, Checked, Single>(skip_breakpoint);
+    const bool at_breakpoint_stop = thumb() ? run_state<true, Traced, Single>(skip_breakpoint)
+                                            : run_state<false, Traced, Single>(skip_breakpoint);
     if (at_breakpoint_stop) {
       stop_reason_ = StopReason::Breakpoint;
       return;
     }
     skip_breakpoint = false;
   } while (!Single && cycles_ < end_cycles_);
+}
+
+uint32_t Arm7tdmi::breakpoint_at_or_above(uint32_t address) const {
+  uint32_t lowest = std::numeric_limits<uint32_t>::max();
+  for (uint32_t b : breakpoints_)
+    if (b >= address && b < lowest) lowest = b;
+  return lowest;
 }
 
 uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
@@ -172,7 +244,7 @@ uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
                     : start + cycle_budget;
   stop_requested_ = false;
   stop_reason_ = StopReason::Budget;
-  if (slow_checks_)
+  if (tracer_)
     run_loop<true, false>();
   else
     run_loop<false, false>();
@@ -194,6 +266,7 @@ uint64_t Arm7tdmi::step() {
 void Arm7tdmi::request_stop() {
   stop_requested_ = true;
   end_cycles_ = 0;
+  limit_ = 0;
 }
 
 void Arm7tdmi::set_irq(bool asserted) {
@@ -270,6 +343,12 @@ void Arm7tdmi::restore_cpsr_from_spsr() {
   const Bank bank = bank_of(cpsr_);
   if (bank == kBankUser) return;  // no SPSR in user and system mode: nothing to restore
   switch_mode(spsr_[bank]);
+}
+
+void Arm7tdmi::copy_spsr_keeping_state() {
+  const Bank bank = bank_of(cpsr_);
+  if (bank == kBankUser) return;  // user and system mode: the flags alone, already set
+  switch_mode((spsr_[bank] & ~psr::T) | (cpsr_ & psr::T));
 }
 
 void Arm7tdmi::set_cpsr(uint32_t value) {
@@ -410,7 +489,12 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
   }
 }
 
+void Arm7tdmi::publish_next_pc() {
+  if (!branched_) next_pc_ = r_[15] - (thumb() ? 2 : 4);
+}
+
 bool Arm7tdmi::load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value) {
+  publish_next_pc();
   const BusReply reply = bus_.read(address, width, Access::Load, sequential);
   inst_cycles_ += 1 + reply.waits;
   value = reply.data;
@@ -418,6 +502,7 @@ bool Arm7tdmi::load_from_bus(uint32_t address, Width width, bool sequential, uin
 }
 
 bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential) {
+  publish_next_pc();
   const BusReply reply = bus_.write(address, width, value, sequential);
   inst_cycles_ += 1 + reply.waits;
   return !reply.abort;
@@ -425,7 +510,15 @@ bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool 
 
 void Arm7tdmi::invalidate_fast_regions() {
   regions_.clear();
-  std::fill(page_region_.begin(), page_region_.end(), 0);
+  std::fill(pages_.begin(), pages_.end(), 0);
+  // The decoded code goes with the map. A run under way still holds an entry of its page:
+  // the pages are kept until the next run starts, and the loop looks again at the PC's entry
+  // before the next instruction (limit_).
+  for (CodePage& page : code_pages_) dropped_code_pages_.push_back(std::move(page));
+  code_pages_.clear();
+  ++code_epoch_;
+  entry_page_ = kNoPage;
+  limit_ = 0;
   for (const FastRegion& r : bus_.fast_regions()) {
     if (!r.host || r.size == 0 || regions_.size() >= 255) continue;
     regions_.push_back(r);
@@ -435,10 +528,56 @@ void Arm7tdmi::invalidate_fast_regions() {
   for (size_t i = 0; i < regions_.size(); ++i) {
     const uint64_t begin = (uint64_t{regions_[i].base} + kPage - 1) / kPage;
     const uint64_t end = (uint64_t{regions_[i].base} + regions_[i].size) / kPage;
-    for (uint64_t page = begin; page < end && page < page_region_.size(); ++page)
-      page_region_[page] = static_cast<uint8_t>(i + 1);
+    for (uint64_t page = begin; page < end && page < pages_.size(); ++page)
+      pages_[page] = static_cast<uint32_t>(i + 1);
   }
   select_code_region(next_pc_);
+}
+
+Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address, bool thumb) {
+  constexpr uint32_t kPage = FastRegion::kFastPageSize;
+  uint32_t& page = pages_[address / kPage];
+  const FastRegion* r = region_at(address);
+  entry_page_ = kNoPage;
+  if (!r) return bus_entry_;
+  if (!(page >> kPageCodeShift)) {
+    code_pages_.emplace_back();
+    page |= static_cast<uint32_t>(code_pages_.size()) << kPageCodeShift;
+  }
+  CodePage& code = code_pages_[(page >> kPageCodeShift) - 1];
+  std::unique_ptr<DecodedOp[]>& entries = thumb ? code.thumb : code.arm;
+  const uint32_t count = kPage / (thumb ? 2 : 4);
+  if (!entries) {
+    entries = std::make_unique<DecodedOp[]>(count + 1);
+    entries[count].pass = kPageEnd;  // never decoded: the loop's step out of the page
+  }
+  entry_page_ = address / kPage;
+  entry_page_thumb_ = thumb;
+  entry_epoch_ = code_epoch_;
+  entry_page_entries_ = entries.get();
+  entry_page_host_ = r->host + ((address & ~(kPage - 1)) - r->base);
+  return entries.get() + (address % kPage) / (thumb ? 2 : 4);
+}
+
+void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
+  CodePage& code = code_pages_[slot - 1];
+  const uint32_t end = offset + size;
+  if (code.arm)
+    for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4].fn = nullptr;
+  if (code.thumb)
+    for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2].fn = nullptr;
+}
+
+void Arm7tdmi::invalidate_code(uint32_t address, uint32_t size) {
+  constexpr uint64_t kPage = FastRegion::kFastPageSize;
+  const uint64_t end = std::min<uint64_t>(uint64_t{address} + size, uint64_t{1} << 32);
+  for (uint64_t at = address; at < end;) {
+    const uint64_t page_end = (at / kPage + 1) * kPage;
+    const uint64_t stop = std::min(end, page_end);
+    if (const uint32_t slot = pages_[at / kPage] >> kPageCodeShift)
+      forget_code(slot, static_cast<uint32_t>(at % kPage), static_cast<uint32_t>(stop - at));
+    at = stop;
+  }
 }
 
 void Arm7tdmi::select_code_region(uint32_t address) {
@@ -456,29 +595,28 @@ void Arm7tdmi::select_code_region(uint32_t address) {
 void Arm7tdmi::add_breakpoint(uint32_t address) {
   if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
     breakpoints_.push_back(address);
-  update_slow_checks();
+  update_breakpoint_filter();
 }
 
 void Arm7tdmi::remove_breakpoint(uint32_t address) {
   breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), address),
                      breakpoints_.end());
-  update_slow_checks();
+  update_breakpoint_filter();
 }
 
 void Arm7tdmi::clear_breakpoints() {
   breakpoints_.clear();
-  update_slow_checks();
+  update_breakpoint_filter();
 }
 
 void Arm7tdmi::set_tracer(Tracer* tracer) {
   tracer_ = tracer;
-  update_slow_checks();
+  update_breakpoint_filter();
 }
 
-void Arm7tdmi::update_slow_checks() {
+void Arm7tdmi::update_breakpoint_filter() {
   std::fill(std::begin(breakpoint_filter_), std::end(breakpoint_filter_), false);
   for (uint32_t address : breakpoints_) breakpoint_filter_[(address >> 1) & 1023] = true;
-  slow_checks_ = tracer_ || !breakpoints_.empty();
 }
 
 }  // namespace ev40::cpu

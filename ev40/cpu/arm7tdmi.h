@@ -9,14 +9,40 @@
 //    as do the architecturally undefined spaces of both states;
 //  - MUL/MLA/MULL/MLAL with S leave C unchanged (ARMv4 makes it meaningless);
 //  - a mode field that names no mode is kept as written and uses the user bank, with no SPSR;
-//  - MSR never changes the T bit; MSR to SPSR in user or system mode is ignored;
+//  - MSR never changes the T bit; MSR to SPSR in user or system mode is ignored; in user mode
+//    MSR to the CPSR writes the flags field alone (the control, extension and status fields
+//    are ignored, whatever the field mask says);
+//  - TST, TEQ, CMP and CMN with Rd = 15 (the old "P" form) set the flags and then copy the
+//    SPSR of the current mode into the CPSR (mode, banks, I, F and flags) without writing the
+//    PC or refilling the pipeline: the next instruction in memory runs next, in the new mode,
+//    and the cycles are those of a plain compare. In user and system mode only the flags
+//    change. The SPSR's T bit is ignored (the core stays in ARM state): a change of state
+//    without a refill has no defined next instruction;
+//  - a data-processing instruction with a register-specified shift reads R15 as Rm or Rn as
+//    the instruction + 12 (the extra cycle), as Rs as + 8 (Rs is read in the first cycle);
+//  - LDM with the S bit and without R15 loads the user-mode registers; a write-back goes to
+//    the base register of the current mode. With R15 (a return) the base is written back in
+//    the mode of the LDM, before the CPSR comes back from the SPSR;
+//  - STM with the S bit stores the user-mode registers, at addresses from the current mode's
+//    base; a write-back goes to that base (after the first transfer, as for every STM), so a
+//    banked base in the list is stored as the user mode's register, untouched;
+//  - LDM/STM with an empty list transfer R15 alone and move the base by 0x40 (16 words);
+//  - MUL/MLA (and Thumb MUL) with Rd = Rm give the product as if the registers were apart;
+//  - SWP with Rn = Rd reads the address before the swap and writes Rd last (Rd gets the old
+//    word); with Rn = Rm the address itself is stored;
 //  - a data abort leaves the base register written back (the ARM7TDMI's "base updated" abort
 //    model); an aborted LDM stops loading at the aborted word and never loads the PC;
+//  - there is no prefetch buffer: a store into the next instruction (or the one after) is
+//    seen when that instruction runs, where the chip's pipeline may already hold the old one;
+//    decoded instructions are forgotten for every byte written (the core's stores, and
+//    invalidate_code for writes from outside), so code that writes code runs as written.
+//    A memory mapped at two addresses would need both forgotten: no machine here has one;
 //  - code fetched from a region that is not direct memory costs the bus's waits for that
 //    fetch; the refill after a branch to such a region costs one N and one S cycle.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cpu/bus.h"
@@ -103,6 +129,10 @@ class Arm7tdmi {
 
   // The bus's direct regions changed (asks fast_regions() again).
   void invalidate_fast_regions();
+  // Memory in [address, address + size) was written behind the core's back (a loader, a
+  // debugger, a device, a test writing through a host pointer): the decoded instructions of
+  // those bytes are forgotten. The core's own stores need no call.
+  void invalidate_code(uint32_t address, uint32_t size);
   void set_tracer(Tracer* tracer);
 
  private:
@@ -113,19 +143,24 @@ class Arm7tdmi {
   static Bank bank_of(uint32_t mode_bits);
 
   // Execution.
-  template <bool Checked, bool Single>
+  template <bool Traced, bool Single>
   void run_loop();
-  template <bool Thumb, bool Checked, bool Single>
+  template <bool Thumb, bool Traced, bool Single>
   bool run_state(bool skip_breakpoint);
   void execute_arm(uint32_t pc, uint32_t op);
   void execute_thumb(uint32_t pc, uint32_t op);
   void take_interrupt();
   void enter_exception(Exception e, uint32_t return_link);
   void branch_to(uint32_t address);  // next PC, with the pipeline refill's cycles
+  // The same from an instruction that knows the state it runs in (and keeps).
+  template <bool Thumb>
+  void branch_in_state(uint32_t address);
   void switch_mode(uint32_t new_cpsr);
   void write_cpsr_fields(uint32_t value, uint32_t field_mask);
   void restore_cpsr_from_spsr();
-  void update_slow_checks();
+  // TST, TEQ, CMP and CMN with Rd = 15: the CPSR from the SPSR but the T bit, no refill.
+  void copy_spsr_keeping_state();
+  void update_breakpoint_filter();
 
   // Memory. Addresses are aligned by the caller. Data accesses return false when the bus
   // aborted; the cycles are counted either way.
@@ -141,11 +176,22 @@ class Arm7tdmi {
   // right by 8 bits a byte of misalignment.
   template <bool Byte>
   bool load_byte_or_word(uint32_t address, uint32_t& value);
+  // The same in direct memory only: false (nothing done) anywhere else. store_direct also
+  // leaves pages holding decoded code to the full path.
+  template <bool Byte>
+  bool load_byte_or_word_direct(uint32_t address, uint32_t& value);
+  template <Width W>
+  bool load_direct(uint32_t address, bool sequential, uint32_t& value);
+  template <Width W>
+  bool store_direct(uint32_t address, uint32_t value, bool sequential);
   // The accesses that are not direct memory, kept out of line so the direct path stays short.
+  // Before an access that leaves the core: next_pc_ for whoever asks for r15 during it (the run
+  // loop keeps the PC to itself otherwise).
+  void publish_next_pc();
   [[gnu::noinline]] bool load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value);
   [[gnu::noinline]] bool store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential);
   const FastRegion* region_at(uint32_t address) const {
-    uint8_t index = page_region_[address >> 12];
+    const uint32_t index = pages_[address >> 12] & kPageRegionMask;
     return index ? &regions_[index - 1] : nullptr;
   }
   void select_code_region(uint32_t address);
@@ -181,7 +227,10 @@ class Arm7tdmi {
   // An asserted line that the CPSR does not mask: recomputed whenever lines_ or the CPSR's
   // I and F bits change (set_irq, set_fiq, switch_mode), so that the loop tests one flag.
   bool interrupt_ready_ = false;
-  void update_interrupt_ready() { interrupt_ready_ = lines_ & ~cpsr_ & (psr::I | psr::F); }
+  void update_interrupt_ready() {
+    interrupt_ready_ = lines_ & ~cpsr_ & (psr::I | psr::F);
+    if (interrupt_ready_) limit_ = 0;
+  }
   // Cycles before the instruction under way (what a device sees during its accesses), and
   // the cycles that instruction has cost so far. Kept apart so that the run loop carries the
   // total in a register rather than through memory.
@@ -189,14 +238,66 @@ class Arm7tdmi {
   uint32_t inst_cycles_ = 0;
   bool branched_ = false;  // the instruction under way changed the PC (branch_to)
   uint64_t end_cycles_ = 0;
+  // The run loop's one bound: end_cycles_, or 0 while something else must stop the straight
+  // run (an interrupt ready, a stop requested, a change of the map).
+  uint64_t limit_ = 0;
   uint64_t instructions_ = 0;
   StopReason stop_reason_ = StopReason::Budget;
-  bool slow_checks_ = false;  // tracer or breakpoints present
   bool stop_requested_ = false;
 
-  // Direct memory: page map (4 KB pages) to 1 + index into regions_, 0 for the bus.
+  // Direct memory: page map (4 KB pages). Bits 7..0: 1 + index into regions_, 0 for the bus;
+  // bits 31..8: 1 + index into code_pages_ once the page has run code, else 0.
+  static constexpr uint32_t kPageRegionMask = 0xff;
+  static constexpr uint32_t kPageCodeShift = 8;
   std::vector<FastRegion> regions_;
-  std::vector<uint8_t> page_region_;
+  std::vector<uint32_t> pages_;
+
+  // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
+  // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
+  // store by the core, invalidate_code). fn == nullptr: not decoded (yet, or any more).
+  struct DecodedOp {
+    void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
+    uint32_t op = 0;
+    uint32_t pass = 0;  // bit NZCV set when the condition passes with those flags
+  };
+  static_assert(sizeof(DecodedOp) == 16);
+  struct CodePage {
+    // 1024 words, 2048 halfwords (made when the page first runs in that state), and the
+    // page's end entry after them.
+    std::unique_ptr<DecodedOp[]> arm, thumb;
+  };
+  std::vector<CodePage> code_pages_;
+  std::vector<CodePage> dropped_code_pages_;  // dropped during a run: freed when the next starts
+  // Changes whenever code_pages_ is dropped (the map changed): the run loop finds its entry
+  // again.
+  uint32_t code_epoch_ = 0;
+  // The last page the run loop entered: its number (kNoPage: none), state, epoch, entries and
+  // bytes. Entries have one more at the end, marked kPageEnd and never decoded.
+  static constexpr uint32_t kNoPage = ~0u;
+  static constexpr uint32_t kPageEnd = 0x10000;
+  uint32_t entry_page_ = kNoPage;
+  bool entry_page_thumb_ = false;
+  uint32_t entry_epoch_ = 0;
+  DecodedOp* entry_page_entries_ = nullptr;
+  const uint8_t* entry_page_host_ = nullptr;
+  // Stands for every instruction outside direct memory (never decoded), and one before it.
+  DecodedOp bus_entries_[2];
+  DecodedOp* const bus_entry_ = &bus_entries_[1];
+  // The entry of the instruction at `address` in a state: of its decoded page (made when
+  // missing), or bus_entry_.
+  template <bool Thumb>
+  DecodedOp* code_entry(uint32_t address);
+  [[gnu::noinline]] DecodedOp* enter_code_page(uint32_t address, bool thumb);
+  // An entry the loop found undecoded: decoded now, or (the page's end, bus_entry_) the
+  // entry of the PC where it is now.
+  template <bool Thumb>
+  [[gnu::noinline]] DecodedOp* prepare_entry(DecodedOp* e, uint32_t pc);
+  template <bool Thumb>
+  static uint32_t fetch_word(const uint8_t* p);
+  template <bool Thumb>
+  static void decode(DecodedOp& d, const uint8_t* p);
+  // Forgets the decoded instructions of [offset, offset + size) in a code page (1 + index).
+  [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
   const FastRegion* code_region_ = nullptr;
   bool code_region_thumb_ = false;  // the state code_cost_s_/n_ were computed for
@@ -209,11 +310,40 @@ class Arm7tdmi {
     return breakpoint_filter_[(address >> 1) & 1023] && breakpoint_listed(address);
   }
   bool breakpoint_listed(uint32_t address) const;
+  // The lowest breakpoint at or above `address` (UINT32_MAX when none).
+  uint32_t breakpoint_at_or_above(uint32_t address) const;
   Tracer* tracer_ = nullptr;
 };
 
 template <Width W>
 inline bool Arm7tdmi::load(uint32_t address, bool sequential, uint32_t& value) {
+  return load_direct<W>(address, sequential, value) ||
+         load_from_bus(address, W, sequential, value);
+}
+
+template <Width W>
+inline bool Arm7tdmi::store_direct(uint32_t address, uint32_t value, bool sequential) {
+  const uint32_t page = pages_[address >> 12];
+  if (!(page & kPageRegionMask) || (page >> kPageCodeShift)) return false;
+  const FastRegion* r = &regions_[(page & kPageRegionMask) - 1];
+  if (!r->writable) return false;
+  const uint32_t offset = address - r->base;
+  uint8_t* p = r->host + offset;
+  if constexpr (W == Width::Byte) {
+    *p = static_cast<uint8_t>(value);
+  } else if constexpr (W == Width::Half) {
+    uint16_t v = static_cast<uint16_t>(value);
+    __builtin_memcpy(p, &v, 2);
+  } else {
+    __builtin_memcpy(p, &value, 4);
+  }
+  if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
+  inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
+  return true;
+}
+
+template <Width W>
+inline bool Arm7tdmi::load_direct(uint32_t address, bool sequential, uint32_t& value) {
   if (const FastRegion* r = region_at(address)) {
     const uint8_t* p = r->host + (address - r->base);
     if constexpr (W == Width::Byte) {
@@ -228,12 +358,13 @@ inline bool Arm7tdmi::load(uint32_t address, bool sequential, uint32_t& value) {
     inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
     return true;
   }
-  return load_from_bus(address, W, sequential, value);
+  return false;
 }
 
 template <Width W>
 inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
-  const FastRegion* r = region_at(address);
+  const uint32_t page = pages_[address >> 12];
+  const FastRegion* r = (page & kPageRegionMask) ? &regions_[(page & kPageRegionMask) - 1] : nullptr;
   if (r && r->writable) {
     uint32_t offset = address - r->base;
     uint8_t* p = r->host + offset;
@@ -246,21 +377,31 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
       __builtin_memcpy(p, &value, 4);
     }
     if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
+    if (page >> kPageCodeShift) [[unlikely]]
+      forget_code(page >> kPageCodeShift, address & (FastRegion::kFastPageSize - 1),
+                  static_cast<uint32_t>(W));
     inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
     return true;
   }
   return store_to_bus(address, W, value, sequential);
 }
 
-inline void Arm7tdmi::branch_to(uint32_t address) {
-  const bool in_thumb = thumb();
-  address &= in_thumb ? ~1u : ~3u;
+template <bool Thumb>
+inline void Arm7tdmi::branch_in_state(uint32_t address) {
+  address &= Thumb ? ~1u : ~3u;
   next_pc_ = address;
   branched_ = true;
   if (!code_region_ || address - code_region_->base >= code_region_->size ||
-      code_region_thumb_ != in_thumb) [[unlikely]]
+      code_region_thumb_ != Thumb) [[unlikely]]
     select_code_region(address);
   inst_cycles_ += code_cost_n_ + code_cost_s_;
+}
+
+inline void Arm7tdmi::branch_to(uint32_t address) {
+  if (thumb())
+    branch_in_state<true>(address);
+  else
+    branch_in_state<false>(address);
 }
 
 template <bool Byte>
@@ -270,6 +411,15 @@ inline bool Arm7tdmi::load_byte_or_word(uint32_t address, uint32_t& value) {
   const uint32_t rotate = (address & 3) * 8;
   if (rotate) value = (value >> rotate) | (value << (32 - rotate));
   return ok;
+}
+
+template <bool Byte>
+inline bool Arm7tdmi::load_byte_or_word_direct(uint32_t address, uint32_t& value) {
+  if constexpr (Byte) return load_direct<Width::Byte>(address, false, value);
+  if (!load_direct<Width::Word>(address & ~3u, false, value)) return false;
+  const uint32_t rotate = (address & 3) * 8;
+  if (rotate) value = (value >> rotate) | (value << (32 - rotate));
+  return true;
 }
 
 template <uint32_t Sh>

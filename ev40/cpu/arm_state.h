@@ -53,6 +53,7 @@ struct ArmOps {
     uint32_t flags = c.cpsr_ & 0xf0000000u;
     const uint32_t result = alu::compute<Opcode, S>(a, b, carry, flags);
     if constexpr (alu::is_test(Opcode)) {
+      // With Rd = 15 the instruction is decoded to test_writing_psr, which comes next.
       c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
     } else if (rd == 15) [[unlikely]] {
       return write_pc(c, result, S);
@@ -61,6 +62,9 @@ struct ArmOps {
       if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
     }
   }
+
+  // TST, TEQ, CMP, CMN with Rd = 15: the test, then the CPSR from the SPSR.
+  static void test_writing_psr(Arm7tdmi& c, uint32_t op);
 
   // --- status register transfers -----------------------------------------------------------
 
@@ -148,7 +152,11 @@ struct ArmOps {
 
   // Post-indexed transfers always write back; with W set they are the T forms (an access
   // as if in user mode, which this bus does not distinguish).
-  template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load>
+  // Shift: the register offset's shift type (bits 6..5, part of the table's key). The handler
+  // in the table tries direct memory only (it calls nothing, so it saves no registers); for
+  // any other address it hands the instruction, untouched, to its ViaBus form.
+  template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load, uint32_t Shift,
+            bool ViaBus = false>
   static void single_transfer(Arm7tdmi& c, uint32_t op) {
     const uint32_t rn = (op >> 16) & 15;
     const uint32_t rd = (op >> 12) & 15;
@@ -156,13 +164,7 @@ struct ArmOps {
     if constexpr (RegOffset) {
       uint32_t carry = (c.cpsr_ >> 29) & 1;
       const uint32_t amount = (op >> 7) & 31;
-      const uint32_t rm = c.r_[op & 15];
-      switch ((op >> 5) & 3) {
-        case 0: offset = alu::shift_by_immediate<0>(rm, amount, carry); break;
-        case 1: offset = alu::shift_by_immediate<1>(rm, amount, carry); break;
-        case 2: offset = alu::shift_by_immediate<2>(rm, amount, carry); break;
-        default: offset = alu::shift_by_immediate<3>(rm, amount, carry); break;
-      }
+      offset = alu::shift_by_immediate<Shift>(c.r_[op & 15], amount, carry);
     } else {
       offset = op & 0xfff;
     }
@@ -173,22 +175,34 @@ struct ArmOps {
 
     if constexpr (Load) {
       uint32_t value;
-      const bool ok = c.load_byte_or_word<Byte>(address, value);
+      bool ok = true;
+      if constexpr (ViaBus)
+        ok = c.load_byte_or_word<Byte>(address, value);
+      else if (!c.load_byte_or_word_direct<Byte>(address, value)) [[unlikely]]
+        return single_transfer<RegOffset, Pre, Up, Byte, Writeback, Load, Shift, true>(c, op);
       c.idle(1);
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();
       if (rd == 15)
-        c.branch_to(value);  // no change of state on a load: bits 1..0 are dropped
+        c.branch_in_state<false>(value);  // no change of state on a load: bits 1..0 are dropped
       else
         c.r_[rd] = value;
     } else {
-      c.fetch_was_nonsequential();
       const uint32_t value = c.r_[rd] + (rd == 15 ? 4 : 0);  // the PC is stored as + 12
-      bool ok;
-      if constexpr (Byte)
-        ok = c.store<Width::Byte>(address, value & 0xff, false);
-      else
-        ok = c.store<Width::Word>(address & ~3u, value, false);
+      bool ok = true;
+      if constexpr (ViaBus) {
+        c.fetch_was_nonsequential();
+        if constexpr (Byte)
+          ok = c.store<Width::Byte>(address, value & 0xff, false);
+        else
+          ok = c.store<Width::Word>(address & ~3u, value, false);
+      } else {
+        const bool stored = Byte ? c.store_direct<Width::Byte>(address, value & 0xff, false)
+                                 : c.store_direct<Width::Word>(address & ~3u, value, false);
+        if (!stored) [[unlikely]]
+          return single_transfer<RegOffset, Pre, Up, Byte, Writeback, Load, Shift, true>(c, op);
+        c.fetch_was_nonsequential();
+      }
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) c.data_abort();
     }
@@ -212,7 +226,7 @@ struct ArmOps {
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();
       if (rd == 15)
-        c.branch_to(value);
+        c.branch_in_state<false>(value);
       else
         c.r_[rd] = value;
     } else {
@@ -241,7 +255,7 @@ struct ArmOps {
   static void branch(Arm7tdmi& c, uint32_t op) {
     const int32_t offset = static_cast<int32_t>(op << 8) >> 6;
     if constexpr (Link) c.r_[14] = c.r_[15] - 4;
-    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+    c.branch_in_state<false>(c.r_[15] + static_cast<uint32_t>(offset));
   }
 
   static void branch_exchange(Arm7tdmi& c, uint32_t op) {
@@ -294,10 +308,10 @@ struct ArmOps {
         return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, true, 0, false>;
       }
     } else if constexpr ((hi >> 5) == 0b010) {
-      return &single_transfer<false, P, U, B, W, L>;
+      return &single_transfer<false, P, U, B, W, L, 0>;
     } else if constexpr ((hi >> 5) == 0b011) {
       if constexpr ((lo & 1) != 0) return &undefined;
-      else return &single_transfer<true, P, U, B, W, L>;
+      else return &single_transfer<true, P, U, B, W, L, (lo >> 1) & 3>;
     } else if constexpr ((hi >> 5) == 0b100) {
       return &block_transfer<P, U, B, W, L>;
     } else if constexpr ((hi >> 5) == 0b101) {
@@ -318,11 +332,29 @@ struct ArmOps {
 inline constexpr std::array<ArmOps::Handler, 4096> kArmTable =
     ArmOps::make_table(std::make_index_sequence<4096>{});
 
+inline ArmOps::Handler arm_table_handler(uint32_t op) {
+  return kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)];
+}
+
+// The handler of an ARM instruction: the table's, but for the test instructions with Rd = 15
+// (data processing, opcode 8..11 with S, Rd = 15; not the halfword transfers that share the
+// encoding space, register form with bits 7 and 4 set).
+inline ArmOps::Handler arm_handler(uint32_t op) {
+  if ((op & 0x0d90f000u) == 0x0110f000u && (op & 0x02000090u) != 0x00000090u) [[unlikely]]
+    return &ArmOps::test_writing_psr;
+  return arm_table_handler(op);
+}
+
+inline void ArmOps::test_writing_psr(Arm7tdmi& c, uint32_t op) {
+  arm_table_handler(op)(c, op);
+  c.copy_spsr_keeping_state();
+}
+
 [[gnu::always_inline]] inline void Arm7tdmi::execute_arm(uint32_t pc, uint32_t op) {
   next_pc_ = pc + 4;
   r_[15] = pc + 8;
   if ((op >> 28) != 0xe && !alu::condition_passed(op >> 28, cpsr_)) return;
-  kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)](*this, op);
+  arm_handler(op)(*this, op);
 }
 
 }  // namespace ev40::cpu

@@ -107,7 +107,7 @@ struct ThumbOps {
     if constexpr (Op == 0 || Op == 2) {
       const uint32_t r = Op == 0 ? c.r_[rd] + value : value;
       if (rd == 15)
-        c.branch_to(r);
+        c.branch_in_state<true>(r);
       else
         c.r_[rd] = r;
     } else if constexpr (Op == 1) {
@@ -134,9 +134,30 @@ struct ThumbOps {
   }
 
   // One load or store of formats 7 to 11. Kind: 0 STR, 1 STRB, 2 STRH, 3 LDR, 4 LDRB, 5 LDRH,
-  // 6 LDSB, 7 LDSH.
+  // 6 LDSB, 7 LDSH. The word and byte forms try direct memory alone first (calling nothing on
+  // that path, they save no registers).
   template <uint32_t Kind>
   static void transfer(Arm7tdmi& c, uint32_t address, uint32_t rd) {
+    if constexpr (Kind == 0 || Kind == 1) {
+      const bool stored = Kind == 0 ? c.store_direct<Width::Word>(address & ~3u, c.r_[rd], false)
+                                    : c.store_direct<Width::Byte>(address, c.r_[rd] & 0xff, false);
+      if (stored) [[likely]] {
+        c.fetch_was_nonsequential();
+        return;
+      }
+    } else if constexpr (Kind == 3 || Kind == 4) {
+      uint32_t value;
+      if (c.load_byte_or_word_direct<Kind == 4>(address, value)) [[likely]] {
+        c.idle(1);
+        c.r_[rd] = value;
+        return;
+      }
+    }
+    transfer_any<Kind>(c, address, rd);
+  }
+
+  template <uint32_t Kind>
+  [[gnu::noinline]] static void transfer_any(Arm7tdmi& c, uint32_t address, uint32_t rd) {
     if constexpr (Kind <= 2) {
       c.fetch_was_nonsequential();
       bool ok;
@@ -210,7 +231,7 @@ struct ThumbOps {
   static void conditional_branch(Arm7tdmi& c, uint32_t op) {
     if (!alu::condition_passed(Cond, c.cpsr_)) return;
     const int32_t offset = static_cast<int32_t>(op << 24) >> 23;
-    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+    c.branch_in_state<true>(c.r_[15] + static_cast<uint32_t>(offset));
   }
 
   static void swi(Arm7tdmi& c, uint32_t) { c.software_interrupt(); }
@@ -218,7 +239,7 @@ struct ThumbOps {
   // Format 18: B with a signed 11-bit halfword offset.
   static void branch(Arm7tdmi& c, uint32_t op) {
     const int32_t offset = static_cast<int32_t>(op << 21) >> 20;
-    c.branch_to(c.r_[15] + static_cast<uint32_t>(offset));
+    c.branch_in_state<true>(c.r_[15] + static_cast<uint32_t>(offset));
   }
 
   // Format 19: the two halves of BL.
@@ -230,7 +251,7 @@ struct ThumbOps {
   static void branch_link_suffix(Arm7tdmi& c, uint32_t op) {
     const uint32_t target = c.r_[14] + ((op & 0x7ff) << 1);
     c.r_[14] = (c.r_[15] - 2) | 1;
-    c.branch_to(target);
+    c.branch_in_state<true>(target);
   }
 
   // K holds bits 15..6 of the instruction.

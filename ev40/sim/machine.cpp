@@ -6,6 +6,9 @@ namespace ev40::sim {
 
 Machine::Machine() : cpu_(bus_) {
   bus_.set_on_map_changed([this] { cpu_.invalidate_fast_regions(); });
+  bus_.set_on_memory_written([this](uint32_t address, uint32_t size) {
+    cpu_.invalidate_code(address, size);
+  });
   scheduler_.set_on_earlier([this] { cpu_.request_stop(); });
 }
 

@@ -174,6 +174,7 @@ BusReply SystemBus::write(uint32_t address, Width width, uint32_t value, bool se
       const size_t n = std::min<size_t>(static_cast<size_t>(width), r->size - offset);
       std::memcpy(r->host + offset, &value, n);
       mark_dirty(*r, offset, n);
+      if (on_memory_written_) on_memory_written_(address, static_cast<uint32_t>(n));
     }
     return {0, waits, false};
   }
@@ -198,6 +199,7 @@ uint8_t* SystemBus::host_address(uint32_t address, size_t size) {
   for (Region& r : regions_)
     if (r.host && r.enabled && address - r.base < r.size && size <= r.size - (address - r.base)) {
       mark_dirty(r, address - r.base, size);
+      if (on_memory_written_ && size) on_memory_written_(address, static_cast<uint32_t>(size));
       return r.host + (address - r.base);
     }
   return nullptr;

@@ -70,6 +70,11 @@ class SystemBus : public cpu::Bus {
   void set_enabled(const char* name, bool enabled);
   // Called with every change to the direct regions (the core re-reads them).
   void set_on_map_changed(std::function<void()> callback) { on_map_changed_ = std::move(callback); }
+  // Called with every write to memory that does not come from the core's direct path: through
+  // this bus, poke_memory, host_address (the core forgets the code it decoded there).
+  void set_on_memory_written(std::function<void(uint32_t address, uint32_t size)> callback) {
+    on_memory_written_ = std::move(callback);
+  }
   // An instruction fetch at `address` may be answered by someone else (the interrupt
   // controller's vectored entry at 0x18): nullopt lets memory answer.
   void set_fetch_override(uint32_t address, std::function<std::optional<uint32_t>()> answer);
@@ -124,6 +129,7 @@ class SystemBus : public cpu::Bus {
   std::vector<Region> regions_;
   std::vector<cpu::FastRegion> fast_;
   std::function<void()> on_map_changed_;
+  std::function<void(uint32_t, uint32_t)> on_memory_written_;
   uint32_t fetch_override_address_ = 0;
   std::function<std::optional<uint32_t>()> fetch_override_;
   bool strict_ = false;

@@ -1,6 +1,7 @@
 // Direct tests of the core where a row of the case files does not fit: reset, the condition
 // field over every combination of flags, interrupt lines that change between steps or during
-// a bus access, and run() against step().
+// a bus access, run() against step(), breakpoints, what a bus access sees of the core, and
+// code rewritten behind the core's back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -224,6 +225,110 @@ TEST(Core, RunMatchesStep) {
   EXPECT_EQ(stepped.reg(2), 10u);
   EXPECT_EQ(stepped.reg(15), kCode + 0x1c);
   EXPECT_FALSE(stepped.thumb());
+}
+
+// A loop counting r0 to 3, then a halt: breakpoints stop run() before their instruction,
+// reached straight or by a branch back; the instruction where run() starts always executes.
+TEST(Core, RunStopsAtBreakpointsBeforeTheirInstruction) {
+  TestMemory mem;
+  const uint32_t program[] = {
+      0xe3a00000,  // 0x1000: mov r0, #0
+      0xe2800001,  // 0x1004: add r0, r0, #1
+      0xe3500003,  // 0x1008: cmp r0, #3
+      0x1afffffc,  // 0x100c: bne 0x1004
+      0xeafffffe,  // 0x1010: b .
+  };
+  for (int i = 0; i < 5; ++i) put32(mem, kCode + 4 * i, program[i]);
+  Arm7tdmi cpu(mem.bus);
+  cpu.set_reg(15, kCode);
+  cpu.add_breakpoint(kCode + 4);
+  cpu.run(1000);
+  EXPECT_EQ(cpu.stop_reason(), StopReason::Breakpoint);
+  EXPECT_EQ(cpu.reg(15), kCode + 4);
+  EXPECT_EQ(cpu.reg(0), 0u);
+  EXPECT_EQ(cpu.instructions(), 1u);
+  cpu.run(1000);  // from the breakpoint: its instruction runs, the branch back stops again
+  EXPECT_EQ(cpu.stop_reason(), StopReason::Breakpoint);
+  EXPECT_EQ(cpu.reg(15), kCode + 4);
+  EXPECT_EQ(cpu.reg(0), 1u);
+  EXPECT_EQ(cpu.instructions(), 4u);
+  cpu.remove_breakpoint(kCode + 4);
+  cpu.add_breakpoint(kCode + 0x10);
+  cpu.add_breakpoint(kCode + 0x400);  // never reached
+  cpu.run(1000);
+  EXPECT_EQ(cpu.stop_reason(), StopReason::Breakpoint);
+  EXPECT_EQ(cpu.reg(15), kCode + 0x10);
+  EXPECT_EQ(cpu.reg(0), 3u);
+  cpu.clear_breakpoints();
+  EXPECT_EQ(cpu.run(30), 30u);  // b . for good: the budget ends it
+  EXPECT_EQ(cpu.stop_reason(), StopReason::Budget);
+}
+
+// During a data access through the bus, r15 is the next instruction and the cycles are those
+// before the instruction; an interrupt raised there is taken right after it, and a stop asked
+// for there ends run() after it.
+TEST(Core, WhatABusAccessSeesAndDoesDuringRun) {
+  TestMemory mem;
+  HookBus bus(mem.bus);
+  put32(mem, kCode, 0xe1a00000);      // nop
+  put32(mem, kCode + 4, 0xe5810000);  // str r0, [r1]
+  for (int i = 2; i < 8; ++i) put32(mem, kCode + 4 * i, 0xe2822001);  // add r2, r2, #1
+  for (int with_irq = 0; with_irq < 2; ++with_irq) {
+    SCOPED_TRACE(with_irq ? "IRQ raised" : "stop asked for");
+    Arm7tdmi cpu(bus);
+    uint32_t seen_pc = 0;
+    uint64_t seen_cycles = 0;
+    bus.hook = [&](uint32_t) {
+      seen_pc = cpu.reg(15);
+      seen_cycles = cpu.cycles();
+      if (with_irq)
+        cpu.set_irq(true);
+      else
+        cpu.request_stop();
+    };
+    cpu.set_cpsr(0x13);  // supervisor, I and F clear
+    cpu.set_reg(1, 0x2000);
+    cpu.set_reg(15, kCode);
+    cpu.run(with_irq ? 10 : 1000);
+    EXPECT_EQ(seen_pc, kCode + 8);
+    EXPECT_EQ(seen_cycles, 1u);
+    EXPECT_EQ(cpu.reg(2), 0u);
+    if (with_irq) {
+      EXPECT_EQ(cpu.mode(), Mode::Irq);
+      EXPECT_EQ(cpu.reg(14), kCode + 8 + 4);
+    } else {
+      EXPECT_EQ(cpu.stop_reason(), StopReason::Requested);
+      EXPECT_EQ(cpu.reg(15), kCode + 8);
+      EXPECT_EQ(cpu.cycles(), 3u);  // nop 1S, str 2N
+    }
+  }
+}
+
+// A loader writing over code the core has run: with invalidate_code the new code runs, in
+// either state, whole pages or a few bytes.
+TEST(Core, InvalidateCodeMakesRewrittenCodeRun) {
+  TestMemory mem;
+  put32(mem, kCode, 0xe2800001);      // add r0, r0, #1
+  put32(mem, kCode + 4, 0xeafffffd);  // b kCode
+  Arm7tdmi cpu(mem.bus);
+  cpu.set_reg(15, kCode);
+  cpu.run(40);  // 10 passes of 4 cycles
+  EXPECT_EQ(cpu.reg(0), 10u);
+  put32(mem, kCode, 0xe2800010);  // add r0, r0, #16
+  cpu.invalidate_code(kCode, 4);
+  cpu.run(40);
+  EXPECT_EQ(cpu.reg(0), 10u + 160u);
+  // The same page as Thumb code, rewritten by a copy of a whole page.
+  put16(mem, kCode, 0x3001);  // adds r0, #1
+  put16(mem, kCode + 2, 0xe7fd);  // b kCode
+  cpu.set_cpsr(cpu.cpsr() | psr::T);
+  cpu.set_reg(15, kCode);
+  cpu.run(40);
+  EXPECT_EQ(cpu.reg(0), 170u + 10u);
+  put16(mem, kCode, 0x3010);  // adds r0, #16
+  cpu.invalidate_code(kCode & ~0xfffu, 0x1000);
+  cpu.run(40);
+  EXPECT_EQ(cpu.reg(0), 180u + 160u);
 }
 
 }  // namespace

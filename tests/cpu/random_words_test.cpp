@@ -128,6 +128,7 @@ void run_words(uint64_t seed, int words, bool direct, std::array<uint64_t, 7>& e
     uint32_t pc = rng.one_in(8) ? rng.word() : random_address(rng);
     pc &= thumb ? ~1u : ~3u;
     place(memory, pc, word);
+    cpu.invalidate_code(pc, 4);  // written through a host pointer, behind the core's back
     cpu.set_reg(15, pc);
     cpu.set_irq(rng.one_in(8));
     cpu.set_fiq(rng.one_in(12));

@@ -17,7 +17,9 @@ class Ev40Core : public Core {
   const char* name() const override { return "ev40"; }
   uint8_t* code() override { return code_; }
   uint8_t* data() override { return data_; }
-  void code_written(uint32_t, uint32_t) override {}
+  void code_written(uint32_t address, uint32_t size) override {
+    core_->invalidate_code(address, size);
+  }
   void new_sequence() override {}
   void load(const FullState& s) override;
   FullState save() override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace ev40::sim {
@@ -16,9 +17,10 @@ struct MachineWithRam : ::testing::Test {
     m.bus().map_memory("ram", 0, static_cast<uint32_t>(ram.size()), ram.data(), true, {});
     m.cpu().reset();
   }
+  // As a loader writes: through the bus, so that the core forgets what it decoded there.
   void put(uint32_t address, std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) {
-      std::memcpy(&ram[address], &w, 4);
+      ASSERT_TRUE(m.bus().poke_memory(address, &w, 4));
       address += 4;
     }
   }
@@ -31,6 +33,29 @@ TEST_F(MachineWithRam, TimeFollowsTheCoresCyclesAtMclk) {
   EXPECT_NEAR(m.cpu().reg(0), 2000u, 1u);
   EXPECT_GE(m.now(), kMillisecond);
   EXPECT_LT(m.now(), kMillisecond + 4 * 125 * kNanosecond);
+}
+
+// Code the core has run and decoded, rewritten from outside (a loader through host_address,
+// a bus master through write): the next pass runs the new instruction.
+TEST_F(MachineWithRam, CodeRewrittenFromOutsideRunsAsWritten) {
+  const uint32_t add16 = 0xe2800010;  // add r0, r0, #16
+  const std::function<void()> writers[] = {
+      [&] { ASSERT_TRUE(m.bus().poke_memory(0, &add16, 4)); },
+      [&] { m.bus().write(0, cpu::Width::Word, add16, false); },
+  };
+  for (const auto& rewrite : writers) {
+    m.cpu().reset();
+    put(0, {0xe2800001, 0xeafffffd});  // loop: add r0, r0, #1; b loop
+    m.cpu().set_reg(0, 0);
+    m.run_until(m.now() + kMillisecond);
+    const uint32_t passes = m.cpu().reg(0);
+    ASSERT_GT(passes, 100u);
+    rewrite();
+    m.cpu().set_reg(0, 0);
+    m.run_until(m.now() + kMillisecond);
+    EXPECT_GE(m.cpu().reg(0), 16 * (passes - 1));
+    EXPECT_LE(m.cpu().reg(0), 16 * (passes + 1));
+  }
 }
 
 TEST_F(MachineWithRam, AFasterMclkRunsMoreCyclesInTheSameTime) {
