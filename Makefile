@@ -53,10 +53,10 @@ show-firmware:
 	  "$$(arm-none-eabi-nm $(ELF) | awk '$$3 == "main" { print $$1 }')"
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure
+	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS)
 
 pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures

@@ -259,10 +259,13 @@ constexpr uint16 kSettleTicks = 2500;
 
 // Waits for a load and returns its weight once the reading has settled: non-zero and unchanged
 // across 250 ms of readings. A reading that falls back to 0 first (the product was taken off)
-// waits for a load again. Timer 3 times the window; no timed read of the input drivers runs
-// meanwhile.
+// waits for a load again. A load already on the scale with its ramp over is settled at once.
+// Timer 3 times the window; no timed read of the input drivers runs meanwhile.
 ufix16 settled_weight(void)
 {
+  const ufix16 loaded = scale_getWeight();
+  if (loaded != 0 && !scale_isRamping())
+    return loaded;
   for (;;) {
     ufix16 weight;
     do {

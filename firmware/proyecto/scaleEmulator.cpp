@@ -81,6 +81,11 @@ extern "C" ufix16 scale_getWeight(void)
   return static_cast<ufix16>(((TCNTO4 * static_cast<uint32>(weightFrom)) / TICKS2STABLE) >> 4);
 }
 
+extern "C" int scale_isRamping(void)
+{
+  return TCNTO4 != 0;
+}
+
 // A press: lock the buttons out for a second (timer 5), start the one-second ramp (timer 4),
 // then toggle the load.
 static void pbs_isr(void)

@@ -18,6 +18,9 @@ extern "C" {
 void scale_init(void);
 // The weight now, in kilos with QM fractional bits: 0..4095. Never blocks.
 ufix16 scale_getWeight(void);
+// Whether the weight is still on its way to a new value (the second after a press); once not,
+// scale_getWeight reads the load's final weight. Never blocks.
+int scale_isRamping(void);
 
 }
 

@@ -246,8 +246,9 @@ TEST_F(Checkout, WeighingRecordsTheSettledLoad) {
     const Time touched = f_->now();
     for (Time t : c.presses) f_->button(Button::Left, touched + t, 100 * kMillisecond);
     if (c.presses.front() < 2 * kSecond) {
-      // No further press: the settled load is taken as soon as the weighing screen shows.
-      EXPECT_TRUE(f_->run_until_output(amount(weight) + "\t\t\t\t\t", 2400 * kMillisecond));
+      // No further press: the settled load is taken as soon as the weighing screen shows (2 s
+      // of picture), not after another 250 ms of readings.
+      EXPECT_TRUE(f_->run_until_output(amount(weight) + "\t\t\t\t\t", 2150 * kMillisecond));
     }
     ASSERT_TRUE(f_->run_until_output(amount(coste) + "\n", 10 * kSecond));
     EXPECT_EQ(f_->uart0_output(), "1 PERAS\t\t\t\t\t" + amount(weight) + "\t\t\t\t\t" + amount(coste) + "\n");
