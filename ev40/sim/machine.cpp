@@ -9,7 +9,10 @@ Machine::Machine() : cpu_(bus_) {
   bus_.set_on_memory_written([this](uint32_t address, uint32_t size) {
     cpu_.invalidate_code(address, size);
   });
-  scheduler_.set_on_earlier([this] { cpu_.request_stop(); });
+  scheduler_.set_on_earlier([this] {
+    ++stop_requests_;
+    cpu_.request_stop();
+  });
 }
 
 Time Machine::now() const {
@@ -42,12 +45,14 @@ void Machine::set_mclk_hz(uint64_t hz) {
   if (hz == 0 || hz == mclk_hz_) return;
   rebase();
   mclk_hz_ = hz;
+  ++stop_requests_;
   cpu_.request_stop();  // the slice's budget was counted at the old rate
   for (auto& listener : mclk_listeners_) listener();
 }
 
 void Machine::request_stop() {
   stop_requested_ = true;
+  ++stop_requests_;
   cpu_.request_stop();
 }
 
@@ -63,14 +68,21 @@ bool Machine::halted() const {
 
 void Machine::run_until(Time end) {
   stop_requested_ = false;
+  // True when the last round ended only because the fast-forward cut the run into probes: the
+  // core goes on as it would have in one run. A halt is recognised only where a run without
+  // the fast-forward would look for one (at an event, a stop or a new run), since the moment
+  // the core's cycles stop counting must not depend on the probes.
+  bool probing = false;
   while (!stop_requested_) {
+    const bool may_halt = !probing;
+    probing = false;
     const Time t = now();
     scheduler_.run_due(t);
     if (stop_requested_ || t >= end) break;
     const Time next = std::min(end, scheduler_.next_time());
     if (next <= t) continue;
     if (idle_ && (cpu_.irq_line() || cpu_.fiq_line())) idle_ = false;
-    if (idle_ || halted()) {
+    if (idle_ || (may_halt && halted())) {
       // Nothing for the core to do: let time pass to the next event.
       slice_time_ = next;
       slice_cycles_ = cpu_.cycles();
@@ -90,13 +102,16 @@ void Machine::run_until(Time end) {
     if (fast_forward_on_) {
       if (probe_due_) {
         const uint64_t before = cpu_.cycles();
+        const uint64_t requests = stop_requests_;
         if (fast_forward_.run(target)) {
           probe_ = kMinProbe;
+          probing = true;
           continue;
         }
         // What the probe executed may have moved the next event: look again before running.
         if (cpu_.cycles() != before) {
           probe_due_ = false;
+          probing = stop_requests_ == requests && cpu_.cycles() < target;
           continue;
         }
       }
@@ -104,7 +119,10 @@ void Machine::run_until(Time end) {
       probe_ = std::min(probe_ * 2, kMaxProbe);
       probe_due_ = true;
     }
+    const uint64_t requests = stop_requests_;
     cpu_.run(stop - cpu_.cycles());
+    probing = cpu_.cycles() < target && stop_requests_ == requests &&
+              cpu_.stop_reason() == cpu::StopReason::Budget;
     parked_at_breakpoint_ = cpu_.stop_reason() == cpu::StopReason::Breakpoint;
     parked_pc_ = cpu_.reg(15);
     if (parked_at_breakpoint_) break;

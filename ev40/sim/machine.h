@@ -85,6 +85,7 @@ class Machine {
   static constexpr uint64_t kMinProbe = 256, kMaxProbe = 8192;
   uint64_t probe_ = kMinProbe;
   bool probe_due_ = true;  // false right after a probe that found nothing to skip
+  uint64_t stop_requests_ = 0;  // the core's runs cut short by an event, MCLK or request_stop
 };
 
 }  // namespace ev40::sim

@@ -84,9 +84,9 @@ void expect_same(const std::string& file) {
   EXPECT_EQ(with.instructions, without.instructions);
 }
 
-// Known fault, not yet found: the echo of the second of two bytes typed together comes one
-// cycle early with the fast-forward (the stationary skip of the UART0 poll); the rest matches.
-TEST(FastForward, DISABLED_TimerDelayAndUartWaitsGiveTheSameRun) {
+// Ends in a halt while UART0 still sends: the bytes that leave then are seen at the same time
+// whether the halt's spin was entered from a probe or from a slice.
+TEST(FastForward, TimerDelayAndUartWaitsGiveTheSameRun) {
   const fs::path file = fs::path(testing::TempDir()) / "idle_loops.yaml";
   std::ofstream(file) << "image: " << HOST_PROGRAMS << "/idle_loops.elf\n"
                       << "steps:\n"

@@ -93,6 +93,45 @@ TEST_F(MachineWithRam, AHaltWithInterruptsOffIsRecognisedAndTimeStillPasses) {
   EXPECT_EQ(m.now(), 20 * kSecond);
 }
 
+// Where the core's count stops at a halt does not depend on how the fast-forward cut the run
+// into probes: a loop of register work (never skipped) then the halt, run with and without it,
+// gives the same cycles, instructions and times at which the events are seen.
+TEST(MachineHalt, IsRecognisedAtTheSamePointWithAndWithoutTheFastForward) {
+  struct Run {
+    uint64_t cycles, instructions;
+    std::vector<Time> seen;
+  };
+  auto run = [](bool fast_forward) {
+    Machine m;
+    std::vector<uint8_t> ram(4096);
+    m.bus().map_memory("ram", 0, static_cast<uint32_t>(ram.size()), ram.data(), true, {});
+    m.cpu().reset();
+    const uint32_t program[] = {
+        0xe3a00a03,  // mov r0, #0x3000
+        0xe2500001,  // loop: subs r0, r0, #1
+        0x1afffffd,  //       bne loop
+        0xeafffffe,  // b .   (IRQ and FIQ still disabled from reset)
+    };
+    m.bus().poke_memory(0, program, sizeof program);
+    m.set_fast_forward(fast_forward);
+    Run r{};
+    Event e("probe", [&](Time late) {
+      r.seen.push_back(m.now());
+      m.scheduler().schedule(e, m.now() - late + 4 * kMillisecond + 3);
+    });
+    m.scheduler().schedule(e, 123 * kNanosecond);
+    m.run_until(30 * kMillisecond);
+    r.cycles = m.cpu().cycles();
+    r.instructions = m.cpu().instructions();
+    EXPECT_TRUE(m.halted());
+    return r;
+  };
+  const Run with = run(true), without = run(false);
+  EXPECT_EQ(with.cycles, without.cycles);
+  EXPECT_EQ(with.instructions, without.instructions);
+  EXPECT_EQ(with.seen, without.seen);
+}
+
 TEST_F(MachineWithRam, IdleStopsTheCoreUntilAnInterruptLine) {
   put(0, {0xe2800001, 0xeafffffd});
   m.set_idle(true);
