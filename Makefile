@@ -62,6 +62,7 @@ pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures
 
 bench: build
+	$(BUILD)/bench/ev40_board_bench
 	$(BUILD)/bench/ev40_bench
 
 difftest: build

@@ -1,0 +1,135 @@
+// The board's own figures, each measured side by side in one run on this machine:
+//  - the scripted checkout (two orders of four purchases) through the scenario runner, which
+//    runs unpaced, in virtual seconds per wall second, with and without the fast-forward;
+//  - the host CPU used per wall second while the firmware waits for a touch in a real-time
+//    run (the session paced by the wall clock), with and without the fast-forward;
+//  - the wall time from start (the image loaded) to the banner on UART0.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "host/scenario/runner.h"
+#include "host/scenario/scenario.h"
+#include "host/serial_port.h"
+#include "host/session.h"
+
+namespace {
+
+using namespace ev40;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+std::optional<host::scenario::PreparedBoard> prepare(const std::string& file,
+                                                     std::optional<host::scenario::Scenario>& scenario) {
+  std::string error;
+  scenario = host::scenario::load_scenario(file, error);
+  if (scenario) {
+    auto prepared = host::scenario::prepare_board(*scenario, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
+    if (prepared) return prepared;
+  }
+  std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
+  return std::nullopt;
+}
+
+// Virtual seconds per wall second of the whole scripted checkout; 0 when it fails.
+double checkout(bool fast_forward) {
+  std::optional<host::scenario::Scenario> scenario;
+  auto prepared = prepare(BENCH_SCENARIOS "/checkout.yaml", scenario);
+  if (!prepared) return 0;
+  prepared->board->machine().set_fast_forward(fast_forward);
+  const Clock::time_point start = Clock::now();
+  const auto result = host::scenario::run_scenario(*prepared->board, *scenario, prepared->font, {});
+  const double wall = seconds_since(start);
+  if (result.outcome != host::scenario::RunResult::Outcome::Passed) {
+    for (const auto& line : result.report) std::fprintf(stderr, "%s\n", line.c_str());
+    return 0;
+  }
+  return static_cast<double>(result.virtual_time) / static_cast<double>(sim::kSecond) / wall;
+}
+
+// Wall seconds from loading the image to the banner's last byte; a negative value on failure.
+double wall_to_banner() {
+  const Clock::time_point start = Clock::now();
+  std::optional<host::scenario::Scenario> scenario;
+  auto prepared = prepare(BENCH_SCENARIOS "/banner.yaml", scenario);
+  if (!prepared) return -1;
+  const auto result = host::scenario::run_scenario(*prepared->board, *scenario, prepared->font, {});
+  const double wall = seconds_since(start);
+  return result.outcome == host::scenario::RunResult::Outcome::Passed ? wall : -1;
+}
+
+// A serial port with nobody on it: the session's waits are plain sleeps.
+class QuietPort : public host::SerialPort {
+ public:
+  void write(uint8_t) override {}
+  bool poll(int64_t timeout_ns, std::string&, size_t) override {
+    if (timeout_ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(timeout_ns));
+    return true;
+  }
+};
+
+// Samples the host's CPU time and the wall clock from virtual time `from` on.
+class CpuWatch : public host::FrontEnd {
+ public:
+  explicit CpuWatch(sim::Time from) : from_(from) {}
+  void service(board::S3cev40& board) override {
+    if (board.machine().now() < from_) return;
+    if (!started_) {
+      started_ = true;
+      wall_start_ = Clock::now();
+      cpu_start_ = cpu_seconds();
+    }
+    wall_ = seconds_since(wall_start_);
+    cpu_ = cpu_seconds() - cpu_start_;
+  }
+  double share() const { return wall_ > 0 ? cpu_ / wall_ : -1; }
+
+ private:
+  sim::Time from_;
+  bool started_ = false;
+  Clock::time_point wall_start_;
+  double cpu_start_ = 0, wall_ = 0, cpu_ = 0;
+};
+
+// The share of one core used while the firmware, started and showing its calibration screen,
+// waits for a touch (from 2 s to 5 s of a real-time run).
+double waiting_cpu_share(bool fast_forward) {
+  std::optional<host::scenario::Scenario> scenario;
+  auto prepared = prepare(BENCH_SCENARIOS "/banner.yaml", scenario);
+  if (!prepared) return -1;
+  prepared->board->machine().set_fast_forward(fast_forward);
+  QuietPort port;
+  CpuWatch watch(2 * sim::kSecond);
+  host::SessionConfig config;
+  config.until = 5 * sim::kSecond;
+  config.front_ends = {&watch};
+  host::run_session(*prepared->board, port, config);
+  return watch.share();
+}
+
+}  // namespace
+
+int main() {
+  const double banner = wall_to_banner();
+  std::printf("wall time to the banner: %.1f ms (goal 20 ms or less)\n", banner * 1e3);
+  const double with = checkout(true), without = checkout(false);
+  std::printf("scripted checkout, virtual s per wall s: %.0f with the fast-forward, %.0f without (goal 100 or more)\n",
+              with, without);
+  const double idle_with = waiting_cpu_share(true), idle_without = waiting_cpu_share(false);
+  std::printf("host CPU while waiting for a touch in real time: %.1f %% with the fast-forward, %.1f %% without (goal 2 %% or less)\n",
+              idle_with * 100, idle_without * 100);
+  return banner < 0 || with == 0 || without == 0 || idle_with < 0 || idle_without < 0 ? 1 : 0;
+}
