@@ -6,6 +6,7 @@
 //  - the wall time from start (the image loaded) to the banner on UART0.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -44,8 +45,9 @@ std::optional<host::scenario::PreparedBoard> prepare(const std::string& file,
   return std::nullopt;
 }
 
-// Virtual seconds per wall second of the whole scripted checkout; 0 when it fails.
-double checkout(bool fast_forward) {
+// Virtual seconds per wall second of the whole scripted checkout; 0 when it fails. `skipped`
+// gets the share of the core's cycles the fast-forward applied without executing them.
+double checkout(bool fast_forward, double& skipped) {
   std::optional<host::scenario::Scenario> scenario;
   auto prepared = prepare(BENCH_SCENARIOS "/checkout.yaml", scenario);
   if (!prepared) return 0;
@@ -53,6 +55,9 @@ double checkout(bool fast_forward) {
   const Clock::time_point start = Clock::now();
   const auto result = host::scenario::run_scenario(*prepared->board, *scenario, prepared->font, {});
   const double wall = seconds_since(start);
+  const sim::Machine& machine = prepared->board->machine();
+  skipped = static_cast<double>(machine.fast_forwarded_cycles()) /
+            static_cast<double>(std::max<uint64_t>(1, prepared->board->machine().cpu().cycles()));
   if (result.outcome != host::scenario::RunResult::Outcome::Passed) {
     for (const auto& line : result.report) std::fprintf(stderr, "%s\n", line.c_str());
     return 0;
@@ -125,9 +130,11 @@ double waiting_cpu_share(bool fast_forward) {
 int main() {
   const double banner = wall_to_banner();
   std::printf("wall time to the banner: %.1f ms (goal 20 ms or less)\n", banner * 1e3);
-  const double with = checkout(true), without = checkout(false);
-  std::printf("scripted checkout, virtual s per wall s: %.0f with the fast-forward, %.0f without (goal 100 or more)\n",
-              with, without);
+  double skipped = 0, none = 0;
+  const double with = checkout(true, skipped), without = checkout(false, none);
+  std::printf("scripted checkout, virtual s per wall s: %.0f with the fast-forward (%.1f %% of the cycles skipped), "
+              "%.0f without (goal 100 or more)\n",
+              with, skipped * 100, without);
   const double idle_with = waiting_cpu_share(true), idle_without = waiting_cpu_share(false);
   std::printf("host CPU while waiting for a touch in real time: %.1f %% with the fast-forward, %.1f %% without (goal 2 %% or less)\n",
               idle_with * 100, idle_without * 100);
