@@ -141,7 +141,11 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       take_interrupt();
       limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
-      if (!e->fn) [[unlikely]] {
+      // An ARM entry that is not decoded has no condition bit set (nor has the page's end or
+      // the bus entry), so one test finds both a failed condition and an entry to prepare.
+      // Thumb entries pass every condition: theirs is the handler's test.
+      const bool passed = Thumb ? e->fn != nullptr : (e->pass >> (cpsr_ >> 28)) & 1;
+      if (!passed && (Thumb || !e->fn)) [[unlikely]] {
         e = prepare_entry<Thumb>(e, pc);
         via_bus = e == bus_entry_;
       }
@@ -156,7 +160,7 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         // address, and the accesses that leave the core write it (publish_next_pc).
         r_[15] = pc + 2 * kStep;
         // Thumb code has no condition field but in B<cond>, whose handler looks at it.
-        if (Thumb || ((e->pass >> (cpsr_ >> 28)) & 1)) e->fn(*this, e->op);
+        if (Thumb || passed || ((e->pass >> (cpsr_ >> 28)) & 1)) e->fn(*this, e->op);
       } else {
         next_pc_ = pc;
         const BusReply reply =
@@ -563,7 +567,7 @@ void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
   CodePage& code = code_pages_[slot - 1];
   const uint32_t end = offset + size;
   if (code.arm)
-    for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4].fn = nullptr;
+    for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4] = DecodedOp{};  // no pass bit
   if (code.thumb)
     for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2].fn = nullptr;
 }

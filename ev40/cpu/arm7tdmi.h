@@ -254,7 +254,8 @@ class Arm7tdmi {
 
   // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
   // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
-  // store by the core, invalidate_code). fn == nullptr: not decoded (yet, or any more).
+  // store by the core, invalidate_code). fn == nullptr and pass == 0: not decoded (yet, or any
+  // more).
   struct DecodedOp {
     void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
     uint32_t op = 0;
