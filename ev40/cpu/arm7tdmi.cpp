@@ -109,18 +109,23 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   dropped_code_pages_.clear();  // no run holds an entry of theirs any more
   uint32_t epoch = code_epoch_;
   DecodedOp* e = code_entry<Thumb>(pc);
-  uint32_t next_breakpoint = breakpoint_at_or_above(pc);
+  // No breakpoint lies in [breakpoint_gap, next_breakpoint), and the PC is in or at the end
+  // of that range: a branch that stays in it needs no search.
+  uint32_t breakpoint_gap;
+  uint32_t next_breakpoint = breakpoint_around(pc, breakpoint_gap);
   limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
   for (;;) {
     bool interrupt = false;
     if (now >= limit_) [[unlikely]] {
-      // The budget is spent, a stop was asked for, an interrupt is ready, or the map changed.
+      // The budget is spent, a stop was asked for, an interrupt is ready, or the map or the
+      // breakpoints changed.
       if (!Single && now >= end_cycles_) break;
       if (epoch != code_epoch_) {
         epoch = code_epoch_;
         e = code_entry<Thumb>(pc);
       }
+      next_breakpoint = breakpoint_around(pc, breakpoint_gap);  // the list may have changed
       interrupt = interrupt_ready_;
       if (!interrupt) limit_ = end_cycles_;
     }
@@ -129,7 +134,8 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         at_breakpoint_stop = true;
         break;
       }
-      next_breakpoint = breakpoint_at_or_above(pc + 1);
+      breakpoint_gap = pc + 1;
+      next_breakpoint = breakpoint_at_or_above(breakpoint_gap);
     }
     skip_breakpoint = false;
     cycles_ = now;
@@ -186,7 +192,8 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       pc = next_pc_;
       if (thumb() != Thumb) break;
       e = code_entry<Thumb>(pc);
-      next_breakpoint = breakpoint_at_or_above(pc);
+      if (pc - breakpoint_gap > next_breakpoint - breakpoint_gap) [[unlikely]]
+        next_breakpoint = breakpoint_around(pc, breakpoint_gap);
     } else {
       pc += kStep;
       ++e;
@@ -202,8 +209,7 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
 template <bool Thumb>
 inline Arm7tdmi::DecodedOp* Arm7tdmi::code_entry(uint32_t pc) {
   constexpr uint32_t kPage = FastRegion::kFastPageSize;
-  if (pc / kPage == entry_page_ && entry_page_thumb_ == Thumb && entry_epoch_ == code_epoch_)
-    [[likely]]
+  if (page_key(pc / kPage, Thumb) == entry_page_) [[likely]]
     return entry_page_entries_ + (pc % kPage) / (Thumb ? 2 : 4);
   return enter_code_page(pc, Thumb);
 }
@@ -239,6 +245,13 @@ uint32_t Arm7tdmi::breakpoint_at_or_above(uint32_t address) const {
   for (uint32_t b : breakpoints_)
     if (b >= address && b < lowest) lowest = b;
   return lowest;
+}
+
+uint32_t Arm7tdmi::breakpoint_around(uint32_t address, uint32_t& gap_begin) const {
+  gap_begin = 0;
+  for (uint32_t b : breakpoints_)
+    if (b < address && b >= gap_begin) gap_begin = b + 1;
+  return breakpoint_at_or_above(address);
 }
 
 uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
@@ -555,9 +568,7 @@ Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address, bool thumb) {
     entries = std::make_unique<DecodedOp[]>(count + 1);
     entries[count].pass = kPageEnd;  // never decoded: the loop's step out of the page
   }
-  entry_page_ = address / kPage;
-  entry_page_thumb_ = thumb;
-  entry_epoch_ = code_epoch_;
+  entry_page_ = page_key(address / kPage, thumb);
   entry_page_entries_ = entries.get();
   entry_page_host_ = r->host + ((address & ~(kPage - 1)) - r->base);
   return entries.get() + (address % kPage) / (thumb ? 2 : 4);
@@ -621,6 +632,7 @@ void Arm7tdmi::set_tracer(Tracer* tracer) {
 void Arm7tdmi::update_breakpoint_filter() {
   std::fill(std::begin(breakpoint_filter_), std::end(breakpoint_filter_), false);
   for (uint32_t address : breakpoints_) breakpoint_filter_[(address >> 1) & 1023] = true;
+  limit_ = 0;  // a run under way looks at the list again before its next instruction
 }
 
 }  // namespace ev40::cpu

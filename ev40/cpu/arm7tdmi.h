@@ -239,7 +239,7 @@ class Arm7tdmi {
   bool branched_ = false;  // the instruction under way changed the PC (branch_to)
   uint64_t end_cycles_ = 0;
   // The run loop's one bound: end_cycles_, or 0 while something else must stop the straight
-  // run (an interrupt ready, a stop requested, a change of the map).
+  // run (an interrupt ready, a stop requested, a change of the map or of the breakpoints).
   uint64_t limit_ = 0;
   uint64_t instructions_ = 0;
   StopReason stop_reason_ = StopReason::Budget;
@@ -272,13 +272,15 @@ class Arm7tdmi {
   // Changes whenever code_pages_ is dropped (the map changed): the run loop finds its entry
   // again.
   uint32_t code_epoch_ = 0;
-  // The last page the run loop entered: its number (kNoPage: none), state, epoch, entries and
-  // bytes. Entries have one more at the end, marked kPageEnd and never decoded.
+  // The last page the run loop entered: its number and state (page_key; kNoPage: none, and
+  // none after a change of the map), entries and bytes. Entries have one more at the end,
+  // marked kPageEnd and never decoded.
   static constexpr uint32_t kNoPage = ~0u;
   static constexpr uint32_t kPageEnd = 0x10000;
+  static constexpr uint32_t page_key(uint32_t page, bool thumb) {
+    return thumb ? page | 0x80000000u : page;
+  }
   uint32_t entry_page_ = kNoPage;
-  bool entry_page_thumb_ = false;
-  uint32_t entry_epoch_ = 0;
   DecodedOp* entry_page_entries_ = nullptr;
   const uint8_t* entry_page_host_ = nullptr;
   // Stands for every instruction outside direct memory (never decoded), and one before it.
@@ -313,6 +315,9 @@ class Arm7tdmi {
   bool breakpoint_listed(uint32_t address) const;
   // The lowest breakpoint at or above `address` (UINT32_MAX when none).
   uint32_t breakpoint_at_or_above(uint32_t address) const;
+  // The same, and in gap_begin the address after the highest breakpoint below `address` (0
+  // when none).
+  uint32_t breakpoint_around(uint32_t address, uint32_t& gap_begin) const;
   Tracer* tracer_ = nullptr;
 };
 
