@@ -141,10 +141,12 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
     cycles_ = now;
     branched_ = false;
     bool via_bus = false;
+    uint32_t spent;  // the instruction's cycles
     if (interrupt) [[unlikely]] {
       next_pc_ = pc;
       inst_cycles_ = 0;
       take_interrupt();
+      spent = inst_cycles_;
       limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
       // An ARM entry that is not decoded has no condition bit set (nor has the page's end or
@@ -156,7 +158,6 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         via_bus = e == bus_entry_;
       }
       if (!via_bus) [[likely]] {
-        inst_cycles_ = code_cost_s_;
         if constexpr (Traced) {
           next_pc_ = pc;
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
@@ -164,9 +165,16 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         ++executed;
         // next_pc_ is not written unless the instruction branches: the loop knows the next
         // address, and the accesses that leave the core write it (publish_next_pc).
-        r_[15] = pc + 2 * kStep;
-        // Thumb code has no condition field but in B<cond>, whose handler looks at it.
-        if (Thumb || passed || ((e->pass >> (cpsr_ >> 28)) & 1)) e->fn(*this, e->op);
+        // Thumb code has no condition field but in B<cond>, whose handler looks at it. An
+        // instruction that fails its condition costs its fetch alone and needs no R15.
+        if (Thumb || passed || ((e->pass >> (cpsr_ >> 28)) & 1)) {
+          inst_cycles_ = code_cost_s_;
+          r_[15] = pc + 2 * kStep;
+          e->fn(*this, e->op);
+          spent = inst_cycles_;
+        } else {
+          spent = code_cost_s_;
+        }
       } else {
         next_pc_ = pc;
         const BusReply reply =
@@ -185,9 +193,10 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
             execute_arm(pc, reply.data);
         }
         e = bus_entry_ - 1;  // the step below brings it back
+        spent = inst_cycles_;
       }
     }
-    now += inst_cycles_;
+    now += spent;
     if (branched_) [[unlikely]] {
       pc = next_pc_;
       if (thumb() != Thumb) break;
@@ -601,9 +610,13 @@ void Arm7tdmi::select_code_region(uint32_t address) {
   if (code_region_) {
     const int w = code_region_thumb_ ? width_index(Width::Half) : width_index(Width::Word);
     code_cost_s_ = 1 + code_region_->waits[1][w];
-    code_cost_n_ = 1 + code_region_->waits[0][w];
+    const uint32_t cost_n = 1 + code_region_->waits[0][w];
+    code_cost_n_extra_ = cost_n - code_cost_s_;
+    code_cost_refill_ = cost_n + code_cost_s_;
   } else {
-    code_cost_s_ = code_cost_n_ = 1;
+    code_cost_s_ = 1;
+    code_cost_n_extra_ = 0;
+    code_cost_refill_ = 2;
   }
 }
 

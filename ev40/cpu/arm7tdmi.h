@@ -198,7 +198,7 @@ class Arm7tdmi {
 
   void idle(uint32_t n) { inst_cycles_ += n; }
   // A store's own fetch is an N cycle, not the S counted at fetch time.
-  void fetch_was_nonsequential() { inst_cycles_ += code_cost_n_ - code_cost_s_; }
+  void fetch_was_nonsequential() { inst_cycles_ += code_cost_n_extra_; }
   // The user-mode register r (for LDM/STM with the S bit), whatever the current mode.
   uint32_t& user_reg(int r);
   // LDM/STM and the Thumb forms that share their semantics.
@@ -303,9 +303,11 @@ class Arm7tdmi {
   [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
   const FastRegion* code_region_ = nullptr;
-  bool code_region_thumb_ = false;  // the state code_cost_s_/n_ were computed for
+  bool code_region_thumb_ = false;  // the state the code costs were computed for
+  // Kept as the handlers use them: the S cost, N minus S, and a refill's N plus S.
   uint32_t code_cost_s_ = 1;
-  uint32_t code_cost_n_ = 1;
+  uint32_t code_cost_n_extra_ = 0;
+  uint32_t code_cost_refill_ = 2;
 
   std::vector<uint32_t> breakpoints_;
   bool breakpoint_filter_[1024] = {};  // by address bits 10..1: most PCs need no search
@@ -400,7 +402,7 @@ inline void Arm7tdmi::branch_in_state(uint32_t address) {
   if (!code_region_ || address - code_region_->base >= code_region_->size ||
       code_region_thumb_ != Thumb) [[unlikely]]
     select_code_region(address);
-  inst_cycles_ += code_cost_n_ + code_cost_s_;
+  inst_cycles_ += code_cost_refill_;
 }
 
 inline void Arm7tdmi::branch_to(uint32_t address) {
