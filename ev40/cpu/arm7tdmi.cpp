@@ -83,7 +83,7 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
     d.pass = 0xffff;
   } else {
     d.fn = arm_handler(op);
-    d.pass = alu::kConditionTable[op >> 28];
+    d.pass = alu::kConditionTable[op >> 28] | kDecoded;
   }
 }
 
@@ -153,7 +153,7 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       // the bus entry), so one test finds both a failed condition and an entry to prepare.
       // Thumb entries pass every condition: theirs is the handler's test.
       const bool passed = Thumb ? e->fn != nullptr : (e->pass >> (cpsr_ >> 28)) & 1;
-      if (!passed && (Thumb || !e->fn)) [[unlikely]] {
+      if (!passed && (Thumb || !(e->pass & kDecoded))) [[unlikely]] {
         e = prepare_entry<Thumb>(e, pc);
         via_bus = e == bus_entry_;
       }

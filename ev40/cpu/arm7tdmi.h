@@ -255,11 +255,12 @@ class Arm7tdmi {
   // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
   // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
   // store by the core, invalidate_code). fn == nullptr and pass == 0: not decoded (yet, or any
-  // more).
+  // more); a condition that never passes (NV) still has kDecoded.
   struct DecodedOp {
     void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
     uint32_t op = 0;
-    uint32_t pass = 0;  // bit NZCV set when the condition passes with those flags
+    // Bit NZCV set when the condition passes with those flags; kDecoded in a decoded ARM entry.
+    uint32_t pass = 0;
   };
   static_assert(sizeof(DecodedOp) == 16);
   struct CodePage {
@@ -277,6 +278,7 @@ class Arm7tdmi {
   // marked kPageEnd and never decoded.
   static constexpr uint32_t kNoPage = ~0u;
   static constexpr uint32_t kPageEnd = 0x10000;
+  static constexpr uint32_t kDecoded = 0x20000;
   static constexpr uint32_t page_key(uint32_t page, bool thumb) {
     return thumb ? page | 0x80000000u : page;
   }
