@@ -108,6 +108,15 @@ inline uint32_t add_flags(uint32_t a, uint32_t b, uint32_t& flags) {
 
 // C is "no borrow".
 inline uint32_t sub_flags(uint32_t a, uint32_t b, uint32_t& flags) {
+#if defined(__x86_64__)
+  // The host's own flags: LAHF puts SF, ZF and CF in bits 15, 14 and 8, SETO the overflow in
+  // bit 0 (the other bits are masked off). The host's CF is a borrow, the ARM's C its inverse.
+  uint32_t r = a;
+  uint32_t host;
+  asm("subl %[b], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(host) : [b] "r"(b) : "cc");
+  flags = ((host & 0xc000u) << 16) | ((~host & 0x100u) << 21) | ((host & 1u) << 28);
+  return r;
+#else
   uint32_t r;
   int32_t ignored;
   const bool borrow = __builtin_sub_overflow(a, b, &r);
@@ -115,6 +124,7 @@ inline uint32_t sub_flags(uint32_t a, uint32_t b, uint32_t& flags) {
       __builtin_sub_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b), &ignored);
   flags = pack_flags(r, !borrow, overflow);
   return r;
+#endif
 }
 
 inline uint32_t add_with_carry_flags(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t& flags) {

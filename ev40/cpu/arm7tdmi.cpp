@@ -83,7 +83,7 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
     d.pass = 0xffff;
   } else {
     d.fn = arm_handler(op);
-    d.pass = alu::kConditionTable[op >> 28];
+    d.pass = alu::kConditionTable[op >> 28] | kDecoded;
   }
 }
 
@@ -109,18 +109,23 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   dropped_code_pages_.clear();  // no run holds an entry of theirs any more
   uint32_t epoch = code_epoch_;
   DecodedOp* e = code_entry<Thumb>(pc);
-  uint32_t next_breakpoint = breakpoint_at_or_above(pc);
+  // No breakpoint lies in [breakpoint_gap, next_breakpoint), and the PC is in or at the end
+  // of that range: a branch that stays in it needs no search.
+  uint32_t breakpoint_gap;
+  uint32_t next_breakpoint = breakpoint_around(pc, breakpoint_gap);
   limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
   for (;;) {
     bool interrupt = false;
     if (now >= limit_) [[unlikely]] {
-      // The budget is spent, a stop was asked for, an interrupt is ready, or the map changed.
+      // The budget is spent, a stop was asked for, an interrupt is ready, or the map or the
+      // breakpoints changed.
       if (!Single && now >= end_cycles_) break;
       if (epoch != code_epoch_) {
         epoch = code_epoch_;
         e = code_entry<Thumb>(pc);
       }
+      next_breakpoint = breakpoint_around(pc, breakpoint_gap);  // the list may have changed
       interrupt = interrupt_ready_;
       if (!interrupt) limit_ = end_cycles_;
     }
@@ -129,24 +134,30 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         at_breakpoint_stop = true;
         break;
       }
-      next_breakpoint = breakpoint_at_or_above(pc + 1);
+      breakpoint_gap = pc + 1;
+      next_breakpoint = breakpoint_at_or_above(breakpoint_gap);
     }
     skip_breakpoint = false;
     cycles_ = now;
     branched_ = false;
     bool via_bus = false;
+    uint32_t spent;  // the instruction's cycles
     if (interrupt) [[unlikely]] {
       next_pc_ = pc;
       inst_cycles_ = 0;
       take_interrupt();
+      spent = inst_cycles_;
       limit_ = interrupt_ready_ ? 0 : end_cycles_;
     } else {
-      if (!e->fn) [[unlikely]] {
+      // An ARM entry that is not decoded has no condition bit set (nor has the page's end or
+      // the bus entry), so one test finds both a failed condition and an entry to prepare.
+      // Thumb entries pass every condition: theirs is the handler's test.
+      const bool passed = Thumb ? e->fn != nullptr : (e->pass >> (cpsr_ >> 28)) & 1;
+      if (!passed && (Thumb || !(e->pass & kDecoded))) [[unlikely]] {
         e = prepare_entry<Thumb>(e, pc);
         via_bus = e == bus_entry_;
       }
       if (!via_bus) [[likely]] {
-        inst_cycles_ = code_cost_s_;
         if constexpr (Traced) {
           next_pc_ = pc;
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
@@ -154,9 +165,16 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         ++executed;
         // next_pc_ is not written unless the instruction branches: the loop knows the next
         // address, and the accesses that leave the core write it (publish_next_pc).
-        r_[15] = pc + 2 * kStep;
-        // Thumb code has no condition field but in B<cond>, whose handler looks at it.
-        if (Thumb || ((e->pass >> (cpsr_ >> 28)) & 1)) e->fn(*this, e->op);
+        // Thumb code has no condition field but in B<cond>, whose handler looks at it. An
+        // instruction that fails its condition costs its fetch alone and needs no R15.
+        if (Thumb || passed || ((e->pass >> (cpsr_ >> 28)) & 1)) {
+          inst_cycles_ = code_cost_s_;
+          r_[15] = pc + 2 * kStep;
+          e->fn(*this, e->op);
+          spent = inst_cycles_;
+        } else {
+          spent = code_cost_s_;
+        }
       } else {
         next_pc_ = pc;
         const BusReply reply =
@@ -175,14 +193,16 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
             execute_arm(pc, reply.data);
         }
         e = bus_entry_ - 1;  // the step below brings it back
+        spent = inst_cycles_;
       }
     }
-    now += inst_cycles_;
+    now += spent;
     if (branched_) [[unlikely]] {
       pc = next_pc_;
       if (thumb() != Thumb) break;
       e = code_entry<Thumb>(pc);
-      next_breakpoint = breakpoint_at_or_above(pc);
+      if (pc - breakpoint_gap > next_breakpoint - breakpoint_gap) [[unlikely]]
+        next_breakpoint = breakpoint_around(pc, breakpoint_gap);
     } else {
       pc += kStep;
       ++e;
@@ -198,8 +218,7 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
 template <bool Thumb>
 inline Arm7tdmi::DecodedOp* Arm7tdmi::code_entry(uint32_t pc) {
   constexpr uint32_t kPage = FastRegion::kFastPageSize;
-  if (pc / kPage == entry_page_ && entry_page_thumb_ == Thumb && entry_epoch_ == code_epoch_)
-    [[likely]]
+  if (page_key(pc / kPage, Thumb) == entry_page_) [[likely]]
     return entry_page_entries_ + (pc % kPage) / (Thumb ? 2 : 4);
   return enter_code_page(pc, Thumb);
 }
@@ -235,6 +254,13 @@ uint32_t Arm7tdmi::breakpoint_at_or_above(uint32_t address) const {
   for (uint32_t b : breakpoints_)
     if (b >= address && b < lowest) lowest = b;
   return lowest;
+}
+
+uint32_t Arm7tdmi::breakpoint_around(uint32_t address, uint32_t& gap_begin) const {
+  gap_begin = 0;
+  for (uint32_t b : breakpoints_)
+    if (b < address && b >= gap_begin) gap_begin = b + 1;
+  return breakpoint_at_or_above(address);
 }
 
 uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
@@ -551,9 +577,7 @@ Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address, bool thumb) {
     entries = std::make_unique<DecodedOp[]>(count + 1);
     entries[count].pass = kPageEnd;  // never decoded: the loop's step out of the page
   }
-  entry_page_ = address / kPage;
-  entry_page_thumb_ = thumb;
-  entry_epoch_ = code_epoch_;
+  entry_page_ = page_key(address / kPage, thumb);
   entry_page_entries_ = entries.get();
   entry_page_host_ = r->host + ((address & ~(kPage - 1)) - r->base);
   return entries.get() + (address % kPage) / (thumb ? 2 : 4);
@@ -563,7 +587,7 @@ void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
   CodePage& code = code_pages_[slot - 1];
   const uint32_t end = offset + size;
   if (code.arm)
-    for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4].fn = nullptr;
+    for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4] = DecodedOp{};  // no pass bit
   if (code.thumb)
     for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2].fn = nullptr;
 }
@@ -586,9 +610,13 @@ void Arm7tdmi::select_code_region(uint32_t address) {
   if (code_region_) {
     const int w = code_region_thumb_ ? width_index(Width::Half) : width_index(Width::Word);
     code_cost_s_ = 1 + code_region_->waits[1][w];
-    code_cost_n_ = 1 + code_region_->waits[0][w];
+    const uint32_t cost_n = 1 + code_region_->waits[0][w];
+    code_cost_n_extra_ = cost_n - code_cost_s_;
+    code_cost_refill_ = cost_n + code_cost_s_;
   } else {
-    code_cost_s_ = code_cost_n_ = 1;
+    code_cost_s_ = 1;
+    code_cost_n_extra_ = 0;
+    code_cost_refill_ = 2;
   }
 }
 
@@ -617,6 +645,7 @@ void Arm7tdmi::set_tracer(Tracer* tracer) {
 void Arm7tdmi::update_breakpoint_filter() {
   std::fill(std::begin(breakpoint_filter_), std::end(breakpoint_filter_), false);
   for (uint32_t address : breakpoints_) breakpoint_filter_[(address >> 1) & 1023] = true;
+  limit_ = 0;  // a run under way looks at the list again before its next instruction
 }
 
 }  // namespace ev40::cpu

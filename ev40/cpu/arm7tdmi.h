@@ -206,7 +206,7 @@ class Arm7tdmi {
 
   void idle(uint32_t n) { inst_cycles_ += n; }
   // A store's own fetch is an N cycle, not the S counted at fetch time.
-  void fetch_was_nonsequential() { inst_cycles_ += code_cost_n_ - code_cost_s_; }
+  void fetch_was_nonsequential() { inst_cycles_ += code_cost_n_extra_; }
   // The user-mode register r (for LDM/STM with the S bit), whatever the current mode.
   uint32_t& user_reg(int r);
   // LDM/STM and the Thumb forms that share their semantics.
@@ -247,7 +247,7 @@ class Arm7tdmi {
   bool branched_ = false;  // the instruction under way changed the PC (branch_to)
   uint64_t end_cycles_ = 0;
   // The run loop's one bound: end_cycles_, or 0 while something else must stop the straight
-  // run (an interrupt ready, a stop requested, a change of the map).
+  // run (an interrupt ready, a stop requested, a change of the map or of the breakpoints).
   uint64_t limit_ = 0;
   uint64_t instructions_ = 0;
   StopReason stop_reason_ = StopReason::Budget;
@@ -262,11 +262,13 @@ class Arm7tdmi {
 
   // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
   // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
-  // store by the core, invalidate_code). fn == nullptr: not decoded (yet, or any more).
+  // store by the core, invalidate_code). fn == nullptr and pass == 0: not decoded (yet, or any
+  // more); a condition that never passes (NV) still has kDecoded.
   struct DecodedOp {
     void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
     uint32_t op = 0;
-    uint32_t pass = 0;  // bit NZCV set when the condition passes with those flags
+    // Bit NZCV set when the condition passes with those flags; kDecoded in a decoded ARM entry.
+    uint32_t pass = 0;
   };
   static_assert(sizeof(DecodedOp) == 16);
   struct CodePage {
@@ -279,13 +281,16 @@ class Arm7tdmi {
   // Changes whenever code_pages_ is dropped (the map changed): the run loop finds its entry
   // again.
   uint32_t code_epoch_ = 0;
-  // The last page the run loop entered: its number (kNoPage: none), state, epoch, entries and
-  // bytes. Entries have one more at the end, marked kPageEnd and never decoded.
+  // The last page the run loop entered: its number and state (page_key; kNoPage: none, and
+  // none after a change of the map), entries and bytes. Entries have one more at the end,
+  // marked kPageEnd and never decoded.
   static constexpr uint32_t kNoPage = ~0u;
   static constexpr uint32_t kPageEnd = 0x10000;
+  static constexpr uint32_t kDecoded = 0x20000;
+  static constexpr uint32_t page_key(uint32_t page, bool thumb) {
+    return thumb ? page | 0x80000000u : page;
+  }
   uint32_t entry_page_ = kNoPage;
-  bool entry_page_thumb_ = false;
-  uint32_t entry_epoch_ = 0;
   DecodedOp* entry_page_entries_ = nullptr;
   const uint8_t* entry_page_host_ = nullptr;
   // Stands for every instruction outside direct memory (never decoded), and one before it.
@@ -308,9 +313,11 @@ class Arm7tdmi {
   [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
   const FastRegion* code_region_ = nullptr;
-  bool code_region_thumb_ = false;  // the state code_cost_s_/n_ were computed for
+  bool code_region_thumb_ = false;  // the state the code costs were computed for
+  // Kept as the handlers use them: the S cost, N minus S, and a refill's N plus S.
   uint32_t code_cost_s_ = 1;
-  uint32_t code_cost_n_ = 1;
+  uint32_t code_cost_n_extra_ = 0;
+  uint32_t code_cost_refill_ = 2;
 
   std::vector<uint32_t> breakpoints_;
   bool breakpoint_filter_[1024] = {};  // by address bits 10..1: most PCs need no search
@@ -320,6 +327,9 @@ class Arm7tdmi {
   bool breakpoint_listed(uint32_t address) const;
   // The lowest breakpoint at or above `address` (UINT32_MAX when none).
   uint32_t breakpoint_at_or_above(uint32_t address) const;
+  // The same, and in gap_begin the address after the highest breakpoint below `address` (0
+  // when none).
+  uint32_t breakpoint_around(uint32_t address, uint32_t& gap_begin) const;
   Tracer* tracer_ = nullptr;
 };
 
@@ -402,7 +412,7 @@ inline void Arm7tdmi::branch_in_state(uint32_t address) {
   if (!code_region_ || address - code_region_->base >= code_region_->size ||
       code_region_thumb_ != Thumb) [[unlikely]]
     select_code_region(address);
-  inst_cycles_ += code_cost_n_ + code_cost_s_;
+  inst_cycles_ += code_cost_refill_;
 }
 
 inline void Arm7tdmi::branch_to(uint32_t address) {

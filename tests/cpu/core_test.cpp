@@ -264,6 +264,29 @@ TEST(Core, RunStopsAtBreakpointsBeforeTheirInstruction) {
   EXPECT_EQ(cpu.stop_reason(), StopReason::Budget);
 }
 
+// A breakpoint added during run() (here by a device the code writes to) stops it when the
+// code reaches it, also by branches that stay on the side of the run's start that had none.
+TEST(Core, BreakpointAddedDuringRunIsReachedByBranches) {
+  TestMemory mem;
+  HookBus bus(mem.bus);
+  const uint32_t program[] = {
+      0xe5810000,  // 0x1000: str r0, [r1]   (the device adds a breakpoint at 0x1008)
+      0xea000000,  // 0x1004: b 0x100c
+      0xe2822001,  // 0x1008: add r2, r2, #1
+      0xeafffffd,  // 0x100c: b 0x1008
+  };
+  for (int i = 0; i < 4; ++i) put32(mem, kCode + 4 * i, program[i]);
+  Arm7tdmi cpu(bus);
+  bus.hook = [&](uint32_t) { cpu.add_breakpoint(kCode + 8); };
+  cpu.set_reg(1, 0x2000);
+  cpu.set_reg(15, kCode);
+  cpu.run(1000);
+  EXPECT_EQ(cpu.stop_reason(), StopReason::Breakpoint);
+  EXPECT_EQ(cpu.reg(15), kCode + 8);
+  EXPECT_EQ(cpu.reg(2), 0u);
+  EXPECT_EQ(cpu.instructions(), 3u);
+}
+
 // During a data access through the bus, r15 is the next instruction and the cycles are those
 // before the instruction; an interrupt raised there is taken right after it, and a stop asked
 // for there ends run() after it.
