@@ -339,6 +339,19 @@ inline bool Arm7tdmi::load(uint32_t address, bool sequential, uint32_t& value) {
          load_from_bus(address, W, sequential, value);
 }
 
+// A store of width W into host memory: the guest's bytes, little-endian like the host.
+template <Width W>
+inline void put_host(uint8_t* p, uint32_t value) {
+  if constexpr (W == Width::Byte) {
+    *p = static_cast<uint8_t>(value);
+  } else if constexpr (W == Width::Half) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    __builtin_memcpy(p, &v, 2);
+  } else {
+    __builtin_memcpy(p, &value, 4);
+  }
+}
+
 template <Width W>
 inline bool Arm7tdmi::store_direct(uint32_t address, uint32_t value, bool sequential) {
   const uint32_t page = pages_[address >> 12];
@@ -347,14 +360,7 @@ inline bool Arm7tdmi::store_direct(uint32_t address, uint32_t value, bool sequen
   if (!r->writable) return false;
   const uint32_t offset = address - r->base;
   uint8_t* p = r->host + offset;
-  if constexpr (W == Width::Byte) {
-    *p = static_cast<uint8_t>(value);
-  } else if constexpr (W == Width::Half) {
-    uint16_t v = static_cast<uint16_t>(value);
-    __builtin_memcpy(p, &v, 2);
-  } else {
-    __builtin_memcpy(p, &value, 4);
-  }
+  put_host<W>(p, value);
   if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
   inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
   return true;
@@ -386,14 +392,7 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
   if (r && r->writable) {
     uint32_t offset = address - r->base;
     uint8_t* p = r->host + offset;
-    if constexpr (W == Width::Byte) {
-      *p = static_cast<uint8_t>(value);
-    } else if constexpr (W == Width::Half) {
-      uint16_t v = static_cast<uint16_t>(value);
-      __builtin_memcpy(p, &v, 2);
-    } else {
-      __builtin_memcpy(p, &value, 4);
-    }
+    put_host<W>(p, value);
     if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
     if (page >> kPageCodeShift) [[unlikely]]
       forget_code(page >> kPageCodeShift, address & (FastRegion::kFastPageSize - 1),
