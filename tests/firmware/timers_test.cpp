@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/fixture.h"
+#include "input_test_util.h"
 #include "soc/interrupt_controller.h"
 
 namespace ev40::host {
@@ -42,15 +43,7 @@ constexpr uint32_t kCountingHandler[] = {0xe92d0003, 0xe3a0061e, 0xe3800024, 0xe
                                          0xe5801000, 0xe8bd0003, 0xe25ef004};
 
 // The image after sys_init and timers_init (the delay calibrated), banner cleared.
-std::unique_ptr<Fixture> started() {
-  auto f = std::make_unique<Fixture>(EV40_FIRMWARE_ELF);
-  EXPECT_TRUE(f->call("sys_init", {}, 100 * kMillisecond).returned);
-  EXPECT_TRUE(f->call("timers_init", {}, 2 * kSecond).returned);
-  f->run_for(20 * kMillisecond);
-  f->clear_uart0();
-  f->clear_writes();
-  return f;
-}
+using input_test::started;
 
 uint32_t install_counting_handler(Fixture& f) {
   const uint32_t address = f.scratch(sizeof kCountingHandler);
