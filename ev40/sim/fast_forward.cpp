@@ -54,7 +54,7 @@ Kind classify_arm(uint32_t op) {
   return Kind::Other;
 }
 
-// The same for Thumb code (no stores at all).
+// The same for Thumb code: the stores are word stores by an immediate offset or from SP.
 Kind classify_thumb(uint32_t op) {
   switch (op >> 12) {
     case 0x0: case 0x1: case 0x2: case 0x3: return Kind::Plain;  // shifts, add/sub, immediates
@@ -70,8 +70,10 @@ Kind classify_thumb(uint32_t op) {
     case 0x5:
       if (op & 0x0200) return (op & 0x0c00) ? Kind::Load : Kind::Other;  // LDRH/LDSB/LDSH; STRH
       return (op & 0x0800) ? Kind::Load : Kind::Other;                   // LDR/LDRB; stores
-    case 0x6: case 0x7: case 0x8: case 0x9:
-      return (op & 0x0800) ? Kind::Load : Kind::Other;  // loads by immediate, halfword, SP
+    case 0x6: case 0x9:
+      return (op & 0x0800) ? Kind::Load : Kind::Store;  // word by immediate, by SP
+    case 0x7: case 0x8:
+      return (op & 0x0800) ? Kind::Load : Kind::Other;  // byte, halfword
     case 0xa: return Kind::Plain;                        // ADD from PC or SP
     case 0xb: return (op & 0x0f00) == 0 ? Kind::Plain : Kind::Other;  // ADD SP; push, pop
     case 0xd: return ((op >> 8) & 0xf) >= 0xe ? Kind::Other : Kind::Plain;  // B<cond>; SWI
@@ -83,6 +85,38 @@ Kind classify_thumb(uint32_t op) {
 
 bool is_return(uint32_t op, bool thumb) {
   return thumb ? op == 0x4770 : op == 0xe12fff1e || op == 0xe1a0f00e;  // BX LR; MOV PC, LR
+}
+
+// The ARM instruction that does what a Thumb one does, for the delay loop's evaluation: the
+// immediate and register forms of ADD, SUB, CMP, the word and byte loads and stores by an
+// immediate offset, from SP and from the PC, and the branches (their offsets left out). 0
+// (a conditional no-op, which the evaluation refuses) for the rest.
+uint32_t thumb_as_arm(uint32_t op) {
+  constexpr uint32_t kAdd = 4, kSub = 2, kCmp = 10;
+  auto data = [](uint32_t opcode, uint32_t rn, uint32_t rd, bool immediate, uint32_t operand) {
+    return 0xe0100000u | (immediate ? 1u << 25 : 0) | opcode << 21 | rn << 16 | rd << 12 | operand;
+  };
+  auto transfer = [](bool load, bool byte, uint32_t rn, uint32_t rd, uint32_t offset) {
+    return 0xe5800000u | (byte ? 1u << 22 : 0) | (load ? 1u << 20 : 0) | rn << 16 | rd << 12 | offset;
+  };
+  const uint32_t low = op & 7, mid = (op >> 3) & 7, high = (op >> 8) & 7;
+  if ((op & 0xf800) == 0x1800)  // ADD/SUB Rd, Rs, Rn or #imm3
+    return data(op & 0x0200 ? kSub : kAdd, mid, low, op & 0x0400, (op >> 6) & 7);
+  if ((op & 0xe000) == 0x2000) {  // MOV/CMP/ADD/SUB Rd, #imm8 (MOV sets flags: refused)
+    static constexpr uint32_t kOpcodes[4] = {0, kCmp, kAdd, kSub};
+    const uint32_t which = (op >> 11) & 3;
+    return which == 0 ? 0 : data(kOpcodes[which], high, high, true, op & 0xff);
+  }
+  if ((op & 0xffc0) == 0x4280) return data(kCmp, low, 0, false, mid);  // CMP Rd, Rs
+  if ((op & 0xf800) == 0x4800) return transfer(true, false, 15, high, (op & 0xff) * 4);
+  if ((op & 0xe000) == 0x6000) {
+    const bool byte = op & 0x1000;
+    return transfer(op & 0x0800, byte, mid, low, ((op >> 6) & 0x1f) * (byte ? 1 : 4));
+  }
+  if ((op & 0xf000) == 0x9000) return transfer(op & 0x0800, false, 13, high, (op & 0xff) * 4);
+  if ((op & 0xf000) == 0xd000 && ((op >> 8) & 0xf) < 0xe) return ((op >> 8) & 0xf) << 28 | 0x0a000000;
+  if ((op & 0xf800) == 0xe000) return 0xea000000;
+  return 0;
 }
 
 // Whether a branch among the next instructions goes back to the PC or before it, not far; or,
@@ -260,7 +294,10 @@ bool FastForward::iterate(uint32_t head, bool thumb, uint64_t target, Iteration&
     const Kind kind = thumb ? classify_thumb(op) : classify_arm(op);
     if (kind == Kind::Other) return false;
     cpu.step();
-    it.steps[it.count++] = {pc, op, kind, kind == Kind::Load ? cpu.reg(rd_of(op)) : 0};
+    // Thumb steps are kept as the ARM instructions that do the same (the delay loop's
+    // evaluation reads ARM only).
+    const uint32_t as_arm = thumb ? thumb_as_arm(op) : op;
+    it.steps[it.count++] = {pc, as_arm, kind, kind == Kind::Load ? cpu.reg(rd_of(as_arm)) : 0};
     it.has_store |= kind == Kind::Store;
     if (cpu.reg(15) == head) break;
   }
@@ -292,7 +329,8 @@ bool FastForward::skip_stationary(const Iteration& it, uint64_t target) {
 // equality. Evaluated over the iteration's path with values that are either constants or
 // that word plus a constant.
 bool FastForward::skip_counter(const Iteration& it, uint64_t target) {
-  if (it.device_accesses || (it.before.value[16] & cpu::psr::T)) return false;
+  if (it.device_accesses) return false;
+  const bool thumb = it.before.value[16] & cpu::psr::T;
   struct Value {
     bool counter;  // the word at the iteration's start plus `v`; else the constant `v`
     uint32_t v;
@@ -322,7 +360,7 @@ bool FastForward::skip_counter(const Iteration& it, uint64_t target) {
       const auto& step = it.steps[i];
       const uint32_t op = step.op;
       auto read = [&](uint32_t r) -> Value {
-        if (r == 15) return {false, step.pc + 8};
+        if (r == 15) return {false, thumb ? (step.pc + 4) & ~3u : step.pc + 8};
         if (!written[r]) live_in[r] = true;
         return regs[r];
       };

@@ -13,7 +13,7 @@
 //    they were: every further iteration repeats it exactly until one of the values it reads
 //    changes, which is at the next event (the end of the run included, where front ends'
 //    inputs come in) or, for a count derived from time, at that register's next change;
-//  - a loop in ARM code whose one store puts back a word of memory it loads, changed by an
+//  - a loop (ARM or Thumb) whose one store puts back a word of memory it loads, changed by an
 //    odd constant, whose exits test that word for equality with a constant and whose other
 //    values do not change: the iteration at which it leaves is then known. All but the last
 //    iteration before the next event are applied; the core executes that last one, which

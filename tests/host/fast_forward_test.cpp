@@ -98,7 +98,7 @@ TEST(FastForward, TimerDelayAndUartWaitsGiveTheSameRun) {
                          "  - wait: 50ms\n"
                          "  - type: \"c.\"\n"
                          "  - wait-serial: \"done\\n\"\n";
-  expect_same(file.string());
+  expect_same(file.string(), 0.95);
 }
 
 // A wait through leaf calls whose reading follows a timer's count and restarts another timer

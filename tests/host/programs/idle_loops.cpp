@@ -1,6 +1,6 @@
 // The waits a firmware spins in, for the fast-forward's tests: a one-shot timer's count polled
-// to its end (ARM), the same wait in Thumb code, a delay loop on a counter in memory, and
-// UART0 polled for typed bytes, each echoed.
+// to its end (ARM), the same wait in Thumb code, a delay loop on a counter in memory (ARM,
+// then Thumb), and UART0 polled for typed bytes, each echoed.
 #include "board.h"
 
 #define TCFG0 REG(0x01d50000)
@@ -45,6 +45,11 @@ __attribute__((noinline)) void delay(uint32_t iterations) {
   while (counter != 0) counter = counter - 1;
 }
 
+__attribute__((noinline, target("thumb"))) void delay_thumb(uint32_t iterations) {
+  volatile uint32_t counter = iterations;
+  while (counter != 0) counter = counter - 1;
+}
+
 }  // extern "C"
 
 int main() {
@@ -56,6 +61,7 @@ int main() {
   timer4_wait(4000);  // 100 ms
   uart0_puts("timer4\n");
   delay(3000000);
+  delay_thumb(3000000);
   uart0_puts("delay\n");
   for (;;) {
     const char c = uart0_getchar();
