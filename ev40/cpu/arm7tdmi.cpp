@@ -402,8 +402,6 @@ void Arm7tdmi::set_banked_spsr(Mode m, uint32_t value) {
   if (bank != kBankUser) spsr_[bank] = value & kDefinedPsrBits;
 }
 
-uint32_t Arm7tdmi::reg(int r) const { return r == 15 ? next_pc_ : r_[r & 15]; }
-
 void Arm7tdmi::set_reg(int r, uint32_t value) {
   if (r == 15) {
     next_pc_ = value & (thumb() ? ~1u : ~3u);
@@ -529,6 +527,7 @@ bool Arm7tdmi::load_from_bus(uint32_t address, Width width, bool sequential, uin
 
 bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential) {
   publish_next_pc();
+  ++stores_;
   const BusReply reply = bus_.write(address, width, value, sequential);
   inst_cycles_ += 1 + reply.waits;
   return !reply.abort;

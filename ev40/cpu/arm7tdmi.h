@@ -102,7 +102,7 @@ class Arm7tdmi {
   bool fiq_line() const { return lines_ & psr::F; }
 
   // Registers of the current mode. r15 is the address of the next instruction to execute.
-  uint32_t reg(int r) const;
+  uint32_t reg(int r) const { return r == 15 ? next_pc_ : r_[r & 15]; }
   void set_reg(int r, uint32_t value);
   // Registers as seen from a given mode (r0..r15; the bank of that mode).
   uint32_t banked_reg(Mode mode, int r) const;
@@ -121,6 +121,9 @@ class Arm7tdmi {
   // that makes it.
   uint64_t cycles() const { return cycles_; }
   uint64_t instructions() const { return instructions_; }
+  // Data stores made (to memory or a device), since construction: the fast-forward's proof
+  // that a loop's iteration wrote nothing.
+  uint64_t stores() const { return stores_; }
   // Counts `cycles` and `instructions` as spent without executing anything: the machine's
   // fast-forward, having proven what a loop's iterations do, applies them at once.
   void advance(uint64_t cycles, uint64_t instructions) {
@@ -244,6 +247,7 @@ class Arm7tdmi {
   // total in a register rather than through memory.
   uint64_t cycles_ = 0;
   uint32_t inst_cycles_ = 0;
+  uint64_t stores_ = 0;
   bool branched_ = false;  // the instruction under way changed the PC (branch_to)
   uint64_t end_cycles_ = 0;
   // The run loop's one bound: end_cycles_, or 0 while something else must stop the straight
@@ -361,6 +365,7 @@ inline bool Arm7tdmi::store_direct(uint32_t address, uint32_t value, bool sequen
   const uint32_t offset = address - r->base;
   uint8_t* p = r->host + offset;
   put_host<W>(p, value);
+  ++stores_;
   if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
   inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
   return true;
@@ -393,6 +398,7 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
     uint32_t offset = address - r->base;
     uint8_t* p = r->host + offset;
     put_host<W>(p, value);
+    ++stores_;
     if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
     if (page >> kPageCodeShift) [[unlikely]]
       forget_code(page >> kPageCodeShift, address & (FastRegion::kFastPageSize - 1),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "sim/machine.h"
 
@@ -9,7 +10,7 @@ namespace ev40::sim {
 
 namespace {
 
-constexpr int kMaxBody = 32;          // instructions in one iteration
+constexpr int kMaxBody = 64;          // instructions in one iteration
 constexpr uint32_t kMaxBack = 1024;   // bytes a loop's backward branch may reach back
 constexpr uint32_t kAlways = 0xe;     // ARM condition AL
 
@@ -80,13 +81,22 @@ Kind classify_thumb(uint32_t op) {
   }
 }
 
-// Whether a branch among the next instructions goes back to the PC or before it, not far.
-bool loop_ahead(const SystemBus& bus, uint32_t pc, bool thumb) {
+bool is_return(uint32_t op, bool thumb) {
+  return thumb ? op == 0x4770 : op == 0xe12fff1e || op == 0xe1a0f00e;  // BX LR; MOV PC, LR
+}
+
+// Whether a branch among the next instructions goes back to the PC or before it, not far; or,
+// where a return comes first, whether the caller's code at `link` (the LR, in the same state)
+// does: a loop that calls a leaf function may be probed from inside it.
+bool loop_ahead(const SystemBus& bus, uint32_t pc, bool thumb, std::optional<uint32_t> link) {
   const uint32_t size = thumb ? 2 : 4;
   for (int i = 0; i < kMaxBody; ++i) {
     const uint32_t at = pc + size * static_cast<uint32_t>(i);
     uint32_t op = 0;
     if (!bus.peek(at, thumb ? Width::Half : Width::Word, op)) return false;
+    if (is_return(op, thumb))
+      return link && (*link & 1) == (thumb ? 1u : 0u) &&
+             loop_ahead(bus, *link & ~1u, thumb, std::nullopt);
     uint32_t target;
     if (thumb) {
       if ((op & 0xf000) == 0xd000 && ((op >> 8) & 0xf) < 0xe)
@@ -154,11 +164,11 @@ struct FastForward::Iteration : IoObserver {
 
   Machine& machine;
   Registers before;
-  std::array<Step, kMaxBody> steps{};
+  std::array<Step, kMaxBody> steps;  // the first `count`
   int count = 0;
   uint64_t cycles = 0;
   bool has_store = false;
-  std::array<Read, kMaxBody> reads{};
+  std::array<Read, kMaxBody> reads;  // the first `read_count`
   int read_count = 0;
   int device_accesses = 0;
   bool side_effects = false;
@@ -170,7 +180,14 @@ bool FastForward::run(uint64_t target) {
   if (cpu.tracer() || cpu.has_breakpoints() || bus.observer() || bus.watchpoint_count()) return false;
   const uint32_t head = cpu.reg(15);
   const bool thumb = cpu.thumb();
-  if (!loop_ahead(bus, head, thumb)) return false;
+  if (proven_ && proven_->head == head && proven_->thumb == thumb) {
+    const Proven loop = *proven_;
+    proven_.reset();
+    const uint64_t before = cpu.cycles();
+    if (reprove(loop, target)) return true;
+    if (cpu.cycles() != before) return false;
+  }
+  if (!loop_ahead(bus, head, thumb, cpu.reg(14))) return false;
   // A loop entered from outside may need one iteration to settle its registers.
   for (int round = 0; round < 2; ++round) {
     Iteration it(machine_);
@@ -179,7 +196,45 @@ bool FastForward::run(uint64_t target) {
     bus.set_observer(nullptr);
     if (!complete || it.side_effects) return false;
     if (it.has_store) return skip_counter(it, target);
-    if (Registers(cpu) == it.before) return skip_stationary(it, target);
+    if (Registers(cpu) == it.before) {
+      if (!skip_stationary(it, target)) return false;
+      proven_ = Proven{head, thumb, it.cycles, static_cast<uint64_t>(it.count)};
+      return true;
+    }
+  }
+  return false;
+}
+
+// A loop proven stationary before, back at its head after a skip that ended where one of its
+// reads changes (or at an event): the core executes its next iteration at full speed, watched,
+// which proves the loop again when it took the same cycles and instructions, stored nothing,
+// read nothing with a side effect and left every register and the CPSR as they were. The skip
+// ends a little before the change, so the first iteration may still read the old value: a
+// second one is then tried. Executing is what a run without the fast-forward does, so a loop
+// that has changed its course costs no more than running it.
+bool FastForward::reprove(const Proven& loop, uint64_t target) {
+  cpu::Arm7tdmi& cpu = machine_.cpu();
+  SystemBus& bus = machine_.bus();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const uint64_t start = cpu.cycles(), instructions = cpu.instructions(), stores = cpu.stores();
+    if (interrupt_ready(cpu) || machine_.stop_requested() || target <= start) return false;
+    const Time next_event = machine_.scheduler().next_time();
+    Iteration it(machine_);
+    bus.set_observer(&it);
+    cpu.run(std::min(loop.cycles, target - start));
+    bus.set_observer(nullptr);
+    const bool same_course = cpu.stop_reason() == cpu::StopReason::Budget && cpu.reg(15) == loop.head &&
+                             cpu.thumb() == loop.thumb && cpu.cycles() - start == loop.cycles &&
+                             cpu.instructions() - instructions == loop.instructions &&
+                             machine_.scheduler().next_time() == next_event;
+    if (!same_course) return false;
+    if (it.side_effects || cpu.stores() != stores || !(Registers(cpu) == it.before)) continue;
+    it.cycles = loop.cycles;
+    it.count = static_cast<int>(loop.instructions);
+    if (skip_stationary(it, target)) {
+      proven_ = loop;
+      return true;
+    }
   }
   return false;
 }

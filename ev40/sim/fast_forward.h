@@ -4,9 +4,10 @@
 // instead of executed, with the cycles, the instruction count, the registers and the memory
 // that executing them would give.
 //
-// A loop is found by what it does, wherever it is: a short backward branch ahead of the PC,
-// and one iteration, executed for real by the core one instruction at a time, that comes
-// back to where it began. Two kinds are skipped:
+// A loop is found by what it does, wherever it is: a short backward branch ahead of the PC (or
+// ahead of the return address, when the PC is in a leaf function the loop calls), and one
+// iteration, executed for real by the core one instruction at a time, that comes back to
+// where it began. Two kinds are skipped:
 //  - a loop without stores whose reads have no side effect (memory; device registers that say
 //    so, Device::read_steady_until), and whose iteration leaves every register and the CPSR as
 //    they were: every further iteration repeats it exactly until one of the values it reads
@@ -17,6 +18,10 @@
 //    values do not change: the iteration at which it leaves is then known. All but the last
 //    iteration before the next event are applied; the core executes that last one, which
 //    gives every register the value executing all of them would.
+// A stationary loop whose skip ended where a value it reads changes (a timer's count, every
+// few microseconds) is proven again at the core's full speed: its next iteration, executed
+// and watched, must take the same cycles and instructions, store nothing and leave the
+// registers as they were.
 // The skip ends before the instruction boundary at which the run would have stopped for the
 // next event, so interrupts, device events and front ends' inputs happen exactly where they
 // would have. Nothing is skipped while a tracer, an I/O observer, a breakpoint or a
@@ -24,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace ev40::sim {
 
@@ -43,12 +49,20 @@ class FastForward {
 
  private:
   struct Iteration;
+  // A stationary loop proven and skipped: where its iteration begins and what it costs.
+  struct Proven {
+    uint32_t head;
+    bool thumb;
+    uint64_t cycles, instructions;
+  };
+  bool reprove(const Proven& loop, uint64_t target);
   bool iterate(uint32_t head, bool thumb, uint64_t target, Iteration& it);
   bool skip_stationary(const Iteration& it, uint64_t target);
   bool skip_counter(const Iteration& it, uint64_t target);
 
   Machine& machine_;
   uint64_t skipped_cycles_ = 0;
+  std::optional<Proven> proven_;
 };
 
 }  // namespace ev40::sim

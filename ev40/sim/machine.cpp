@@ -20,15 +20,11 @@ Time Machine::now() const {
 }
 
 Time Machine::cycles_to_time(uint64_t cycles) const {
-  const unsigned __int128 ps = static_cast<unsigned __int128>(cycles) * kSecond + mclk_hz_ / 2;
-  return static_cast<Time>(ps / mclk_hz_);
+  return mul_div(cycles, kSecond, mclk_hz_, mclk_hz_ / 2);
 }
 
-uint64_t Machine::time_to_cycles_ceil(Time t) const {
-  const unsigned __int128 cycles =
-      (static_cast<unsigned __int128>(t) * mclk_hz_ + kSecond - 1) / kSecond;
-  return cycles > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(cycles);
-}
+// Fits 64 bits: the clock is far below 1 THz, so there are fewer cycles than picoseconds.
+uint64_t Machine::time_to_cycles_ceil(Time t) const { return mul_div(t, mclk_hz_, kSecond, kSecond - 1); }
 
 uint64_t Machine::cycles_at(Time t) const {
   if (t <= slice_time_) return slice_cycles_;

@@ -76,8 +76,7 @@ constexpr const char* kNames[] = {
 
 // Picoseconds of `ticks` ticks of `divisor` MCLK cycles each, rounded up to the picosecond.
 Time ticks_to_time(uint64_t ticks, uint64_t divisor, uint64_t hz) {
-  const unsigned __int128 cycles = static_cast<unsigned __int128>(ticks) * divisor;
-  return static_cast<Time>((cycles * sim::kSecond + hz - 1) / hz);
+  return sim::mul_div(ticks * divisor, sim::kSecond, hz, hz - 1);
 }
 
 }  // namespace
@@ -128,8 +127,7 @@ bool PwmTimers::auto_reload(int n) const { return tcon_ & reload_mask(n); }
 uint64_t PwmTimers::ticks_since_base(const Timer& t) const {
   const Time now = machine_.now();
   if (t.divisor == 0 || now <= t.base) return 0;
-  const unsigned __int128 cycles_x_ps = static_cast<unsigned __int128>(now - t.base) * t.hz;
-  return static_cast<uint64_t>(cycles_x_ps / (static_cast<unsigned __int128>(t.divisor) * sim::kSecond));
+  return sim::mul_div(now - t.base, t.hz, t.divisor * sim::kSecond);
 }
 
 uint32_t PwmTimers::current_count(const Timer& t) const {

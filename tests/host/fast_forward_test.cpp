@@ -63,14 +63,16 @@ Trace run(const std::string& file, bool fast_forward) {
   return trace;
 }
 
-void expect_same(const std::string& file) {
+// `skipped_share`: the share of the cycles the run with the fast-forward must have skipped.
+void expect_same(const std::string& file, double skipped_share = 0.5) {
   SCOPED_TRACE(file);
   const Trace with = run(file, true);
   const Trace without = run(file, false);
   EXPECT_EQ(with.outcome, RunResult::Outcome::Passed);
   EXPECT_EQ(without.outcome, RunResult::Outcome::Passed);
   EXPECT_EQ(without.skipped, 0u);
-  EXPECT_GT(with.skipped, with.cycles / 2) << "the waits were not skipped";
+  EXPECT_GT(static_cast<double>(with.skipped), static_cast<double>(with.cycles) * skipped_share)
+      << "the waits were not skipped";
   ASSERT_EQ(with.bytes.size(), without.bytes.size());
   for (size_t i = 0; i < with.bytes.size(); ++i) {
     ASSERT_EQ(with.bytes[i], without.bytes[i]) << "UART0 byte " << i;
@@ -99,10 +101,24 @@ TEST(FastForward, TimerDelayAndUartWaitsGiveTheSameRun) {
   expect_same(file.string());
 }
 
+// A wait through leaf calls whose reading follows a timer's count and restarts another timer
+// at each change: skipped between the changes, probed again at each, ARM and Thumb.
+TEST(FastForward, WaitsThroughCallsGiveTheSameRun) {
+  const fs::path file = fs::path(testing::TempDir()) / "leaf_waits.yaml";
+  std::ofstream(file) << "image: " << HOST_PROGRAMS << "/leaf_waits.elf\n"
+                      << "steps:\n"
+                         "  - wait-serial: \"start\\n375\\n375\\ndone\\n\"\n";
+  expect_same(file.string(), 0.8);
+}
+
 TEST(FastForward, TheFirmwaresScenariosGiveTheSameRuns) {
   for (const auto& entry : fs::directory_iterator(SCENARIOS_DIR))
     if (entry.path().extension() == ".yaml") expect_same(entry.path().string());
 }
+
+// Two orders of four purchases: the weighing's waits go through calls (the scale's reading,
+// the settling time-out) and read timer counts that change every few microseconds.
+TEST(FastForward, TheBenchsCheckoutGivesTheSameRun) { expect_same(BENCH_SCENARIOS "/checkout.yaml", 0.9); }
 
 }  // namespace
 }  // namespace ev40::host::scenario

@@ -27,6 +27,27 @@ TEST(ParseDuration, RefusesWhatIsNotADuration) {
     EXPECT_FALSE(parse_duration(text).has_value()) << text;
 }
 
+// Every path (the product in 64 bits, a clock whose cycle is whole picoseconds either way, the
+// 128-bit product) gives what the 128-bit arithmetic gives, up to the largest times.
+TEST(MulDiv, EqualsTheWideProductOnEveryPath) {
+  struct Case {
+    uint64_t a, b, c, bias;
+  } cases[] = {
+      {1000, kSecond, 64'000'000, 32'000'000},               // small: fits 64 bits
+      {123'456'789'012, kSecond, 64'000'000, 32'000'000},    // cycles to time, whole ps a cycle
+      {kNever, 64'000'000, kSecond, kSecond - 1},            // time to cycles, ceiling, at the end
+      {kNever - 5, 66'000'000, kSecond, kSecond - 1},        // not whole: the wide product
+      {987'654'321'987, 66'000'000, kSecond, 0},
+      {7'777'777'777'777, kSecond, 66'000'000, 65'999'999},  // ceiling, not whole
+      {5'000'000'000'000, 64'000'000, 2 * kSecond, 0},       // timer ticks, divisor 2
+      {kNever / 2, 3, 7, 6},
+  };
+  for (const Case& c : cases) {
+    const unsigned __int128 wide = (static_cast<unsigned __int128>(c.a) * c.b + c.bias) / c.c;
+    EXPECT_EQ(mul_div(c.a, c.b, c.c, c.bias), static_cast<uint64_t>(wide)) << c.a << " " << c.b << " " << c.c;
+  }
+}
+
 TEST(FormatTime, ShowsSecondsWithMicroseconds) {
   EXPECT_EQ(format_time(1250 * kMillisecond + 3 * kMicrosecond), "1.250003 s");
 }
