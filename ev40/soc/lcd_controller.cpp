@@ -43,6 +43,7 @@
 #include "soc/lcd_controller.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sim/register_lanes.h"
 
@@ -256,18 +257,28 @@ uint8_t LcdController::level(uint32_t value, int bpp) const {
   return (lcdcon1_ & kInvvd) ? 15 - grey : grey;
 }
 
-void LcdController::scan_half(const Scan& s, uint32_t start, int first_line, int lines,
+LcdController::ByteLevels LcdController::byte_levels(int bpp) const {
+  ByteLevels levels{};
+  const uint32_t value_mask = (1u << bpp) - 1;
+  for (uint32_t byte = 0; byte < 256; ++byte)
+    for (int k = 0; k < 8 / bpp; ++k) levels[byte][k] = level((byte >> (8 - bpp * (k + 1))) & value_mask, bpp);
+  return levels;
+}
+
+void LcdController::scan_half(const Scan& s, const ByteLevels& levels, uint32_t start, int first_line, int lines,
                               LcdFrame& out) const {
   const int shown_lines = std::min(lines, out.height - first_line);
   const int shown_pixels = std::min(s.line_pixels, out.width);
   if (shown_lines <= 0 || shown_pixels <= 0) return;
   const sim::SystemBus& bus = machine_.bus();
-  const uint64_t pixels_per_fetch_line = uint64_t{s.page_bytes} * 8 / s.bpp;
+  const uint32_t pixels_per_byte = 8 / s.bpp;
+  const uint64_t pixels_per_fetch_line = uint64_t{s.page_bytes} * pixels_per_byte;
   const uint32_t swap = s.swap ? 0 : 3;
-  const uint32_t value_mask = (1u << s.bpp) - 1;
 
-  // One memory line at a time, in the order the panel shows its bytes.
-  std::vector<uint8_t> raw(s.page_bytes + 8), shown(s.page_bytes);
+  // One memory line at a time, decoded into the levels of its pixels in the order the panel
+  // takes them. Each byte stores all 8 entries of its levels (one 8-byte copy, whatever the
+  // bpp); the next byte's overwrite what is not its own, hence the 8 spare at the end.
+  std::vector<uint8_t> raw(s.page_bytes + 8), line(pixels_per_fetch_line + 8);
   uint64_t fetched = ~uint64_t{0};
   auto fetch = [&](uint64_t memory_line) {
     // The words the line touches, then its bytes in display order.
@@ -281,20 +292,24 @@ void LcdController::scan_half(const Scan& s, uint32_t start, int first_line, int
         raw[i] = static_cast<uint8_t>(byte);
       }
     }
-    for (uint32_t i = 0; i < s.page_bytes; ++i) shown[i] = raw[((line_start + i) ^ swap) - first];
+    uint8_t* pixel = line.data();
+    for (uint32_t i = 0; i < s.page_bytes; ++i, pixel += pixels_per_byte)
+      std::memcpy(pixel, levels[raw[((line_start + i) ^ swap) - first]].data(), 8);
     fetched = memory_line;
   };
 
   for (int y = 0; y < shown_lines; ++y) {
     uint8_t* row = &out.levels[static_cast<size_t>(first_line + y) * out.width];
-    for (int x = 0; x < shown_pixels; ++x) {
-      const uint64_t n = static_cast<uint64_t>(y) * s.line_pixels + x;
-      const uint64_t memory_line = n / pixels_per_fetch_line;
+    // Where the row starts in the stream, then its pixels as many at a time as a fetched line
+    // holds.
+    const uint64_t n = static_cast<uint64_t>(y) * s.line_pixels;
+    uint64_t memory_line = n / pixels_per_fetch_line;
+    uint64_t into = n % pixels_per_fetch_line;
+    for (int x = 0; x < shown_pixels; ++memory_line, into = 0) {
       if (memory_line != fetched) fetch(memory_line);
-      const uint64_t bit = n % pixels_per_fetch_line * s.bpp;
-      const uint32_t byte = shown[bit / 8];
-      const uint32_t value = (byte >> (8 - s.bpp - bit % 8)) & value_mask;
-      row[x] = level(value, s.bpp);
+      const uint64_t count = std::min<uint64_t>(shown_pixels - x, pixels_per_fetch_line - into);
+      std::memcpy(row + x, line.data() + into, count);
+      x += static_cast<int>(count);
     }
   }
 }
@@ -308,11 +323,12 @@ LcdFrame LcdController::frame(int width, int height) const {
   if (!out.video_on) return out;
   const Scan s = scan();
   if (!s.valid) return out;
+  const ByteLevels levels = byte_levels(s.bpp);
   if (s.dual) {
-    scan_half(s, s.upper, 0, s.lines / 2, out);
-    scan_half(s, s.lower, s.lines / 2, s.lines / 2, out);
+    scan_half(s, levels, s.upper, 0, s.lines / 2, out);
+    scan_half(s, levels, s.lower, s.lines / 2, s.lines / 2, out);
   } else {
-    scan_half(s, s.upper, 0, s.lines, out);
+    scan_half(s, levels, s.upper, 0, s.lines, out);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // lcd_controller.cpp for the choices made.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -69,8 +70,12 @@ class LcdController : public sim::Device {
     bool swap = false;          // BSWP
   };
   Scan scan() const;
+  // The levels of a byte's pixels, high bits first: 8 / bpp of the 8 entries are used.
+  using ByteLevels = std::array<std::array<uint8_t, 8>, 256>;
+  ByteLevels byte_levels(int bpp) const;
   // The levels of one half of the panel (a whole single-scan frame) from the bytes at `start`.
-  void scan_half(const Scan& s, uint32_t start, int first_line, int lines, LcdFrame& out) const;
+  void scan_half(const Scan& s, const ByteLevels& levels, uint32_t start, int first_line, int lines,
+                 LcdFrame& out) const;
   uint8_t level(uint32_t value, int bpp) const;
 
   uint32_t read_word(uint32_t offset) const;

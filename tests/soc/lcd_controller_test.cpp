@@ -289,6 +289,104 @@ TEST_F(LcdTest, PanelPixelsOutsideTheProgrammedGeometryAreBlank) {
   EXPECT_EQ(small.levels, std::vector<uint8_t>(16 * 8, 15));
 }
 
+// Every pixel of the frame against a plain model of the fetch stream (one pixel at a time from
+// the address counter), for a table of configurations over memory filled with noise: every
+// mode and data width, both byte orders, INVVD, dual scan, page widths narrower and wider than
+// the panel's line with offsets, bases that are not word aligned, the wrap at the bank's end,
+// an unmapped bank, and panels smaller and larger than the programmed geometry.
+struct ScanCase {
+  const char* what;
+  uint32_t modesel, dismode;
+  bool swap, invert;
+  uint32_t hozval, lineval;
+  uint32_t upper, lower;  // byte addresses (LCDBANK from `upper`)
+  uint32_t pagewidth, offsize;
+  int width, height;  // the panel
+};
+
+class LcdScanTest : public LcdTest {
+ protected:
+  LcdScanTest() {
+    uint32_t x = 0x2545f491;  // xorshift32: no pattern lines up with any line or page width
+    for (uint8_t& byte : ram_) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      byte = static_cast<uint8_t>(x);
+    }
+  }
+  void program(const ScanCase& c) {
+    w(L::kLcdcon1, 0x1c000 | c.dismode << 5 | (c.invert ? 2u : 0u) | 1u);
+    w(L::kLcdcon2, c.hozval << 10 | c.lineval);
+    w(L::kLcdsaddr1, c.modesel << 27 | ((c.upper >> 22) & 0x3f) << 21 | ((c.upper >> 1) & 0x1fffff));
+    w(L::kLcdsaddr2, (c.swap ? 1u << 29 : 0u) | ((c.lower >> 1) & 0x1fffff));
+    w(L::kLcdsaddr3, c.offsize << 9 | c.pagewidth);
+    w(L::kBluelut, 0x9c52);
+  }
+  // What the panel shows at (x, y), one pixel at a time.
+  uint8_t expected(const ScanCase& c, int x, int y) {
+    const int bpp = 1 << c.modesel;
+    const int line_pixels = static_cast<int>(c.hozval + 1) * (c.dismode == 2 ? 8 : 4);
+    const int half_lines = static_cast<int>(c.lineval + 1);
+    const bool dual = c.dismode == 0;
+    if (x >= line_pixels || y >= half_lines * (dual ? 2 : 1)) return 0;
+    const bool lower = dual && y >= half_lines;
+    const uint64_t n = uint64_t(lower ? y - half_lines : y) * line_pixels + x;
+    const uint64_t per_line = c.pagewidth * 16 / bpp;
+    const uint64_t bit = n % per_line * bpp;
+    const uint32_t start = ((lower ? c.lower : c.upper) & 0x3ffffe);
+    const uint32_t in_bank = static_cast<uint32_t>(start + n / per_line * (c.pagewidth + c.offsize) * 2 + bit / 8) & 0x3fffff;
+    uint32_t byte = 0;
+    machine_.bus().peek((c.upper & ~0x3fffffu) | (in_bank ^ (c.swap ? 0 : 3)), Width::Byte, byte);
+    const uint32_t value = (byte >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+    const uint8_t grey = bpp == 1 ? (value ? 15 : 0) : bpp == 2 ? (0x9c52 >> (4 * value)) & 0xf : value;
+    return c.invert ? 15 - grey : grey;
+  }
+};
+
+TEST_F(LcdScanTest, EveryPixelFollowsTheFetchStream) {
+  constexpr uint32_t B = 0x0c200000;  // a buffer in the first bank
+  const ScanCase cases[] = {
+      {"the firmware's mode", 2, 1, true, false, 79, 239, B, 0, 80, 0, 320, 240},
+      {"16 grey, BSWP 0, INVVD", 2, 1, false, true, 79, 239, B + 2, 0, 80, 0, 320, 240},
+      {"4 grey", 1, 1, true, false, 79, 239, B + 6, 0, 40, 0, 320, 240},
+      {"4 grey, BSWP 0, INVVD", 1, 1, false, true, 79, 239, B, 0, 40, 3, 320, 240},
+      {"monochrome", 0, 1, true, false, 79, 239, B, 0, 20, 0, 320, 240},
+      {"monochrome, BSWP 0, INVVD", 0, 1, false, true, 79, 239, B + 2, 0, 20, 7, 320, 240},
+      {"8-bit single scan, 4 grey", 1, 2, false, false, 39, 239, B, 0, 40, 0, 320, 240},
+      {"8-bit single scan, monochrome", 0, 2, true, true, 39, 239, B + 10, 0, 20, 1, 320, 240},
+      {"dual scan", 2, 0, true, false, 79, 119, B, 0x0c312346, 80, 0, 320, 240},
+      {"dual scan, BSWP 0, 4 grey", 1, 0, false, false, 79, 119, B + 2, 0x0c312346, 40, 5, 320, 240},
+      {"dual scan, monochrome, wide page", 0, 0, true, false, 79, 119, B, 0x0c312340, 33, 2, 320, 240},
+      {"a window of a wider screen", 2, 1, false, false, 79, 239, B + 40, 0, 80, 80, 320, 240},
+      {"a page narrower than the line", 2, 1, true, false, 79, 239, B + 2, 0, 7, 3, 320, 240},
+      {"a page of one halfword", 0, 1, false, false, 79, 239, B + 2, 0, 1, 1, 320, 240},
+      {"a page wider than the line", 1, 1, false, false, 79, 239, B + 4, 0, 97, 0, 320, 240},
+      {"the largest page and offset", 2, 1, false, false, 79, 239, B, 0, 511, 2047, 320, 240},
+      {"the bank's end, BSWP 0", 2, 1, false, false, 79, 239, 0x0c3fff62, 0, 80, 0, 320, 240},
+      {"the bank's end, monochrome", 0, 1, true, false, 79, 239, 0x0c3ffffe, 0, 13, 4, 320, 240},
+      {"the second bank's end", 1, 1, false, true, 79, 239, 0x0c7fe002, 0, 40, 1, 320, 240},
+      {"dual scan across the bank's end", 2, 0, false, false, 79, 119, 0x0c3fd002, 0x0c3fffa2, 80, 0, 320, 240},
+      {"an unmapped bank", 2, 1, true, false, 79, 239, 0x0c800000, 0, 80, 0, 320, 240},
+      {"a smaller geometry", 2, 1, false, false, 21, 37, B + 2, 0, 80, 0, 320, 240},
+      {"a smaller panel", 1, 1, false, false, 79, 239, B + 2, 0, 40, 0, 37, 11},
+      {"a larger panel", 0, 0, false, false, 79, 119, B, 0x0c301000, 20, 0, 331, 251},
+      {"a line wider than the panel", 2, 2, true, false, 99, 299, B, 0, 500, 0, 320, 240},
+  };
+  for (const ScanCase& c : cases) {
+    program(c);
+    const LcdFrame f = lcd_.frame(c.width, c.height);
+    ASSERT_EQ(f.levels.size(), size_t(c.width) * c.height) << c.what;
+    int wrong = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        if (f.at(x, y) != expected(c, x, y) && wrong++ < 3)
+          ADD_FAILURE() << c.what << ": pixel (" << x << ", " << y << ") is " << int(f.at(x, y)) << ", not "
+                        << int(expected(c, x, y));
+    EXPECT_EQ(wrong, 0) << c.what;
+  }
+}
+
 // At 64 MHz with the firmware's timing a line is 80 VCLKs of 56 MCLK cycles plus 8 cycles:
 // 4488 cycles, 70.125 µs; a frame of 240 lines lasts 16.83 ms.
 TEST_F(LcdTest, LinecntCountsDownFromLinevalLineByLine) {

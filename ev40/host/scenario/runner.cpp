@@ -180,8 +180,8 @@ class Run {
     return *frame_;
   }
 
-  bool text_shown(int x, int y, int size, std::string_view text) {
-    return text_mismatches(frame(), *font_, x, y, size, text) == 0;
+  bool text_shown(const soc::LcdFrame& f, int x, int y, int size, std::string_view text) const {
+    return text_mismatches(f, *font_, x, y, size, text) == 0;
   }
 
   void perform(const Step& step) {
@@ -265,7 +265,17 @@ class Run {
 
   void check_text(const Step& step) {
     const bool waiting = step.kind == Kind::WaitText;
-    const auto shown = [&] { return text_shown(step.x, step.y, step.size, step.bytes); };
+    // The text is looked for again only in a frame that may differ from the last one looked at.
+    std::optional<uint64_t> checked_changes;
+    bool met_in_checked = false;
+    const auto shown = [&] {
+      const soc::LcdFrame& f = frame();
+      if (checked_changes != frame_changes_) {
+        met_in_checked = text_shown(f, step.x, step.y, step.size, step.bytes);
+        checked_changes = frame_changes_;
+      }
+      return met_in_checked;
+    };
     const bool met = waiting ? wait_for(shown, kScreenPoll, false) : shown();
     if (met) return;
     const soc::LcdFrame& f = frame();
@@ -303,17 +313,22 @@ class Run {
     details.push_back(write_diff_png(path, f, differs, error) ? "diff: " + path : "diff not written: " + error);
   }
 
-  // The calibration target whose prompt and target pixels show now, or -1.
+  // The calibration target whose prompt and target pixels show now, or -1; looked for again
+  // only in a frame that may differ from the last one looked at.
   int shown_target() {
-    for (int i = 0; i < static_cast<int>(std::size(kTargets)); ++i) {
+    const soc::LcdFrame& f = frame();
+    if (target_changes_ == frame_changes_) return target_;
+    target_changes_ = frame_changes_;
+    target_ = -1;
+    for (int i = 0; i < static_cast<int>(std::size(kTargets)) && target_ < 0; ++i) {
       const CalibrationTarget& t = kTargets[i];
-      if (!text_shown(kPromptX, kPromptY, 1, t.prompt)) continue;
+      if (!text_shown(f, kPromptX, kPromptY, 1, t.prompt)) continue;
       bool dark = true;
       for (int y = t.pixels.y; y < t.pixels.y + t.pixels.height; ++y)
-        for (int x = t.pixels.x; x < t.pixels.x + t.pixels.width; ++x) dark &= frame().at(x, y) != 0;
-      if (dark) return i;
+        for (int x = t.pixels.x; x < t.pixels.x + t.pixels.width; ++x) dark &= f.at(x, y) != 0;
+      if (dark) target_ = i;
     }
-    return -1;
+    return target_;
   }
 
   void calibrate() {
@@ -413,7 +428,9 @@ class Run {
   size_t cursor_ = 0;  // UART0's output before it is matched
   bool serial_wait_ = false;
   std::optional<soc::LcdFrame> frame_;
-  uint64_t frame_changes_ = 0;
+  uint64_t frame_changes_ = 0;  // the LCD's change count when frame_ was scanned
+  std::optional<uint64_t> target_changes_;  // that of the frame shown_target() last looked at
+  int target_ = -1;
 };
 
 }  // namespace
