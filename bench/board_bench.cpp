@@ -127,14 +127,30 @@ double waiting_cpu_share(bool fast_forward) {
 
 }  // namespace
 
+// The best of a few runs (0 as soon as one fails): the machine's other work only ever slows
+// a run down.
+template <class Run>
+double best_of(int runs, Run run) {
+  double best = run();
+  for (int i = 1; i < runs && best > 0; ++i) {
+    const double next = run();
+    if (next <= 0) return next;
+    best = std::max(best, next);
+  }
+  return best;
+}
+
 int main() {
+  constexpr int kRuns = 3;
+  // The first run only: what starting the board costs, the files not yet read.
   const double banner = wall_to_banner();
   std::printf("wall time to the banner: %.1f ms (goal 20 ms or less)\n", banner * 1e3);
   double skipped = 0, none = 0;
-  const double with = checkout(true, skipped), without = checkout(false, none);
-  std::printf("scripted checkout, virtual s per wall s: %.0f with the fast-forward (%.1f %% of the cycles skipped), "
-              "%.0f without (goal 100 or more)\n",
-              with, skipped * 100, without);
+  const double with = best_of(kRuns, [&] { return checkout(true, skipped); });
+  const double without = best_of(kRuns, [&] { return checkout(false, none); });
+  std::printf("scripted checkout, virtual s per wall s, best of %d: %.0f with the fast-forward (%.1f %% of the cycles "
+              "skipped), %.0f without (goal 100 or more)\n",
+              kRuns, with, skipped * 100, without);
   const double idle_with = waiting_cpu_share(true), idle_without = waiting_cpu_share(false);
   std::printf("host CPU while waiting for a touch in real time: %.1f %% with the fast-forward, %.1f %% without (goal 2 %% or less)\n",
               idle_with * 100, idle_without * 100);

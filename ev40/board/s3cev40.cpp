@@ -54,8 +54,8 @@ constexpr uint8_t kErasedFlash = 0xff;
 S3cev40::S3cev40(const BoardOptions& options)
     : options_(options),
       rom_(kRomSize, kErasedFlash),
-      sdram_(kSdramSize, 0),
-      sram_(kSramSize, 0),
+      sdram_(kSdramSize),
+      sram_(kSramSize),
       sdram_dirty_(kSdramSize / cpu::FastRegion::kFastPageSize, 0),
       sram_dirty_(kSramSize / cpu::FastRegion::kFastPageSize, 0),
       intc_(machine_),

@@ -135,7 +135,8 @@ class S3cev40 {
 
   BoardOptions options_;
   sim::Machine machine_;
-  std::vector<uint8_t> rom_, sdram_, sram_;
+  std::vector<uint8_t> rom_;  // erased flash reads 0xff: written whole
+  cpu::ZeroedArray<uint8_t> sdram_, sram_;
   std::vector<uint8_t> sdram_dirty_, sram_dirty_;  // a byte per 4 KB page written (the LCD's scan)
   // The chip's blocks, in the order they depend on each other.
   soc::InterruptController intc_;

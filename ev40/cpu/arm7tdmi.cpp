@@ -3,6 +3,7 @@
 #include "cpu/arm7tdmi.h"
 
 #include <algorithm>
+#include <utility>
 #include <limits>
 
 #include "cpu/arm_state.h"
@@ -32,7 +33,7 @@ constexpr ExceptionEntry kEntries[] = {
 
 }  // namespace
 
-Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), pages_(1u << 20, 0) {
+Arm7tdmi::Arm7tdmi(Bus& bus) : bus_(bus), pages_(1u << 20) {
   invalidate_fast_regions();
   reset();
 }
@@ -533,9 +534,19 @@ bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool 
   return !reply.abort;
 }
 
+// The pages wholly inside a region: only those go direct (a partial page is left to the bus).
+static std::pair<uint64_t, uint64_t> whole_pages(const FastRegion& r) {
+  constexpr uint64_t kPage = FastRegion::kFastPageSize;
+  return {(uint64_t{r.base} + kPage - 1) / kPage, (uint64_t{r.base} + r.size) / kPage};
+}
+
 void Arm7tdmi::invalidate_fast_regions() {
+  // Only the pages of the regions installed so far hold a region's or a code page's mark.
+  for (const FastRegion& r : regions_) {
+    const auto [begin, end] = whole_pages(r);
+    for (uint64_t page = begin; page < end && page < pages_.size(); ++page) pages_[page] = 0;
+  }
   regions_.clear();
-  std::fill(pages_.begin(), pages_.end(), 0);
   // The decoded code goes with the map. A run under way still holds an entry of its page:
   // the pages are kept until the next run starts, and the loop looks again at the PC's entry
   // before the next instruction (limit_).
@@ -548,11 +559,8 @@ void Arm7tdmi::invalidate_fast_regions() {
     if (!r.host || r.size == 0 || regions_.size() >= 255) continue;
     regions_.push_back(r);
   }
-  // Only whole pages inside a region go direct; a partial page is left to the bus.
-  constexpr uint64_t kPage = FastRegion::kFastPageSize;
   for (size_t i = 0; i < regions_.size(); ++i) {
-    const uint64_t begin = (uint64_t{regions_[i].base} + kPage - 1) / kPage;
-    const uint64_t end = (uint64_t{regions_[i].base} + regions_[i].size) / kPage;
+    const auto [begin, end] = whole_pages(regions_[i]);
     for (uint64_t page = begin; page < end && page < pages_.size(); ++page)
       pages_[page] = static_cast<uint32_t>(i + 1);
   }

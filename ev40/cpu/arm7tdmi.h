@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "cpu/bus.h"
+#include "cpu/zeroed_array.h"
 
 namespace ev40::cpu {
 
@@ -262,7 +263,7 @@ class Arm7tdmi {
   static constexpr uint32_t kPageRegionMask = 0xff;
   static constexpr uint32_t kPageCodeShift = 8;
   std::vector<FastRegion> regions_;
-  std::vector<uint32_t> pages_;
+  ZeroedArray<uint32_t> pages_;
 
   // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
   // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
