@@ -87,7 +87,7 @@ TEST_F(GdbClient, BreakStepInspectWatchInterruptAndDetach) {
 break main
 monitor reset
 continue
-tbreak debuggee.cpp:63
+tbreak debuggee.cpp:54
 continue
 print counter
 set var counter = 7

@@ -4,15 +4,6 @@
 // and whether ticks came, and halts.
 #include "board.h"
 
-#define TCFG0 REG(0x01d50000)
-#define TCFG1 REG(0x01d50004)
-#define TCON REG(0x01d50008)
-#define TCNTB0 REG(0x01d5000c)
-#define TCMPB0 REG(0x01d50010)
-#define INTCON REG(0x01e00000)
-#define INTMOD REG(0x01e00008)
-#define INTMSK REG(0x01e0000c)
-#define I_ISPC REG(0x01e00024)
 #define PISR_IRQ REG(0x0c7fff18)  // the boot code's IRQ slot
 constexpr uint32_t kTimer0 = 1u << 13, kGlobal = 1u << 26;
 

@@ -3,14 +3,6 @@
 // then Thumb), and UART0 polled for typed bytes, each echoed.
 #include "board.h"
 
-#define TCFG0 REG(0x01d50000)
-#define TCFG1 REG(0x01d50004)
-#define TCON REG(0x01d50008)
-#define TCNTB3 REG(0x01d50030)
-#define TCNTO3 REG(0x01d50038)
-#define TCNTB4 REG(0x01d5003c)
-#define TCNTO4 REG(0x01d50044)
-
 extern "C" {
 
 // Timer 3 at 10 kHz (prescaler 199, 1/32), one shot of `ticks`, waited for in ARM code.

@@ -4,14 +4,6 @@
 // then the same in Thumb code. Each wait reports how many readings it saw.
 #include "board.h"
 
-#define TCFG0 REG(0x01d50000)
-#define TCFG1 REG(0x01d50004)
-#define TCON REG(0x01d50008)
-#define TCNTB3 REG(0x01d50030)
-#define TCNTO3 REG(0x01d50038)
-#define TCNTB4 REG(0x01d5003c)
-#define TCNTO4 REG(0x01d50044)
-
 extern "C" {
 
 // Timer 4 at 40 kHz (prescaler 99, 1/16), one shot of `ticks`.

@@ -19,31 +19,7 @@
 
 namespace {
 
-// --- Registers ------------------------------------------------------------------------------
-#define PCONB REG(0x01d20008)
-#define PDATB REG(0x01d2000c)
-#define PCONE REG(0x01d20028)
-#define PDATE REG(0x01d2002c)
-#define PUPE REG(0x01d20030)
-#define PCONG REG(0x01d20040)
-#define PDATG REG(0x01d20044)
-#define PUPG REG(0x01d20048)
-#define EXTINT REG(0x01d20050)
-#define ADCCON REG(0x01d40000)
-#define ADCPSR REG(0x01d40004)
-#define ADCDAT REG(0x01d40008)
-#define TCFG0 REG(0x01d50000)
-#define TCFG1 REG(0x01d50004)
-#define TCON REG(0x01d50008)
-#define TCNTB0 REG(0x01d5000c)
-#define TCNTO0 REG(0x01d50014)
-#define LCDCON1 REG(0x01f00000)
-#define LCDCON2 REG(0x01f00004)
-#define LCDSADDR1 REG(0x01f00008)
-#define LCDSADDR2 REG(0x01f0000c)
-#define LCDSADDR3 REG(0x01f00010)
-#define LCDCON3 REG(0x01f00040)
-#define KEYPAD_ROW(offset) (*(volatile uint8_t*)(0x06000000 + (offset)))
+// --- Register bits and the screen ---------------------------------------------------------
 
 constexpr uint32_t kTouchLine = 1u << 2, kKeyLine = 1u << 1, kLeft = 1u << 6, kRight = 1u << 7;
 constexpr uint8_t BLACK = 0xf, WHITE = 0x0;
