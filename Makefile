@@ -29,8 +29,11 @@ all: build
 bootstrap:
 	scripts/bootstrap </dev/null
 
+# Ninja for a new build folder (one configured before keeps the generator it has).
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
+
 configure: bootstrap
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=Release
 
 build: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -58,7 +61,7 @@ show-firmware:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
+	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
 	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS)
 
