@@ -5,9 +5,10 @@
 //   ev40 test DIR|FILE... [--junit FILE] [-j N]   many (host/scenario/test_command.h)
 //   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
 //
-// Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 2 for a
-// bad command line or an image, file or port that cannot be used (one line on standard
-// error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
+// Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 1 when
+// it did but the --record file could not be written at the end (the reason on standard
+// error); 2 for a bad command line or an image, file or port that cannot be used (one line on
+// standard error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
 // disabled, as its fatal handlers end), in --fast and in real-time runs alike: there is
 // nothing left to watch then, and the line on standard error says where it stopped and what
 // the segment display shows (read through --segments) — unless gdb is attached (--gdb), which
@@ -28,6 +29,7 @@
 
 #include "board/input_file.h"
 #include "board/loader.h"
+#include "board/output_file.h"
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_server.h"
 #include "host/options.h"
@@ -48,6 +50,7 @@ namespace {
 
 using namespace ev40;
 
+constexpr int kExitFailed = 1;  // the run went, but its recording could not be written
 constexpr int kExitUsage = 2;
 constexpr int kExitHalted = 3;
 
@@ -199,10 +202,7 @@ int run(const RunArgs& args) {
 
   if (!args.record.empty()) {
     if (!loads.empty()) return fail("--record: a scenario cannot load --load images; record a run of an ELF image");
-    const std::filesystem::path folder = std::filesystem::path(args.record).parent_path();
-    std::error_code folder_ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec))
-      return fail("--record " + args.record + ": no such folder " + folder.string());
+    if (!board::check_output_file(args.record, why)) return fail("--record " + args.record + ": " + why);
     if (!options.rtc_time) options.rtc_time = host::scenario::local_time_now();  // a replay needs it
   }
 
@@ -299,6 +299,7 @@ int run(const RunArgs& args) {
   gdb_server.reset();
   tracer.reset();
   for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
+  bool recorded = true;  // or nothing to record
   if (recorder) {
     host::scenario::RecordingSetup setup;
     setup.name = std::filesystem::path(args.record).stem().string();
@@ -306,7 +307,8 @@ int run(const RunArgs& args) {
     if (std::filesystem::is_directory(args.pictures, ec)) setup.pictures = args.pictures;
     setup.rtc = *options.rtc_time;
     setup.strict = args.strict;
-    if (recorder->write(setup, args.record, board.machine().now(), error))
+    recorded = recorder->write(setup, args.record, board.machine().now(), error);
+    if (recorded)
       std::fprintf(stderr, "ev40: recorded the run's inputs in %s\n", args.record.c_str());
     else
       std::fprintf(stderr, "ev40: %s\n", error.c_str());
@@ -320,10 +322,10 @@ int run(const RunArgs& args) {
                    host::describe_segments(board.segments(), segment_map).c_str());
       return kExitHalted;
     case host::SessionEnd::Until:
-      return 0;
+      return recorded ? 0 : kExitFailed;
     case host::SessionEnd::Quit:
       std::fprintf(stderr, "ev40: left at %s\n", sim::format_time(board.machine().now()).c_str());
-      return 0;
+      return recorded ? 0 : kExitFailed;
     case host::SessionEnd::Signal:
       std::fprintf(stderr, "ev40: stopped by signal %d at %s\n", host::stop_signal(),
                    sim::format_time(board.machine().now()).c_str());
