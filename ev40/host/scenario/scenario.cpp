@@ -213,7 +213,10 @@ void text_value(const YAML::Node& value, Step& step) {
                        ", " + std::to_string(step.y) + ")");
 }
 
-std::string resolve(const std::string& folder, const std::string& path) {
+// The file named by `node`, against the scenario's folder.
+std::string resolve(const std::string& folder, const YAML::Node& node, const std::string& what) {
+  const std::string path = scalar(node, what);
+  if (path.find('\0') != std::string::npos) invalid(node, "a file name cannot hold a NUL byte");
   const fs::path p(path);
   return (p.is_absolute() || folder.empty() ? p : fs::path(folder) / p).lexically_normal().string();
 }
@@ -292,16 +295,16 @@ void step_value(const YAML::Node& value, Step& step, const std::string& folder) 
       step.segments = static_cast<uint8_t>(integer(value, what, 0, 255));
       break;
     case Step::Kind::Screenshot:
-      step.path = resolve(folder, scalar(value, what));
+      step.path = resolve(folder, value, what);
       if (step.path.empty()) invalid(value, what + " needs a file name");
       break;
     case Step::Kind::ExpectScreen:
       if (value.IsScalar()) {
-        step.path = resolve(folder, value.Scalar());
+        step.path = resolve(folder, value, what);
         break;
       }
       only_keys(value, what, {"file", "ignore"});
-      step.path = resolve(folder, scalar(required(value, what, "file"), what + " file"));
+      step.path = resolve(folder, required(value, what, "file"), what + " file");
       if (const YAML::Node ignore = value["ignore"]) {
         if (!ignore.IsSequence()) invalid(ignore, what + " ignore must be a list of [x, y, w, h]");
         for (const YAML::Node& rect : ignore) {
@@ -372,8 +375,8 @@ Scenario parse_document(const YAML::Node& root, const std::string& file) {
       invalid(rtc, error);
     }
   }
-  if (const YAML::Node image = root["image"]) s.image = resolve(folder, scalar(image, "image"));
-  if (const YAML::Node pictures = root["pictures"]) s.pictures = resolve(folder, scalar(pictures, "pictures"));
+  if (const YAML::Node image = root["image"]) s.image = resolve(folder, image, "image");
+  if (const YAML::Node pictures = root["pictures"]) s.pictures = resolve(folder, pictures, "pictures");
   if (const YAML::Node strict = root["strict"]) s.strict = boolean(strict, "strict");
   const YAML::Node steps = required(root, "the scenario", "steps");
   if (!steps.IsSequence()) invalid(steps, "steps must be a list");
