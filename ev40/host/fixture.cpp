@@ -147,7 +147,23 @@ uint32_t Fixture::symbol(const std::string& name) const {
 
 void Fixture::run_to(sim::Time end) {
   sim::Machine& m = machine();
-  while (m.now() < end && !trap_->hit() && !output_found_) m.run_until(end);
+  while (m.now() < end && !trap_->hit() && !output_found_) {
+    m.run_until(end);
+    if (m.at_breakpoint()) {
+      const auto hook = instruction_hooks_.find(m.cpu().reg(15));
+      if (hook != instruction_hooks_.end()) hook->second();
+    }
+  }
+}
+
+void Fixture::on_instruction(uint32_t address, std::function<void()> hook) {
+  cpu::Arm7tdmi& core = machine().cpu();
+  if (hook) {
+    instruction_hooks_[address] = std::move(hook);
+    core.add_breakpoint(address);
+  } else if (instruction_hooks_.erase(address)) {
+    core.remove_breakpoint(address);
+  }
 }
 
 Fixture::CallResult Fixture::call(const std::string& function, std::initializer_list<uint32_t> args,

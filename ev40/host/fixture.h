@@ -37,6 +37,7 @@
 #include <functional>
 #include <initializer_list>
 #include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -145,6 +146,11 @@ class Fixture {
   // memory at the moment a register is written.
   void on_write(std::function<void(const RegisterWrite&)> watch) { watch_ = std::move(watch); }
 
+  // Runs `hook` each time the core is about to execute the instruction at `address`, e.g. to
+  // read a function's arguments at its entry (empty: removes it). It is a breakpoint of the
+  // core, so idle loops are executed rather than skipped while one is set.
+  void on_instruction(uint32_t address, std::function<void()> hook);
+
   // Loads from devices, logged like the stores while enabled (off at the start), in order.
   void log_reads(bool on) { log_reads_ = on; }
   const std::vector<RegisterWrite>& reads() const { return reads_; }
@@ -174,6 +180,7 @@ class Fixture {
   std::vector<RegisterWrite> reads_;
   std::list<std::unique_ptr<Feed>> feeds_;
   std::list<std::unique_ptr<Action>> actions_;
+  std::map<uint32_t, std::function<void()>> instruction_hooks_;
 };
 
 }  // namespace ev40::host

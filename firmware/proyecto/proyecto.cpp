@@ -124,16 +124,19 @@ extern "C" void lcd_putfix(ufix32 coste, uint8 qm, uint16 x, uint16 y)
 
 // --- Clock ------------------------------------------------------------------------------------
 
-// The RTC's tick, once a second: the time of day in the top pixel row's strip from x 220 to
-// 319, hours at 240, minutes at 270, seconds at 300, without leading zeros. It keeps nothing
-// between ticks and draws over whatever the screen shows.
+// The RTC's tick, once a second: the time of day in the strip of the screen's top-right corner
+// (x 220 to 319, the 16 pixel lines of a character cell), hours at 240, minutes at 270, seconds
+// at 300, without leading zeros. The whole strip is blanked first: a number that loses a digit
+// (59 to 0) would otherwise leave its old second digit on the screen. It keeps nothing between
+// ticks and draws over whatever the screen shows.
 extern "C" void isr_tick(void) __attribute__((interrupt("IRQ")));
 extern "C" void isr_tick(void)
 {
   rtc_time_t rtc_time;
   rtc_gettime(&rtc_time);
-  for (uint16 row = 220, line = 0; row < LCD_WIDTH; ++row)
-    lcd_putpixel(row, line, WHITE);
+  for (uint16 line = 0; line < 16; ++line)
+    for (uint16 row = 220; row < LCD_WIDTH; ++row)
+      lcd_putpixel(row, line, WHITE);
   lcd_putint(240, 0, BLACK, rtc_time.hour);
   lcd_putchar(260, 0, BLACK, ':');
   lcd_putint(270, 0, BLACK, rtc_time.min);
@@ -253,35 +256,42 @@ uint8 touched_cell(void)
   }
 }
 
-// How long a load's reading must stay the same to count as settled: the emulated ramp changes
-// it every few milliseconds while it runs. In tenths of a millisecond (timer 3's time-out).
-constexpr uint16 kSettleTicks = 2500;
+// The emulated load ramps to its weight over a second after the press, and the first non-zero
+// reading comes after the press: a second after that reading the ramp is over. A reading must
+// also stay the same for 250 ms. Both in milliseconds, counted in steps of sw_delay_ms(1).
+constexpr uint16 kRampMs = 1000;
+constexpr uint16 kSettleMs = 250;
 
-// Waits for a load and returns its weight once the reading has settled: non-zero and unchanged
-// across 250 ms of readings. A reading that falls back to 0 first (the product was taken off)
-// waits for a load again. A load already on the scale with its ramp over is settled at once.
-// Timer 3 times the window; no timed read of the input drivers runs meanwhile.
+// Waits for a load and returns its weight once it has settled: non-zero, unchanged for 250 ms,
+// and at least the ramp's second after the first non-zero reading, so that a light load whose
+// ramp climbs in steps longer than 250 ms is recorded at its final weight. A load only ever
+// climbs while it is placed, so a reading below the one before means it is being taken off (or
+// the one before was read as the press came in): the second is counted again from there, and a
+// reading of 0 waits for a new load. Nothing is recorded of a load taken off before it settled.
 ufix16 settled_weight(void)
 {
-  const ufix16 loaded = scale_getWeight();
-  if (loaded != 0 && !scale_isRamping())
-    return loaded;
   for (;;) {
     ufix16 weight;
-    do {
-      weight = scale_getWeight();
-    } while (weight == 0);
-    timer3_start_timeout(kSettleTicks);
+    while ((weight = scale_getWeight()) == 0) {
+    }
+    uint16 since_rise = 0, unchanged = 0;
     for (;;) {
+      sw_delay_ms(1);
       const ufix16 now = scale_getWeight();
       if (now == 0)
         break;
+      if (now < weight)
+        since_rise = 0;
+      else if (since_rise < kRampMs)
+        ++since_rise;
       if (now != weight) {
         weight = now;
-        timer3_start_timeout(kSettleTicks);
-      } else if (timer3_timeout()) {
-        return weight;
+        unchanged = 0;
+      } else if (unchanged < kSettleMs) {
+        ++unchanged;
       }
+      if (since_rise >= kRampMs && unchanged >= kSettleMs)
+        return weight;
     }
   }
 }

@@ -8,6 +8,12 @@
 #include "s3c44b0x.h"
 #include "s3cev40.h"
 
+// Ticks of timers 4 and 5 (15625 Hz) in the ramp and in the lock-out: one second.
+#define TICKS2STABLE 15625
+
+// One new raw weight: the generator's next state cut to 16 bits.
+#define RANDOM (static_cast<uint16>(random(0)))
+
 // The raw weights, 16-bit; the reported weight is raw >> 4. Written by scale_init and the
 // push-button handler, read by scale_getWeight in the main flow.
 constinit static volatile ufix16 weightTo = 0;    // the current load's weight; 0 when empty or emptying
@@ -33,12 +39,6 @@ constexpr uint32 kButtons = BIT_LEFTPB | BIT_RIGHTPB;
 uint32 rtc_word(volatile uint8 &reg)
 {
   return *reinterpret_cast<volatile uint32 *>(&reg);
-}
-
-// One new raw weight.
-uint16 next_weight(void)
-{
-  return static_cast<uint16>(random(0));
 }
 
 }  // namespace
@@ -81,11 +81,6 @@ extern "C" ufix16 scale_getWeight(void)
   return static_cast<ufix16>(((TCNTO4 * static_cast<uint32>(weightFrom)) / TICKS2STABLE) >> 4);
 }
 
-extern "C" int scale_isRamping(void)
-{
-  return TCNTO4 != 0;
-}
-
 // A press: lock the buttons out for a second (timer 5), start the one-second ramp (timer 4),
 // then toggle the load.
 static void pbs_isr(void)
@@ -106,7 +101,7 @@ static void pbs_isr(void)
   }
   if (weightTo == 0) {
     weightFrom = 0;
-    weightTo = next_weight();
+    weightTo = RANDOM;
     PDATB = PDATB & ~kLeds;
   } else {
     weightFrom = weightTo;

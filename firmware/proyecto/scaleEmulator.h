@@ -8,19 +8,14 @@
 
 #include "fix_types.h"
 
-// Ticks of timers 4 and 5 (15625 Hz) in the ramp and in the lock-out: one second.
-#define TICKS2STABLE  15625
-
 extern "C" {
 
 // Timers 4 and 5, the LEDs and the push-button interrupt; seeds the generator from the RTC and
 // empties the scale. Runs after the last timers_init, which would clear the timers' clocks.
 void scale_init(void);
-// The weight now, in kilos with QM fractional bits: 0..4095. Never blocks.
+// The weight now, in kilos with QM fractional bits: 0..4095. Never blocks. While a load ramps
+// up or down (the second after a press) the weight is on its way to the new value.
 ufix16 scale_getWeight(void);
-// Whether the weight is still on its way to a new value (the second after a press); once not,
-// scale_getWeight reads the load's final weight. Never blocks.
-int scale_isRamping(void);
 
 }
 

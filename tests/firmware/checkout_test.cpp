@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board/loader.h"
 #include "input_test_util.h"
 
 namespace ev40::host {
@@ -27,7 +30,8 @@ constexpr uint32_t kQm = 10;
 // The emulator's generator: 32-bit shift register, feedback the inverse of bits 31, 21, 1, 0.
 class Generator {
  public:
-  explicit Generator(uint32_t seed) : num_(seed) { next(); }
+  explicit Generator(uint32_t seed) : seed_(seed), num_(seed) { next(); }
+  uint32_t seed() const { return seed_; }
   uint32_t next() {
     const uint32_t ones = (num_ >> 31 & 1) + (num_ >> 21 & 1) + (num_ >> 1 & 1) + (num_ & 1);
     num_ = num_ << 1 | (ones % 2 == 0 ? 1u : 0u);
@@ -37,6 +41,7 @@ class Generator {
   uint32_t next_load() { return (next() & 0xffff) >> 4; }
 
  private:
+  uint32_t seed_;
   uint32_t num_;
 };
 
@@ -67,16 +72,21 @@ constexpr int kCellY[4] = {70, 70, 180, 180};
 
 class Checkout : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { power_on(12 * 3600 + 34 * 60 + 56); }
+
+  // A new board whose RTC starts at 2013-01-01 and `second` seconds of the day.
+  void power_on(int second) {
     board::BoardOptions options;
     std::tm power_on{};
-    power_on.tm_year = 113;  // 2013-01-01 12:34:56
+    power_on.tm_year = 113;
     power_on.tm_mon = 0;
     power_on.tm_mday = 1;
-    power_on.tm_hour = 12;
-    power_on.tm_min = 34;
-    power_on.tm_sec = 56;
+    power_on.tm_hour = second / 3600;
+    power_on.tm_min = second / 60 % 60;
+    power_on.tm_sec = second % 60;
     options.rtc_time = power_on;
+    power_on_ = second;
+    catalogue_.clear();
     f_ = std::make_unique<Fixture>(EV40_FIRMWARE_ELF, options);
     const uint32_t table = f_->symbol("productos");
     for (uint32_t i = 0; i < 8; ++i)
@@ -109,7 +119,7 @@ class Checkout : public testing::Test {
     f_->clear_uart0();
 
     // The emulator read the RTC just before its first store (CLKCON); the RTC counted whole
-    // seconds from the power-on at 12:34:56.
+    // seconds from the power-on.
     Time seeded = 0;
     for (const auto& w : f_->writes())
       if (w.name == "CLKCON" && w.time > kSecond) {
@@ -117,8 +127,8 @@ class Checkout : public testing::Test {
         break;
       }
     EXPECT_GT(seeded, 0u);
-    const uint32_t second = 56 + static_cast<uint32_t>(seeded / kSecond);
-    const uint32_t min = 34 + second / 60, sec = second % 60;
+    const uint32_t second = static_cast<uint32_t>(power_on_) + static_cast<uint32_t>(seeded / kSecond);
+    const uint32_t min = second / 60 % 60, sec = second % 60;
     EXPECT_GT(seeded % kSecond, 10 * kMillisecond) << "too close to a second's carry";
     EXPECT_LT(seeded % kSecond, 990 * kMillisecond) << "too close to a second's carry";
     return Generator(((min / 10 << 4 | min % 10) << 8) | (sec / 10 << 4 | sec % 10));
@@ -151,6 +161,7 @@ class Checkout : public testing::Test {
   }
 
   std::unique_ptr<Fixture> f_;
+  int power_on_ = 0;  // the RTC's power-on time, seconds of the day
   std::vector<Product> catalogue_;
 };
 
@@ -213,29 +224,53 @@ TEST_F(Checkout, ReceiptOfTwoOrdersMatchesTheCatalogueAndTheLoads) {
   EXPECT_EQ(sent, expected);
 }
 
-// The weighing records the load once its reading has settled, whenever the customer places it.
-TEST_F(Checkout, WeighingRecordsTheSettledLoad) {
+// The weighing records each load at its final weight, the lightest included, whenever the
+// customer places it; a load taken off before it settled records nothing.
+TEST_F(Checkout, WeighingRecordsTheFinalWeightOfEveryLoad) {
   struct Case {
     const char* what;
+    uint32_t seed;              // the RTC's minutes and seconds (BCD) when the emulator starts
     std::vector<Time> presses;  // of the left button, from the touch on the product
     int recorded;               // which load of the generator is recorded: 1 the first
   };
   // The product's picture shows for 2 s, then the weighing screen. Each accepted press locks
-  // the buttons out for a second; a load's ramp lasts a second, then 250 ms of settling.
+  // the buttons out for a second; a load's ramp lasts a second. A light load climbs in steps
+  // longer than 250 ms: 31 (reported 1) shows 1 from 0.52 s on, 34 (reported 2) shows 1 from
+  // 0.47 s and 2 from 0.94 s.
+  const Time kOn = 2500 * kMillisecond, kOff = 5000 * kMillisecond;
   const std::vector<Case> cases = {
-      {"placed on the weighing screen", {2500 * kMillisecond, 4000 * kMillisecond}, 1},
-      // Taken off 50 ms after its ramp ended, before it settled: the next load counts.
-      {"taken off before it settled",
-       {2500 * kMillisecond, 3550 * kMillisecond, 4700 * kMillisecond, 6200 * kMillisecond}, 2},
-      // Placed during the picture: settled by the time the weighing screen shows.
-      {"already loaded", {500 * kMillisecond, 3000 * kMillisecond}, 1},
+      {"a typical load", 0x3459, {kOn, kOff}, 1},
+      {"reported 1 (raw 18)", 0x0004, {kOn, kOff}, 1},
+      {"reported 1 (raw 31)", 0x0007, {kOn, kOff}, 1},
+      {"reported 2 (raw 34)", 0x0008, {kOn, kOff}, 1},
+      // The first load (raw 25) placed and taken off during the picture: its unloading ramp
+      // still shows 1 when the weighing screen comes.
+      {"reported 3 (raw 50)", 0x0006, {100 * kMillisecond, 1200 * kMillisecond, kOn, kOff}, 2},
+      {"reported 4 (raw 66)", 0x0010, {kOn, kOff}, 1},
+      {"reported 5 (raw 95)", 0x0017, {kOn, kOff}, 1},
+      // Taken off 50 ms after its ramp ended: the next load counts.
+      {"a typical load taken off before it settled", 0x3459,
+       {kOn, 3550 * kMillisecond, 4700 * kMillisecond, 7000 * kMillisecond}, 2},
+      // 34 taken off as its ramp ends: it falls back to 1 for half a second before 0.
+      {"a light load taken off before it settled", 0x0008,
+       {kOn, 3550 * kMillisecond, 4700 * kMillisecond, 7000 * kMillisecond}, 2},
+      // Placed during the picture and settled by the time the weighing screen shows.
+      {"already loaded", 0x3459, {500 * kMillisecond, kOff}, 1},
+      // Placed during the picture, its ramp not over when the screen shows.
+      {"still ramping when the screen shows", 0x3459, {1500 * kMillisecond, kOff}, 1},
+      // 34 placed just before the screen shows: 1 from 2.17 s, 2 from 2.64 s.
+      {"a light load placed as the screen shows", 0x0008, {1700 * kMillisecond, kOff}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    // The emulator starts three seconds after the power-on (calibration and dialogue).
+    const int seed_second = 10 * (c.seed >> 12) * 60 + (c.seed >> 8 & 0xf) * 60 + 10 * (c.seed >> 4 & 0xf) + (c.seed & 0xf);
+    power_on(12 * 3600 + seed_second - 3);
     Generator loads = start_up();
+    ASSERT_EQ(loads.seed(), c.seed);
     uint32_t weight = 0;
     for (int i = 0; i < c.recorded; ++i) weight = loads.next_load();
+    ASSERT_NE(weight, 0u);
     const uint32_t coste = (catalogue_[3].precio * weight >> kQm) & 0xffff;
 
     f_->run_for(300 * kMillisecond);
@@ -245,14 +280,92 @@ TEST_F(Checkout, WeighingRecordsTheSettledLoad) {
     ASSERT_TRUE(f_->run_until_output("PERAS\t\t\t\t\t", kSecond));
     const Time touched = f_->now();
     for (Time t : c.presses) f_->button(Button::Left, touched + t, 100 * kMillisecond);
-    if (c.presses.front() < 2 * kSecond) {
-      // No further press: the settled load is taken as soon as the weighing screen shows (2 s
-      // of picture), not after another 250 ms of readings.
-      EXPECT_TRUE(f_->run_until_output(amount(weight) + "\t\t\t\t\t", 2150 * kMillisecond));
-    }
-    ASSERT_TRUE(f_->run_until_output(amount(coste) + "\n", 10 * kSecond));
+    // The receipt prints two decimals; the weight handed to the printing is the whole figure.
+    std::vector<uint32_t> printed;
+    f_->on_instruction(f_->symbol("uart0_putfix"), [&] { printed.push_back(f_->machine().cpu().reg(0)); });
+    ASSERT_TRUE(f_->run_until_output(amount(coste) + "\n", 10 * kSecond)) << f_->uart0_output();
     EXPECT_EQ(f_->uart0_output(), "1 PERAS\t\t\t\t\t" + amount(weight) + "\t\t\t\t\t" + amount(coste) + "\n");
+    EXPECT_EQ(printed, (std::vector<uint32_t>{weight, coste}));
   }
+}
+
+// Two purchases with the same recorded weight: the second line has no weight column. The
+// generator seeded 0x1555 gives 0x5554, 0xaaa9 and 0x5552: the first and the third both
+// weigh 1365 (1.33 kilos). The second load is placed and taken off while the question shows.
+TEST_F(Checkout, AWeightEqualToThePreviousOneIsLeftOutOfItsLine) {
+  power_on(12 * 3600 + 15 * 60 + 55 - 3);
+  Generator loads = start_up();
+  ASSERT_EQ(loads.seed(), 0x1555u);
+  const uint32_t first = loads.next_load(), second = loads.next_load(), third = loads.next_load();
+  ASSERT_EQ(first, third);
+  ASSERT_NE(first, second);
+  const uint32_t coste1 = (catalogue_[0].precio * first >> kQm) & 0xffff;
+  const uint32_t coste2 = (catalogue_[6].precio * third >> kQm) & 0xffff;
+
+  std::string sent = buy(0, {});
+  press(Button::Left);
+  f_->run_for(1200 * kMillisecond);
+  press(Button::Left);
+  f_->run_for(1200 * kMillisecond);
+  f_->key(1, f_->now() + 50 * kMillisecond, 100 * kMillisecond);
+  f_->run_for(400 * kMillisecond);
+  sent += buy(6, {0});
+  EXPECT_EQ(sent, "1 FRESAS\t\t\t\t\t" + amount(first) + "\t\t\t\t\t" + amount(coste1) + "\n" +
+                  "2 TOMATES\t\t\t\t\t" + amount(coste2) + "\n" + closing(coste1 + coste2) + header());
+}
+
+// The picture each touch shows, while it shows: the category's after a category touch, the
+// product's after a product touch (the clock's strip aside), for every product.
+TEST_F(Checkout, EachTouchShowsItsPicture) {
+  std::vector<std::string> missing;
+  board::load_pictures(f_->board(), FIRMWARE_PICTURES_DIR, missing);
+  ASSERT_TRUE(missing.empty()) << missing.front();
+  // A picture as lcd_putWallpaper shows it: the rows stored bottom up, each byte complemented.
+  auto expected = [](const std::string& name) {
+    std::ifstream in(std::string(FIRMWARE_PICTURES_DIR) + "/" + name + ".bmp", std::ios::binary);
+    const std::vector<uint8_t> bmp{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_GT(bmp.size(), 14u) << name;
+    const uint32_t offset = bmp[10] | bmp[11] << 8 | bmp[12] << 16 | static_cast<uint32_t>(bmp[13]) << 24;
+    std::vector<uint8_t> levels(320 * 240);
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const size_t at = offset + 160 * (239 - y) + x / 2;
+        const uint8_t byte = at < bmp.size() ? static_cast<uint8_t>(~bmp[at]) : 0;
+        levels[320 * y + x] = (x & 1) ? byte & 0xf : byte >> 4;
+      }
+    return levels;
+  };
+  auto shows = [&](const std::string& name) {
+    const soc::LcdFrame frame = f_->board().lcd_frame();
+    const std::vector<uint8_t> picture = expected(name);
+    int differing = 0;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x)
+        if (!(x >= 220 && y < 16)) differing += frame.at(x, y) != picture[320 * y + x];
+    return differing;
+  };
+  const char* const pictures[8] = {"fresas", "platanos", "naranjas", "peras",
+                                   "guisantes", "pimientos", "tomates", "berenjenas"};
+  start_up();
+  for (int index = 0; index < 8; ++index) {
+    SCOPED_TRACE(pictures[index]);
+    f_->run_for(300 * kMillisecond);
+    tap(160, index < 4 ? 70 : 180);
+    f_->run_for(800 * kMillisecond);
+    EXPECT_EQ(shows(index < 4 ? "frutas" : "verduras"), 0);
+    f_->run_for(1700 * kMillisecond);
+    tap(kCellX[index % 4], kCellY[index % 4]);
+    f_->run_for(800 * kMillisecond);
+    EXPECT_EQ(shows(pictures[index]), 0);
+    f_->run_for(1700 * kMillisecond);
+    press(Button::Left);
+    f_->run_for(1500 * kMillisecond);
+    press(Button::Left);
+    f_->run_for(1500 * kMillisecond);
+    f_->key(1, f_->now() + 50 * kMillisecond, 100 * kMillisecond);
+    f_->run_for(400 * kMillisecond);
+  }
+  EXPECT_NE(f_->uart0_output().find("8 BERENJENAS\t\t\t\t"), std::string::npos) << f_->uart0_output();
 }
 
 }  // namespace

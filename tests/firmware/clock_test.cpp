@@ -58,11 +58,11 @@ bool run_to_next_tick(Fixture& f, sim::Time limit) {
   return false;
 }
 
-// The picture with the clock drawn on it: the top row white from 220 to 319, then the numbers
-// in their cells.
+// The picture with the clock drawn on it: the strip from 220 to 319 white over the cells' 16
+// lines, then the numbers in their cells.
 Screen with_clock(const std::vector<uint8_t>& font, ClockTime t) {
   Screen s = Screen::filled(kPicture);
-  s.box(220, 0, 319, 0, 0);
+  s.box(220, 0, 319, 15, 0);
   s.text(font, 240, 0, kBlack, std::to_string(t.hour));
   s.glyph(font, 260, 0, kBlack, ':');
   s.text(font, 270, 0, kBlack, std::to_string(t.min));
@@ -85,24 +85,22 @@ TEST(Clock, DrawsTheTimeAtItsCellsAtTheFirstTickWithinASecond) {
   f->run_for(990 * kMillisecond);
   EXPECT_EQ(Screen::read(*f).differences(Screen::filled(kPicture)), "") << "nothing before the first tick";
   ASSERT_TRUE(run_to_next_tick(*f, 20 * kMillisecond));
-  // The tick a second after the open; its acknowledgement after the drawing, well within 2 ms.
+  // The tick a second after the open; its acknowledgement after the drawing (the strip's 1600
+  // pixels and eight cells: about 6.5 ms), well within 10 ms.
   const auto ack = f->writes_to("I_ISPC").back();
   EXPECT_EQ(ack.value, kBitTick);
   EXPECT_GT(ack.time - opened, kSecond);
-  EXPECT_LT(ack.time - opened, kSecond + 2 * kMillisecond);
+  EXPECT_LT(ack.time - opened, kSecond + 10 * kMillisecond);
 
   const ClockTime t = rtc_now(*f);
   ASSERT_EQ(t.hour, 7);
   ASSERT_EQ(t.min, 5);
   ASSERT_TRUE(t.sec == 9 || t.sec == 10) << t.sec;
   EXPECT_EQ(Screen::read(*f).differences(with_clock(font, t)), "");
-  // One-digit numbers: one cell each, nothing in front (the cell after the hour keeps the
-  // picture below the top row).
+  // The strip ends at 219 and below line 15.
   const Screen s = Screen::read(*f);
-  EXPECT_EQ(s.at(248, 5), kPicture);
-  EXPECT_EQ(s.at(278, 5), kPicture);
-  EXPECT_EQ(s.at(239, 5), kPicture);
-  EXPECT_EQ(s.at(219, 0), kPicture);
+  EXPECT_EQ(s.at(219, 5), kPicture);
+  EXPECT_EQ(s.at(300, 16), kPicture);
 }
 
 TEST(Clock, IsRedrawnOnceASecondOverTheScreenAsTheSecondsGoOn) {
@@ -125,6 +123,36 @@ TEST(Clock, IsRedrawnOnceASecondOverTheScreenAsTheSecondsGoOn) {
     EXPECT_EQ(seconds[i], (seconds[i - 1] + 1) % 60);
   }
   EXPECT_FALSE(f->machine().halted());
+}
+
+// The screen is left as it is between ticks (a screen that waits for a touch): when a number
+// loses a digit (59 to 0, 23 to 0, 14:32:59 to 14:33:0) its old second digit must not stay.
+TEST(Clock, ReadsTheRightTimeEverySecondAcrossAMinuteAnHourAndMidnight) {
+  struct Span {
+    ClockTime from;
+    int seconds;
+  };
+  const Span spans[] = {{{23, 59, 55}, 10}, {{14, 32, 58}, 14}, {{9, 59, 59}, 2}};
+  for (const Span& span : spans) {
+    SCOPED_TRACE(testing::Message() << "from " << span.from.hour << ":" << span.from.min << ":" << span.from.sec);
+    auto f = ready(span.from);
+    const std::vector<uint8_t> font = font_of(*f);
+    ASSERT_TRUE(f->call("rtc_open", {f->symbol("isr_tick"), 127}, kMillisecond).returned);
+    const int start = (span.from.hour * 60 + span.from.min) * 60 + span.from.sec;
+    int first = -1;
+    for (int i = 0; i <= span.seconds; ++i) {
+      ASSERT_TRUE(run_to_next_tick(*f, kSecond + 20 * kMillisecond)) << "tick " << i;
+      const ClockTime t = rtc_now(*f);
+      const int now = (t.hour * 60 + t.min) * 60 + t.sec;
+      if (i == 0) {
+        first = now;  // the tick a second after the open: the set time or the one after it
+        ASSERT_TRUE(now == start || now == (start + 1) % 86400) << now;
+      }
+      ASSERT_EQ(now, (first + i) % 86400) << "tick " << i;
+      EXPECT_EQ(Screen::read(*f).differences(with_clock(font, t)), "")
+          << "tick " << i << " at " << t.hour << ":" << t.min << ":" << t.sec;
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ static constinit uint16 Vymin = 0;
 static constinit uint16 Vymax = 0;
 static constinit uint8 state = TS_OFF;
 
+// The centre test's tolerance, in pixels.
+#define PX_ERROR 5
+
 namespace {
 
 constexpr uint32 kTouchLine = 1u << 2;  // PDATG: 0 while the panel is pressed
@@ -30,7 +33,6 @@ constexpr uint32 kTouchLine = 1u << 2;  // PDATG: 0 while the panel is pressed
 constexpr uint32 kDriveIdle = 0xb0;     // touch detection on PG2
 constexpr uint32 kDriveX = 0x60;        // X across the panel, read on AIN1
 constexpr uint32 kDriveY = 0x90;        // Y across the panel, read on AIN0
-constexpr int32 kPxError = 5;           // the centre test's tolerance, pixels
 
 bool pressed(void)
 {
@@ -130,7 +132,7 @@ void ts_calibrate(void)
 
     const int32 dx = static_cast<int32>(x) - LCD_WIDTH / 2;
     const int32 dy = static_cast<int32>(y) - LCD_HEIGHT / 2;
-    if (dx >= -kPxError && dx <= kPxError && dy >= -kPxError && dy <= kPxError)
+    if (dx >= -PX_ERROR && dx <= PX_ERROR && dy >= -PX_ERROR && dy <= PX_ERROR)
       return;
   }
 }
