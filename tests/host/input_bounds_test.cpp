@@ -296,6 +296,8 @@ TEST_F(InputBounds, AnUnreadableFolderOfScenariosIsNamedAndSkipped) {
 // The panel under more idle connections than it has descriptors for: it does not spin while
 // they are open, it serves again once they close, and it says nothing of them.
 TEST_F(InputBounds, ThePanelOutlastsMoreConnectionsThanDescriptors) {
+  // The sanitizers' runtime opens files of its own to check a call, and finds none left.
+  if (kSanitized) GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
   int err_pipe[2];
   ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
   const pid_t pid = fork();
