@@ -30,12 +30,27 @@ const char* file_kind(unsigned mode) {
 }
 
 bool check_input_file(const std::string& path, std::string& why) {
+  if (path.find('\0') != std::string::npos) {
+    why = "a NUL byte in the name";
+    return false;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     why = errno == ENOENT ? "no such file" : std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
   return regular(st, why);
+}
+
+bool read_input_file(const std::string& path, uint64_t limit, std::string& bytes, std::string& why) {
+  InputFile file;
+  if (!file.open(path, why)) return false;
+  if (file.size() > limit) {
+    why = "too large (" + std::to_string(file.size()) + " bytes; at most " + std::to_string(limit) + ")";
+    return false;
+  }
+  bytes.resize(file.size());
+  return file.read_at(0, bytes.data(), bytes.size(), why);
 }
 
 InputFile::~InputFile() {

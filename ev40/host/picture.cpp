@@ -3,25 +3,45 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <librsvg/rsvg.h>
+#include <poll.h>
+#include <signal.h>
 #include <spng.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "board/input_file.h"
+#include "board/output_file.h"
 
 namespace ev40::host {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A picture file larger than this is refused from its size, before it is read.
+constexpr uint64_t kMaxPictureBytes = 64u << 20;
 // A PNG larger than this many pixels is refused rather than decoded (4 bytes each).
 constexpr uint64_t kMaxPngPixels = uint64_t{1} << 26;
-// Cairo's own limit on a surface's side.
-constexpr uint32_t kMaxPngSide = 32767;
+// The side of the largest source cairo scales well: past it, the filter's reach beyond the
+// picture's edge no longer fits cairo's coordinates near 32767 and nothing is drawn. A wider
+// or taller PNG is first averaged down by a whole factor.
+constexpr int kMaxScaledSide = 16384;
+// The SVG renderer's child process: its memory, CPU and wall time.
+constexpr rlim_t kRendererMemory = 1ull << 30;
+constexpr rlim_t kRendererCpuSeconds = 60;
+constexpr int kRendererWallMilliseconds = 60'000;
 
 struct CairoDeleter {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -72,50 +92,27 @@ std::string one_line(const char* message) {
   return line;
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    error = path + ": " + (errno == ENOENT ? std::string("no such file") : std::strerror(errno));
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot open: " + std::strerror(errno);
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = path + ": cannot read";
-    return false;
-  }
-  return true;
-}
-
-bool is_png(const std::vector<uint8_t>& bytes) {
+bool is_png(const std::string& bytes) {
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  return bytes.size() >= 8 && std::equal(kSignature, kSignature + 8, bytes.begin());
+  return bytes.size() >= 8 && std::memcmp(kSignature, bytes.data(), 8) == 0;
 }
 
 // An SVG file starts with markup (after an optional byte-order mark and white space), or is
 // gzip-compressed (.svgz); librsvg decides the rest.
-bool looks_like_svg(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) return true;
-  size_t i = bytes.size() >= 3 && bytes[0] == 0xef && bytes[1] == 0xbb && bytes[2] == 0xbf ? 3 : 0;
+bool looks_like_svg(const std::string& bytes) {
+  if (bytes.starts_with("\x1f\x8b")) return true;
+  size_t i = bytes.starts_with("\xef\xbb\xbf") ? 3 : 0;
   while (i < bytes.size() && std::strchr(" \t\r\n", bytes[i]) && bytes[i]) ++i;
   return i < bytes.size() && bytes[i] == '<';
 }
 
-bool draw_png(const std::vector<uint8_t>& bytes, cairo_t* cr, std::string& why) {
+bool draw_png(const std::string& bytes, cairo_t* cr, std::string& why) {
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(0));
   if (!ctx) {
     why = "out of memory";
     return false;
   }
-  spng_set_image_limits(ctx.get(), kMaxPngSide, kMaxPngSide);
+  spng_set_image_limits(ctx.get(), kMaxPngPixels, kMaxPngPixels);
   spng_set_chunk_limits(ctx.get(), 1u << 24, 1u << 26);
   spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
   spng_ihdr ihdr;
@@ -139,9 +136,12 @@ bool draw_png(const std::vector<uint8_t>& bytes, cairo_t* cr, std::string& why) 
     return false;
   }
 
-  // Into a cairo surface (premultiplied alpha, native-endian ARGB words) to be scaled by cairo.
+  // Into a cairo surface (premultiplied alpha, native-endian ARGB words) to be scaled by cairo,
+  // each pixel the average of a k x k block of the PNG's (k = 1 but for very wide or tall ones).
   const int w = static_cast<int>(ihdr.width), h = static_cast<int>(ihdr.height);
-  Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  const int k = (std::max(w, h) + kMaxScaledSide - 1) / kMaxScaledSide;
+  const int sw = (w + k - 1) / k, sh = (h + k - 1) / k;
+  Surface source(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sw, sh));
   if (cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS) {
     why = std::string("cannot hold the PNG: ") + cairo_status_to_string(cairo_surface_status(source.get()));
     return false;
@@ -149,13 +149,28 @@ bool draw_png(const std::vector<uint8_t>& bytes, cairo_t* cr, std::string& why) 
   cairo_surface_flush(source.get());
   uint8_t* data = cairo_image_surface_get_data(source.get());
   const int stride = cairo_image_surface_get_stride(source.get());
-  for (int y = 0; y < h; ++y) {
-    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
-    const uint8_t* p = rgba.data() + static_cast<size_t>(y) * w * 4;
-    for (int x = 0; x < w; ++x, p += 4) {
-      const uint32_t a = p[3];
-      auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
-      row[x] = a << 24 | pre(p[0]) << 16 | pre(p[1]) << 8 | pre(p[2]);
+  std::vector<uint64_t> sums(static_cast<size_t>(sw) * 4);  // premultiplied r, g, b and alpha
+  for (int sy = 0; sy < sh; ++sy) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int rows = std::min(k, h - sy * k);
+    for (int y = sy * k; y < sy * k + rows; ++y) {
+      const uint8_t* p = rgba.data() + static_cast<size_t>(y) * w * 4;
+      for (int x = 0; x < w; ++x, p += 4) {
+        const uint32_t a = p[3];
+        auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
+        uint64_t* sum = &sums[static_cast<size_t>(x / k) * 4];
+        sum[0] += pre(p[0]);
+        sum[1] += pre(p[1]);
+        sum[2] += pre(p[2]);
+        sum[3] += a;
+      }
+    }
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(sy) * stride);
+    for (int sx = 0; sx < sw; ++sx) {
+      const uint64_t n = static_cast<uint64_t>(rows) * std::min(k, w - sx * k);
+      const uint64_t* sum = &sums[static_cast<size_t>(sx) * 4];
+      auto average = [n](uint64_t total) { return static_cast<uint32_t>((total + n / 2) / n); };
+      row[sx] = average(sum[3]) << 24 | average(sum[0]) << 16 | average(sum[1]) << 8 | average(sum[2]);
     }
   }
   cairo_surface_mark_dirty(source.get());
@@ -165,7 +180,7 @@ bool draw_png(const std::vector<uint8_t>& bytes, cairo_t* cr, std::string& why) 
   cairo_rectangle(cr, area.x, area.y, area.width, area.height);
   cairo_clip(cr);
   cairo_translate(cr, area.x, area.y);
-  cairo_scale(cr, area.width / w, area.height / h);
+  cairo_scale(cr, area.width / sw, area.height / sh);
   cairo_set_source_surface(cr, source.get(), 0, 0);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // no fading at the edges
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
@@ -174,9 +189,14 @@ bool draw_png(const std::vector<uint8_t>& bytes, cairo_t* cr, std::string& why) 
   return true;
 }
 
-bool draw_svg(const std::string& path, cairo_t* cr, std::string& why) {
+// `bytes` of the SVG file at `path` (its folder is where its relative references lead).
+bool draw_svg(const std::string& bytes, const std::string& path, cairo_t* cr, std::string& why) {
   GError* raw_error = nullptr;
-  std::unique_ptr<RsvgHandle, GObjectDeleter> handle(rsvg_handle_new_from_file(path.c_str(), &raw_error));
+  std::unique_ptr<GInputStream, GObjectDeleter> stream(
+      g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+  std::unique_ptr<GFile, GObjectDeleter> base(g_file_new_for_path(path.c_str()));
+  std::unique_ptr<RsvgHandle, GObjectDeleter> handle(
+      rsvg_handle_new_from_stream_sync(stream.get(), base.get(), RSVG_HANDLE_FLAGS_NONE, nullptr, &raw_error));
   std::unique_ptr<GError, GErrorDeleter> error(raw_error);
   if (!handle) {
     why = std::string("not a valid SVG: ") + (error ? one_line(error->message) : "unreadable");
@@ -202,6 +222,103 @@ bool draw_svg(const std::string& path, cairo_t* cr, std::string& why) {
     why = std::string("cannot draw the SVG: ") + (error ? one_line(error->message) : "unknown error");
     return false;
   }
+  return true;
+}
+
+// librsvg draws what an SVG asks for, and an SVG may ask for much: pictures inside it (data:
+// URIs, files beside it) that no pixel limit of ours reaches, a document that includes itself
+// until the stack is gone. So it draws in a child process held to limits of memory, CPU and
+// wall time, which hands back the drawn canvas, or why it could not draw it.
+bool draw_svg_bounded(const std::string& bytes, const std::string& path, cairo_surface_t* canvas,
+                      std::string& why) {
+  cairo_surface_flush(canvas);
+  uint8_t* pixels = cairo_image_surface_get_data(canvas);
+  const size_t size = static_cast<size_t>(cairo_image_surface_get_stride(canvas)) * kPictureHeight;
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) {
+    why = std::string("cannot draw the SVG: ") + std::strerror(errno);
+    return false;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    why = std::string("cannot draw the SVG: ") + std::strerror(errno);
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    const rlimit cpu{kRendererCpuSeconds, kRendererCpuSeconds};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    if (!kSanitized) {  // the sanitizers' shadow memory needs the address space
+      const rlimit memory{kRendererMemory, kRendererMemory};
+      ::setrlimit(RLIMIT_AS, &memory);
+    }
+    std::string message;
+    bool drawn = false;
+    {
+      Context cr(cairo_create(canvas));
+      drawn = draw_svg(bytes, path, cr.get(), message);
+      if (drawn && cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+        drawn = false;
+        message = std::string("cannot draw: ") + cairo_status_to_string(cairo_status(cr.get()));
+      }
+    }
+    cairo_surface_flush(canvas);
+    std::string reply(1, drawn ? '+' : '-');
+    if (drawn)
+      reply.append(reinterpret_cast<const char*>(pixels), size);
+    else
+      reply += message;
+    for (size_t done = 0; done < reply.size();) {
+      const ssize_t n = ::write(channel[1], reply.data() + done, reply.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string reply;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRendererWallMilliseconds);
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd p{channel[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      timed_out = true;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || reply.size() > size + 4096) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)) {
+    why = "cannot draw the SVG: it takes too long";
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "cannot draw the SVG: the renderer stopped (" +
+          std::string(WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status))) +
+          "): the document is too large or too deep, or includes itself";
+    return false;
+  }
+  if (reply.starts_with("-")) {
+    why = reply.substr(1);
+    return false;
+  }
+  if (reply.size() != size + 1) {
+    why = "cannot draw the SVG: the renderer's answer is cut short";
+    return false;
+  }
+  std::memcpy(pixels, reply.data() + 1, size);
+  cairo_surface_mark_dirty(canvas);
   return true;
 }
 
@@ -246,44 +363,14 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   put16(b, at + 2, v >> 16);
 }
 
-// `bytes` to `path` through a temporary file beside it, renamed over `path` when complete.
-bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const mode_t mask = ::umask(0);  // mkstemp makes the file private; give it the usual mode
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (done < bytes.size() || !closed) {
-    error = "cannot write " + path + ": " + std::strerror(done < bytes.size() ? write_errno : errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool read_picture(const std::string& in, GreyLevels& out, std::string& error) {
-  std::vector<uint8_t> bytes;
-  if (!read_file(in, bytes, error)) return false;
+  std::string bytes, why;
+  if (!board::read_input_file(in, kMaxPictureBytes, bytes, why)) {
+    error = in + ": " + why;
+    return false;
+  }
   const bool png = is_png(bytes);
   if (!png && !looks_like_svg(bytes)) {
     error = in + ": " + (bytes.empty() ? "empty file" : "not a PNG or SVG picture");
@@ -294,8 +381,7 @@ bool read_picture(const std::string& in, GreyLevels& out, std::string& error) {
   Context cr(cairo_create(canvas.get()));
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
   cairo_paint(cr.get());
-  std::string why;
-  if (!(png ? draw_png(bytes, cr.get(), why) : draw_svg(in, cr.get(), why))) {
+  if (!(png ? draw_png(bytes, cr.get(), why) : draw_svg_bounded(bytes, in, canvas.get(), why))) {
     error = in + ": " + why;
     return false;
   }
@@ -340,8 +426,25 @@ std::vector<uint8_t> wallpaper_bmp(const GreyLevels& levels) {
 }
 
 bool convert_picture(const std::string& in, const std::string& out, std::string& error) {
+  std::string why;
+  if (!board::check_output_file(out, why)) {
+    error = out + ": " + why;
+    return false;
+  }
+  struct stat in_st, out_st;
+  if (::stat(in.c_str(), &in_st) == 0 && ::stat(out.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
+      in_st.st_ino == out_st.st_ino) {
+    error = out + ": the picture itself; write the BMP to another file";
+    return false;
+  }
   GreyLevels levels;
-  return read_picture(in, levels, error) && write_whole(out, wallpaper_bmp(levels), error);
+  if (!read_picture(in, levels, error)) return false;
+  const std::vector<uint8_t> bmp = wallpaper_bmp(levels);
+  if (!board::write_output_file(out, {reinterpret_cast<const char*>(bmp.data()), bmp.size()}, why)) {
+    error = out + ": " + why;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ev40::host

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "board/input_file.h"
+#include "board/output_file.h"
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_server.h"
@@ -189,10 +190,8 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
       error = "--record: a scenario cannot load --load images; record a run of an ELF image";
       return std::nullopt;
     }
-    const std::filesystem::path folder = std::filesystem::path(args.record).parent_path();
-    std::error_code folder_ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec)) {
-      error = "--record " + args.record + ": no such folder " + folder.string();
+    if (!board::check_output_file(args.record, why)) {
+      error = "--record " + args.record + ": " + why;
       return std::nullopt;
     }
     if (!plan.board.rtc_time) plan.board.rtc_time = scenario::local_time_now();  // a replay needs it
@@ -331,6 +330,7 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
   front.gdb_server.reset();
   front.tracer.reset();
   for (const std::string& note : outcome.notes) print_note(note);
+  bool recorded = true;  // or nothing to record
   if (front.recorder) {
     scenario::RecordingSetup setup;
     setup.name = std::filesystem::path(args.record).stem().string();
@@ -340,7 +340,8 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
     setup.rtc = *plan.board.rtc_time;
     setup.strict = args.strict;
     std::string error;
-    if (front.recorder->write(setup, args.record, board.machine().now(), error))
+    recorded = front.recorder->write(setup, args.record, board.machine().now(), error);
+    if (recorded)
       print_note("recorded the run's inputs in " + args.record);
     else
       print_note(error);
@@ -356,10 +357,10 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
       return kExitHalted;
     }
     case SessionEnd::Until:
-      return 0;
+      return recorded ? 0 : kExitFailed;
     case SessionEnd::Quit:
       print_note("left at " + sim::format_time(board.machine().now()));
-      return 0;
+      return recorded ? 0 : kExitFailed;
     case SessionEnd::Signal:
       print_note("stopped by signal " + std::to_string(stop_signal()) + " at " +
                  sim::format_time(board.machine().now()));

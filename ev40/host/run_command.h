@@ -2,9 +2,10 @@
 // before anything is made), the board made and loaded, the front ends opened, the session, the
 // report. A new option or front end touches its own step.
 //
-// Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 2 for a
-// bad command line or an image, file or port that cannot be used (one line on standard
-// error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
+// Exit codes: 0 when the run ends normally (--until reached, Ctrl-C on the terminal); 1 when
+// it did but the --record file could not be written at the end (the reason on standard
+// error); 2 for a bad command line or an image, file or port that cannot be used (one line on
+// standard error, nothing run); 3 when the firmware halts for good (an endless loop with IRQ and FIQ
 // disabled, as its fatal handlers end), in --fast and in real-time runs alike: there is
 // nothing left to watch then, and the line on standard error says where it stopped and what
 // the segment display shows (read through --segments) — unless gdb is attached (--gdb), which
@@ -17,6 +18,7 @@
 
 namespace ev40::host {
 
+constexpr int kExitFailed = 1;  // the run went, but its recording could not be written
 constexpr int kExitUsage = 2;
 constexpr int kExitHalted = 3;
 

@@ -1,44 +1,26 @@
 #include "host/screenshot.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "board/input_file.h"
+#include "board/output_file.h"
 
 namespace ev40::host {
 
 bool check_screenshot_path(const std::string& path, std::string& error) {
-  const std::string what = "--screenshot " + path + ": ";
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-    error = what + "no such folder " + folder.string();
-    return false;
-  }
-  struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    error = what + board::file_kind(st.st_mode) + ", not a regular file";
-    return false;
-  }
-  const int fd = exists ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)
-                        : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = what + "cannot write: " + std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  if (!exists) ::unlink(path.c_str());
-  return true;
+  std::string why;
+  if (board::check_output_file(path, why)) return true;
+  error = "--screenshot " + path + ": " + why;
+  return false;
 }
 
 namespace {
+
+// Golden screens and the like are the panel's size; these bound what a stray file may cost.
+constexpr uint64_t kMaxGreyPngBytes = 16u << 20;
+constexpr uint64_t kMaxGreyPngPixels = uint64_t{1} << 24;
 
 std::vector<uint8_t> panel_greys(const soc::LcdFrame& frame) {
   std::vector<uint8_t> greys(frame.levels.size());
@@ -59,14 +41,15 @@ png_image grey_image(const soc::LcdFrame& frame) {
 }  // namespace
 
 bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::string& error) {
-  const std::vector<uint8_t> greys = panel_greys(frame);
-  png_image image = grey_image(frame);
-  if (!png_image_write_to_file(&image, path.c_str(), 0, greys.data(), frame.width, nullptr)) {
-    error = "cannot write " + path + ": " + image.message;
-    png_image_free(&image);
-    return false;
-  }
-  return true;
+  const std::vector<uint8_t> png = encode_screenshot(frame, error);
+  return !png.empty() && write_png(path, png, error);
+}
+
+bool write_png(const std::string& path, const std::vector<uint8_t>& png, std::string& error) {
+  std::string why;
+  if (board::write_output_file(path, {reinterpret_cast<const char*>(png.data()), png.size()}, why)) return true;
+  error = path + ": " + why;
+  return false;
 }
 
 std::vector<uint8_t> encode_screenshot(const soc::LcdFrame& frame, std::string& error) {
@@ -90,11 +73,21 @@ std::vector<uint8_t> encode_screenshot(const soc::LcdFrame& frame, std::string& 
 }
 
 std::optional<GreyImage> read_grey_png(const std::string& path, std::string& error) {
+  std::string bytes, why;
+  if (!board::read_input_file(path, kMaxGreyPngBytes, bytes, why)) {
+    error = path + ": " + why;
+    return std::nullopt;
+  }
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
     error = "cannot read " + path + ": " + image.message;
+    return std::nullopt;
+  }
+  if (uint64_t{image.width} * image.height > kMaxGreyPngPixels) {
+    error = path + ": too large a PNG (" + std::to_string(image.width) + " x " + std::to_string(image.height) + " pixels)";
+    png_image_free(&image);
     return std::nullopt;
   }
   image.format = PNG_FORMAT_GRAY;

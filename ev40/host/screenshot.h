@@ -14,18 +14,21 @@ namespace ev40::host {
 
 constexpr uint8_t panel_grey(uint8_t level) { return static_cast<uint8_t>(255 - 17 * (level & 0xf)); }
 
-// Whether a screenshot can be written to `path`, checked when the run starts rather than when
-// the picture is due: its folder exists, it is a regular file or nothing yet, and it can be
-// opened for writing (a file made to find out is removed again). False and one line in
-// `error` ("--screenshot PATH: ...") otherwise.
+// Whether a screenshot can be written to `path` (board/output_file.h), checked when the run
+// starts rather than when the picture is due. False and one line in `error` ("--screenshot
+// PATH: ...") otherwise.
 bool check_screenshot_path(const std::string& path, std::string& error);
 
-// Writes `frame` to `path`; false and one line in `error` when the file cannot be written.
+// Writes `frame` to `path` as board/output_file.h writes: a failure leaves what was there.
+// False and one line in `error` when the file cannot be written.
 bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::string& error);
+// Any PNG's bytes, written the same way.
+bool write_png(const std::string& path, const std::vector<uint8_t>& png, std::string& error);
 // The same PNG in memory (the panel's screenshot button); empty and `error` on failure.
 std::vector<uint8_t> encode_screenshot(const soc::LcdFrame& frame, std::string& error);
 
-// An 8-bit grey picture read back from a PNG (tests, golden frames).
+// An 8-bit grey picture read back from a PNG (tests, golden frames), from a regular file of a
+// bounded size (board/input_file.h).
 struct GreyImage {
   int width = 0;
   int height = 0;

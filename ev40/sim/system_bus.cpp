@@ -59,22 +59,23 @@ void SystemBus::rebuild_fast_regions() {
       std::memcpy(f.waits, r.waits.cycles, sizeof f.waits);
       fast_.push_back(f);
     };
-    // Pages that stay on this path: the one with the overridden fetch, and the watched ones.
+    // Pages that stay on this path: the one with the overridden fetch, and the watched ones,
+    // as spans of whole pages (however large and many the watchpoints, one span each).
     const uint64_t end = uint64_t{r.base} + r.size;
-    std::vector<uint32_t> slow_pages;
-    if (fetch_override_) slow_pages.push_back(fetch_override_address_ / kPage * kPage);
-    for (const Watchpoint& w : watchpoints_) {  // only the pages of this region
-      const uint64_t first = std::max<uint64_t>(w.address, r.base);
-      const uint64_t last = std::min<uint64_t>(uint64_t{w.address} + w.size, end);
-      for (uint64_t page = first / kPage * kPage; page < last; page += kPage)
-        slow_pages.push_back(static_cast<uint32_t>(page));
-    }
-    std::sort(slow_pages.begin(), slow_pages.end());
+    std::vector<std::pair<uint64_t, uint64_t>> slow;  // [first page, end of the last page)
+    auto keep_slow = [&](uint64_t first, uint64_t last) {
+      first = std::max<uint64_t>(first, r.base);
+      last = std::min(last, end);
+      if (first < last) slow.emplace_back(first / kPage * kPage, (last + kPage - 1) / kPage * kPage);
+    };
+    if (fetch_override_) keep_slow(fetch_override_address_, uint64_t{fetch_override_address_} + 1);
+    for (const Watchpoint& w : watchpoints_) keep_slow(w.address, uint64_t{w.address} + w.size);
+    std::sort(slow.begin(), slow.end());
     uint64_t begin = r.base;
-    for (uint32_t page : slow_pages) {
-      if (page < begin || page >= end) continue;
-      add(static_cast<uint32_t>(begin), page);
-      begin = uint64_t{page} + kPage;
+    for (const auto& [first, last] : slow) {
+      if (last <= begin) continue;
+      if (first > begin) add(static_cast<uint32_t>(begin), static_cast<uint32_t>(first));
+      begin = last;
     }
     if (begin < end) add(static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
   }

@@ -4,6 +4,9 @@
 #include "host/gdb/gdb_stub.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -360,10 +363,30 @@ TEST_F(GdbStubTest, MonitorCommands) {
   replies = monitor("screenshot /no/such/folder/x.png");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1], "E01");
+  // A screenshot never replaces what is not a regular file, nor blocks on a FIFO.
+  const std::string fifo = ::testing::TempDir() + "gdb-monitor-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  replies = monitor("screenshot " + fifo);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(text(replies[0]).find("a FIFO, not a regular file"), std::string::npos) << text(replies[0]);
+  EXPECT_EQ(replies[1], "E01");
+  struct stat st;
+  EXPECT_TRUE(stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  std::remove(fifo.c_str());
+  if (geteuid() == 0) {
+    const std::string device = ::testing::TempDir() + "gdb-monitor-full";
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+    replies = monitor("screenshot " + device);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1], "E01");
+    EXPECT_TRUE(stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << "the device is still there";
+    std::remove(device.c_str());
+  }
+  // An unknown command is answered in words and OK, so that gdb shows them and a script goes on.
   replies = monitor("launch");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(text(replies[0]).find("unknown monitor command 'launch'"), std::string::npos);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_EQ(replies[1], "OK");
   EXPECT_EQ(feed(frame("qRcmd,7")), std::vector<std::string>{"E01"});
 }
 

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +59,7 @@ struct Outcome {
 // `feed`, if given, runs on a thread of its own while the child runs (it writes into `in`'s
 // other end). Standard output and error are collected through pipes.
 Outcome run_bounded(std::vector<std::string> args, int in = -1,
-                    const std::function<void()>& feed = nullptr) {
+                    const std::function<void()>& feed = nullptr, const std::function<void()>& in_child = nullptr) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -71,6 +74,7 @@ Outcome run_bounded(std::vector<std::string> args, int in = -1,
       const rlimit memory{kMemoryLimit, kMemoryLimit};
       setrlimit(RLIMIT_AS, &memory);
     }
+    if (in_child) in_child();
     std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -209,6 +213,166 @@ TEST_F(InputBounds, EveryBadInputEndsAtOnceWithOneLineAndExitCode2) {
   EXPECT_EQ(pictures.code, 0) << pictures.err;
   EXPECT_NE(pictures.err.find("verduras.bmp: a character device, not a regular file"), std::string::npos)
       << pictures.err;
+}
+
+// What scenarios, ev40 test, --script, --record and --junit read and write: never a device,
+// FIFO, socket or directory; nothing blocks, nothing is replaced that was not asked for, and
+// what is too large is refused from its size.
+TEST_F(InputBounds, FilesNamedByScenariosAndRunsAreCheckedBeforeUse) {
+  const bool root = geteuid() == 0;
+  if (root)
+    ASSERT_EQ(mknod(path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);  // /dev/full
+  else
+    std::printf("note: not root, so no device node to write over\n");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(path("fifo.yaml").c_str(), 0600), 0);
+  fs::create_directories(path("folder.yaml"));
+  fs::create_symlink(path("nowhere"), path("dangling.yaml"));
+  const std::string big = file("big.yaml", "steps: []\n");
+  fs::resize_file(big, 3ull << 29);  // 1.5 GB, sparse
+  const std::string head = "image: " + kHello + "\nsteps:\n  - wait: 1ms\n";
+  file("shot-full.yaml", head + "  - screenshot: full\n");
+  file("shot-fifo.yaml", head + "  - screenshot: fifo\n");
+  file("shot-nul.yaml", head + "  - screenshot: \"a\\x00b.png\"\n");
+  file("golden-fifo.yaml", head + "  - expect-screen: fifo\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+    bool needs_root = false;
+  } const cases[] = {
+      {{"run", "--script", path("shot-full.yaml")}, 1, "screenshot: " + path("full") + ": a character device, not a regular file", true},
+      {{"run", "--script", path("shot-fifo.yaml")}, 1, "screenshot: " + path("fifo") + ": a FIFO, not a regular file"},
+      {{"run", "--script", path("shot-nul.yaml")}, 2, "shot-nul.yaml:4: a file name cannot hold a NUL byte"},
+      {{"run", "--script", path("golden-fifo.yaml")}, 1, "the golden screen " + path("fifo") + ": a FIFO"},
+      {{"run", "--script", "/dev/zero"}, 2, "/dev/zero: a character device, not a regular file"},
+      {{"run", "--script", path("fifo.yaml")}, 2, "fifo.yaml: a FIFO, not a regular file"},
+      {{"run", "--script", path("folder.yaml")}, 2, "folder.yaml: a directory, not a regular file"},
+      {{"run", "--script", big}, 2, "big.yaml: too large (1610612736 bytes"},
+      {{"test", path("fifo.yaml")}, 2, "fifo.yaml: a FIFO, not a regular file"},
+      {{"test", big}, 1, "big.yaml: too large"},
+      {{"test", path("shot-fifo.yaml"), "--junit", path("fifo")}, 2, "--junit " + path("fifo") + ": a FIFO"},
+      {{"test", path("shot-fifo.yaml"), "--junit", path("full")}, 2, "--junit " + path("full") + ": a character device", true},
+      {{"run", kHello, "--record", path("fifo")}, 2, "--record " + path("fifo") + ": a FIFO"},
+      {{"run", kHello, "--record", path("full")}, 2, "--record " + path("full") + ": a character device", true},
+      {{"run", kHello, "--record", path("folder.yaml")}, 2, "a directory, not a regular file"},
+      {{"run", kHello, "--record", path("dangling.yaml")}, 2, "dangling.yaml: a link to nothing"},
+      {{"run", kHello, "--record", path("nowhere/x.yaml")}, 2, "no such folder"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    std::vector<std::string> args = c.args;
+    if (args[0] == "run") args.insert(args.end(), {"--serial", "none"});
+    if (args[0] == "run" && args[1] == kHello) args.insert(args.end(), {"--fast", "--until", "10ms"});
+    const Outcome run = run_bounded(args);
+    EXPECT_EQ(run.code, c.code) << c.says << "\n" << run.err;
+    const std::string said = run.err + run.out;  // ev40 test reports a scenario on standard output
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.says << "\n" << said;
+    EXPECT_EQ(said.find("internal error"), std::string::npos) << said;
+  }
+  struct stat st;
+  EXPECT_TRUE(stat(path("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  if (root) {
+    EXPECT_TRUE(stat(path("full").c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << "the device is still there";
+  }
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left behind";
+}
+
+// A folder of scenarios with one that cannot be read: it is named and skipped, the rest run.
+TEST_F(InputBounds, AnUnreadableFolderOfScenariosIsNamedAndSkipped) {
+  fs::create_directories(path("suite/locked"));
+  file("suite/one.yaml", "image: " + kHello + "\nsteps:\n  - wait: 1ms\n");
+  file("suite/locked/two.yaml", "image: " + kHello + "\nsteps:\n  - wait: 1ms\n");
+  fs::permissions(path("suite/locked"), fs::perms::none);
+  // Root reads any folder: it runs as nobody.
+  const Outcome run = run_bounded({"test", path("suite")}, -1, nullptr, [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+  });
+  fs::permissions(path("suite/locked"), fs::perms::owner_all);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find("warning: " + path("suite/locked") + ": cannot read the folder"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("1 passed, 0 failed"), std::string::npos) << run.out;
+}
+
+// The panel under more idle connections than it has descriptors for: it does not spin while
+// they are open, it serves again once they close, and it says nothing of them.
+TEST_F(InputBounds, ThePanelOutlastsMoreConnectionsThanDescriptors) {
+  // The sanitizers' runtime opens files of its own to check a call, and finds none left.
+  if (kSanitized) GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
+  int err_pipe[2];
+  ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    const rlimit files{64, 64};
+    setrlimit(RLIMIT_NOFILE, &files);
+    execl(kProgram.c_str(), kProgram.c_str(), "run", kHello.c_str(), "--panel", "127.0.0.1:0", "--serial", "none",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  std::string err;
+  while (err.find("/\n") == std::string::npos) {
+    char buf[256];
+    const ssize_t n = read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  const size_t at = err.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  const int port = std::stoi(err.substr(at + 10));
+  auto connect_to_panel = [port] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  auto cpu_seconds = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stol(field);  // utime, stime
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_to_panel());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(cpu_seconds() - before, 1.0) << "s of CPU in 2 s with 100 idle connections";
+  for (int fd : idle) close(fd);
+
+  auto ask = [&](const std::string& headers) {
+    const int fd = connect_to_panel();
+    const std::string request = "GET / HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; reply.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  EXPECT_EQ(ask(host), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ask(host + "Host: evil.example:" + std::to_string(port) + "\r\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(ask(host + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://evil.example\r\n"),
+            "HTTP/1.1 400 Bad Request");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  for (char buf[4096]; read(err_pipe[0], buf, sizeof buf) > 0;) err.append(buf);
+  close(err_pipe[0]);
+  EXPECT_EQ(err.find("DEBUG"), std::string::npos) << err;
 }
 
 // A writer far faster than the line, into a firmware that echoes at 115200 baud: ev40 takes

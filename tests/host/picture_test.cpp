@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -115,6 +118,9 @@ TEST_F(PictureTest, FitsTheScreenKeepingTheAspectRatioCentredOnWhite) {
       {flat_png("tall.png", 10, 40, black), 130, 0, 189, 239},    // 60 x 240
       {flat_png("tiny.png", 4, 3, black), 0, 0, 319, 239},        // scaled up 80 times
       {flat_png("huge.png", 1280, 480, black), 0, 60, 319, 179},  // scaled down to 320 x 120
+      // As wide and as tall as a PNG here may be: cairo alone drew nothing of these.
+      {flat_png("widest.png", 32767, 400, black), 0, 118, 319, 121},  // 320 x 4
+      {flat_png("tallest.png", 300, 32767, black), 159, 0, 160, 239},  // 2 x 240
       {file("wide.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='50'>"
                         "<rect width='100' height='50'/></svg>"),
        0, 40, 319, 199},
@@ -179,12 +185,22 @@ TEST_F(PictureTest, BadInputsGetOneLineAndExitCode2AndLeaveOutAsItWas) {
   const std::string whole = slurp(good);
   fs::create_directory(path("folder"));
   file("kept.bmp", "what was there before");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  file("read-only.bmp", "keep me");
+  fs::permissions(path("read-only.bmp"), fs::perms::owner_read);
+  // /dev/full: libpng's writer, once opened, removes the file when a write fails.
+  const bool root = geteuid() == 0;
+  if (root) {
+    EXPECT_EQ(mknod(path("device").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+  }
+  const std::string huge_png = file("huge.png", whole.substr(0, 8));
+  fs::resize_file(huge_png, 1ull << 30);  // sparse
   struct Case {
     std::string in, out;
     std::string says;  // part of the line
   } const cases[] = {
       {path("missing.png"), "out.bmp", "missing.png: no such file"},
-      {path("folder"), "out.bmp", "folder: not a regular file"},
+      {path("folder"), "out.bmp", "folder: a directory, not a regular file"},
       {file("notes.txt", "a shopping list\n"), "out.bmp", "notes.txt: not a PNG or SVG picture"},
       {file("empty.png", ""), "out.bmp", "empty.png: empty file"},
       {file("cut.png", whole.substr(0, whole.size() / 2)), "out.bmp", "cut.png: "},
@@ -192,10 +208,24 @@ TEST_F(PictureTest, BadInputsGetOneLineAndExitCode2AndLeaveOutAsItWas) {
       {file("broken.svg", "<svg xmlns='http://www.w3.org/2000/svg'><rect"), "out.bmp", "broken.svg: not a valid SVG"},
       {file("page.svg", "<html><body>not a picture</body></html>"), "out.bmp", "page.svg: not a valid SVG"},
       {path("notes.txt"), "kept.bmp", "notes.txt"},  // OUT there before: kept
-      {good, "nowhere/out.bmp", "cannot write"},
-      {good, "folder", "cannot write"},
+      {good, "nowhere/out.bmp", "nowhere/out.bmp: no such folder"},
+      // OUT is a regular file that may be written, or a new name; and not IN.
+      {good, "folder", "folder: a directory, not a regular file"},
+      {good, "fifo", "fifo: a FIFO, not a regular file"},
+      {good, "read-only.bmp", "read-only.bmp: read-only"},
+      {good, "good.png", "good.png: the picture itself"},
+      {good, "device", "device: a character device, not a regular file"},
+      // No input may crash it, or cost memory in proportion to its size.
+      {file("self.svg", "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xi='http://www.w3.org/2001/XInclude' "
+                        "width='10' height='10'><xi:include href='self.svg'/></svg>"),
+       "out.bmp", "self.svg: cannot draw the SVG: the renderer stopped"},
+      {huge_png, "out.bmp", "huge.png: too large (1073741824 bytes"},
   };
   for (const Case& c : cases) {
+    if (c.out == "device" && !root) {
+      std::printf("note: not root, so no device node to write over\n");
+      continue;
+    }
     const Outcome run = ev40("picture " + quote(c.in) + " " + quote(path(c.out)));
     EXPECT_EQ(run.code, 2) << c.in;
     EXPECT_EQ(run.out, "") << c.in;
@@ -207,10 +237,17 @@ TEST_F(PictureTest, BadInputsGetOneLineAndExitCode2AndLeaveOutAsItWas) {
     const fs::path out = path(c.out);
     if (fs::is_directory(out.parent_path())) {
       for (const auto& entry : fs::directory_iterator(out.parent_path()))
-        EXPECT_NE(entry.path().filename().string().rfind(out.filename().string() + ".", 0), 0u)
+        EXPECT_NE(entry.path().filename().string().rfind("." + out.filename().string() + ".", 0), 0u)
             << c.in << ": " << entry.path() << " left behind";
     }
   }
+  struct stat st;
+  EXPECT_TRUE(stat(path("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  if (root) {
+    EXPECT_TRUE(stat(path("device").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+  }
+  EXPECT_EQ(slurp(path("read-only.bmp")), "keep me");
+  EXPECT_EQ(slurp(good), whole);
   for (const char* args : {"picture", "picture only-one.png"}) {
     const Outcome run = ev40(args);
     EXPECT_EQ(run.code, 2) << args;

@@ -96,6 +96,13 @@ TEST(ScenarioFile, MalformedFilesGetOneLineWithTheFileAndLine) {
       {"name: x\n", 1, "needs 'steps'"},
       {"steps:\n  - wait: 1s\n  - [unclosed\n", 4, ""},  // the YAML parser's own message
       {"- wait: 1s\n", 1, "a scenario is a map"},
+      // What the YAML parser lets pass: a quote left open at the end, a raw NUL, a second
+      // document; and nesting too deep for it, which it reports as a bad file.
+      {"steps:\n  - wait: 1s\nname: \"one\n", 3, "never closed"},
+      {"steps:\n  - type: 'it''s\n", 2, "never closed"},
+      {std::string("steps:\n  - wait: 1s\nname: a\0b\n", 30), 3, "a NUL byte"},
+      {"steps:\n  - wait: 1s\n---\nsteps:\n  - wait: 2s\n", 3, "a second document"},
+      {"steps: " + std::string(600, '[') + std::string(600, ']') + "\n", 1, "nested deeper than 32"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -238,7 +245,7 @@ TEST_F(ScenarioTest, EachCheckFailsWithTheLineWhatWasExpectedAndWhatShowed) {
       {"  - calibrate: {}\n  - calibrate: {}\n    timeout: 500ms\n", 3, {"no calibration prompt within 0.500000 s"}},
       {"image: " + kNeverCalibrated + "\nsteps:\n  - calibrate: {}\n", 3,
        {"the calibration was not accepted after 5 rounds"}},
-      {"  - screenshot: /proc/no/such.png\n", 2, {"cannot write /proc/no/such.png"}},
+      {"  - screenshot: /proc/no/such.png\n", 2, {"screenshot: /proc/no/such.png: no such folder /proc/no"}},
       {kToMenu + "  - type: \"halt\\n\"\n  - wait-serial: \"never\"\n", 6,
        {"the firmware halted at", "(segment display 0x75)", "halting\\n\""}},
   };
@@ -298,7 +305,7 @@ TEST_F(ScenarioTest, ScriptExitCodes) {
       {"run --script " + quote(bad), bad + ":3: unknown step 'tuoch'"},
       {"run --script " + quote(no_image), "nowhere.elf is not there"},
       {"run --script " + quote(no_font), no_font + ":4: the image has no 'font' table"},
-      {"run --script " + quote(path("missing.yaml")), "cannot read"},
+      {"run --script " + quote(path("missing.yaml")), "missing.yaml: no such file"},
       {"run " + quote(kHello) + " --script " + quote(failing), "do not go with it"},
       {"test " + quote(path("nowhere")), "no such file or folder"},
       {"test " + quote(dir_.string()) + " -j 0", "-j"},

@@ -553,8 +553,9 @@ std::string GdbStub::monitor(const std::string& command) {
     ok = write_screenshot(path, board_.lcd_frame(), error);
     out = ok ? "wrote " + path + "\n" : error + "\n";
   } else {
-    ok = command == "help";
-    out = (ok ? "" : "unknown monitor command '" + command + "'\n") +
+    // An unknown command is answered in words, as gdb's own targets do: an error would read
+    // "Protocol error" and stop a gdb script.
+    out = (command == "help" ? "" : "unknown monitor command '" + command + "'\n") +
           "monitor commands: reset, time, screenshot FILE.png\n";
   }
   send_packet(console_packet(out));

@@ -28,6 +28,12 @@ namespace {
 constexpr size_t kMaxQueuedBytes = 16u << 20;  // a page further behind than this is dropped
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 constexpr size_t kReadLimit = 256 * 1024;  // a longer message closes its connection at once
+// When accepting fails (out of file descriptors, most often) the next try waits this long, so
+// that the connection still waiting is not retried in a busy loop.
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+constexpr std::string_view kBusyResponse =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
+    "Connection: close\r\n\r\ntoo many connections, sorry\n";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -58,6 +64,7 @@ struct Server::State {
   std::vector<PanelCommand> commands;
 
   std::set<std::shared_ptr<WsConnection>> connections;  // the server's thread only
+  size_t open_connections = 0;                           // HTTP and WebSocket; the same
 
   void push_command(PanelCommand command) {
     std::lock_guard lock(mutex);
@@ -68,11 +75,26 @@ struct Server::State {
 
 namespace {
 
+// A place among the server's kMaxConnections, held by a connection for as long as it lives
+// (from its HTTP request into its WebSocket).
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<Server::State> state) : state_(std::move(state)) {
+    ++state_->open_connections;
+  }
+  ~ConnectionSlot() { --state_->open_connections; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<Server::State> state_;
+};
+
 // One page's live channel.
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(tcp::socket socket, std::shared_ptr<Server::State> state)
-      : ws_(std::move(socket)), state_(std::move(state)) {}
+  WsConnection(tcp::socket socket, std::shared_ptr<Server::State> state, std::unique_ptr<ConnectionSlot> slot)
+      : ws_(std::move(socket)), state_(std::move(state)), slot_(std::move(slot)) {}
 
   void accept(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -255,6 +277,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<Server::State> state_;
+  std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;
@@ -271,7 +294,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket socket, std::shared_ptr<Server::State> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {}
+      : stream_(std::move(socket)), state_(std::move(state)), slot_(std::make_unique<ConnectionSlot>(state_)) {}
 
   void read() {
     parser_.emplace();
@@ -295,6 +318,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return;
     }
     http::request<http::string_body> request = parser_->release();
+    // One Host and at most one Origin: with two, the one checked might not be the one used.
+    if (request.count(http::field::host) > 1 || request.count(http::field::origin) > 1)
+      return respond(simple(http::status::bad_request, "one Host and one Origin header, please\n",
+                            request.version(), false));
     const std::string host_header(view(request[http::field::host]));
     if (!state_->host_allowed(host_header))
       return respond(simple(http::status::forbidden, "this panel answers on loopback names only\n",
@@ -309,7 +336,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (origin != request.end() && lower(view(origin->value())) != "http://" + lower(host_header))
         return respond(simple(http::status::forbidden, "foreign origin refused\n", request.version(), false));
       stream_.expires_never();
-      std::make_shared<WsConnection>(stream_.release_socket(), state_)->accept(std::move(request));
+      std::make_shared<WsConnection>(stream_.release_socket(), state_, std::move(slot_))->accept(std::move(request));
       return;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
@@ -369,6 +396,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<Server::State> state_;
+  std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -378,7 +406,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 void Server::accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
-    if (!ec) std::make_shared<HttpConnection>(std::move(socket), state_)->read();
+    if (ec) {
+      retry_.expires_after(kAcceptBackOff);
+      retry_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
+    }
+    if (state_->open_connections < kMaxConnections) {
+      std::make_shared<HttpConnection>(std::move(socket), state_)->read();
+    } else {
+      // The answer fits the socket's buffer: it is sent as it is, and the socket closed.
+      beast::error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.write_some(asio::buffer(kBusyResponse), ignored);
+      socket.close(ignored);
+    }
     accept();
   });
 }
@@ -401,6 +444,7 @@ Server::~Server() {
   // still pending hold goes with the context.
   beast::error_code ignored;
   acceptor_.close(ignored);
+  retry_.cancel();
   for (const auto& connection : state_->connections) connection->drop();
   state_->connections.clear();
 }

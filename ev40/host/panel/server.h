@@ -11,6 +11,10 @@
 // or one over kMaxMessage bytes closes its connection and nothing else; so does a page that
 // reads too slowly to keep up with the terminal's bytes.
 //
+// It holds at most kMaxConnections connections (HTTP and WebSocket) at a time; one more is
+// answered 503 and closed, and when no descriptor is left to accept with, it tries again a
+// little later rather than at once.
+//
 // Several pages may be open at once: each sees everything, and each may drive the board. The
 // board has one set of keys, like the one on the desk, and the commands are applied one after
 // another in the order they came, so there is nothing to arbitrate; what a page holds down
@@ -19,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +39,7 @@ namespace ev40::host::panel {
 class Server {
  public:
   static constexpr int kPortTries = 10;
+  static constexpr size_t kMaxConnections = 64;
 
   Server();
   ~Server();
@@ -67,6 +73,7 @@ class Server {
   // In this order: the connections' sockets go before the context that serves them.
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::steady_timer retry_{io_};  // the next accept after one that failed
   std::thread thread_;
   std::shared_ptr<State> state_;
 };

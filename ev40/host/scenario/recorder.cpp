@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
+#include "board/output_file.h"
 #include "host/scenario/scenario.h"
 
 namespace ev40::host::scenario {
@@ -113,14 +113,10 @@ std::string Recorder::scenario_text(const RecordingSetup& setup, const std::stri
 }
 
 bool Recorder::write(const RecordingSetup& setup, const std::string& path, sim::Time end, std::string& error) const {
-  std::ofstream file(path, std::ios::binary);
-  file << scenario_text(setup, path, end);
-  file.close();
-  if (!file) {
-    error = "--record: cannot write " + path;
-    return false;
-  }
-  return true;
+  std::string why;
+  if (board::write_output_file(path, scenario_text(setup, path, end), why)) return true;
+  error = "--record " + path + ": " + why + "; the recording is lost";
+  return false;
 }
 
 std::tm local_time_now() {

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,12 +71,21 @@ bool write_diff_png(const std::string& path, const soc::LcdFrame& frame, const s
   image.width = static_cast<png_uint_32>(frame.width);
   image.height = static_cast<png_uint_32>(frame.height);
   image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 3 * frame.width, nullptr)) {
-    error = "cannot write " + path + ": " + image.message;
+  png_alloc_size_t size = 0;
+  std::vector<uint8_t> png;
+  // The first call measures, the second writes.
+  bool encoded = png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 3 * frame.width, nullptr);
+  if (encoded) {
+    png.resize(size);
+    encoded = png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), 3 * frame.width, nullptr);
+  }
+  if (!encoded) {
+    error = "cannot encode " + path + ": " + image.message;
     png_image_free(&image);
     return false;
   }
-  return true;
+  png.resize(size);
+  return write_png(path, png, error);
 }
 
 // `path` with ".png" (if any) replaced by `suffix`: golden/fruit.png -> golden/fruit.diff.png.
@@ -83,6 +93,31 @@ std::string beside(const std::string& path, const std::string& suffix) {
   fs::path p(path);
   if (p.extension() == ".png") p.replace_extension();
   return p.string() + suffix;
+}
+
+// The pixels of a width x height screen that any of `rects` covers, in time proportional to the
+// rectangles plus the pixels however many overlap: each rectangle marks its four corners and
+// sums along the rows and then the columns fill it in.
+std::vector<bool> cover(const std::vector<Rect>& rects, int width, int height) {
+  std::vector<int> marks(static_cast<size_t>(width + 1) * (height + 1), 0);
+  auto at = [&](int x, int y) -> int& { return marks[static_cast<size_t>(y) * (width + 1) + x]; };
+  for (const Rect& r : rects) {
+    const int x0 = std::clamp(r.x, 0, width), x1 = std::clamp(r.x + r.width, 0, width);
+    const int y0 = std::clamp(r.y, 0, height), y1 = std::clamp(r.y + r.height, 0, height);
+    if (x0 >= x1 || y0 >= y1) continue;
+    ++at(x0, y0);
+    --at(x1, y0);
+    --at(x0, y1);
+    ++at(x1, y1);
+  }
+  for (int y = 0; y <= height; ++y)
+    for (int x = 1; x <= width; ++x) at(x, y) += at(x - 1, y);
+  for (int y = 1; y <= height; ++y)
+    for (int x = 0; x <= width; ++x) at(x, y) += at(x, y - 1);
+  std::vector<bool> covered(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) covered[static_cast<size_t>(y) * width + x] = at(x, y) > 0;
+  return covered;
 }
 
 class Run {
@@ -390,21 +425,22 @@ class Run {
     const std::string actual = beside(step.path, ".actual.png");
     const auto golden = read_grey_png(step.path, error);
     if (!golden) {
+      std::error_code ec;
+      const std::string what = fs::exists(fs::symlink_status(step.path, ec)) ? "the golden screen " + error
+                                                                              : "no golden screen " + step.path;
       const bool written = write_screenshot(actual, f, error);
-      fail("no golden screen " + step.path,
-           {written ? "shown: " + actual + " (EV40_REBLESS=1 writes the golden screens)" : error});
+      fail(what, {written ? "shown: " + actual + " (EV40_REBLESS=1 writes the golden screens)" : error});
     }
     if (golden->width != f.width || golden->height != f.height)
       fail("the golden screen " + step.path + " is " + std::to_string(golden->width) + " x " +
            std::to_string(golden->height) + ", the panel " + std::to_string(f.width) + " x " + std::to_string(f.height));
     std::vector<bool> differs(f.levels.size(), false);
+    const std::vector<bool> ignored = cover(step.ignore, f.width, f.height);
     int count = 0;
     for (int y = 0; y < f.height; ++y)
       for (int x = 0; x < f.width; ++x) {
-        bool ignored = false;
-        for (const Rect& r : step.ignore) ignored |= r.contains(x, y);
         const size_t i = static_cast<size_t>(y) * f.width + x;
-        if (!ignored && golden->pixels[i] != panel_grey(f.levels[i])) {
+        if (!ignored[i] && golden->pixels[i] != panel_grey(f.levels[i])) {
           differs[i] = true;
           ++count;
         }

@@ -1,12 +1,14 @@
 #include "host/scenario/scenario.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "board/input_file.h"
 #include "board/s3cev40.h"
 #include "host/options.h"
 #include "host/scenario/screen_text.h"
@@ -19,6 +21,13 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = board::S3cev40::kLcdWidth;
 constexpr int kHeight = board::S3cev40::kLcdHeight;
+
+// Bounds on what a scenario file may cost before it is understood: its size (read whole), the
+// values in it (a parsed value takes some hundreds of bytes) and their nesting (parsed by
+// recursion). A recording of hours of inputs stays well inside them.
+constexpr uint64_t kMaxScenarioBytes = 8u << 20;
+constexpr size_t kMaxScenarioValues = 500'000;
+constexpr int kMaxScenarioDepth = 32;
 
 // What is wrong and where; caught once, at the top, and turned into the error line.
 struct Invalid {
@@ -204,7 +213,10 @@ void text_value(const YAML::Node& value, Step& step) {
                        ", " + std::to_string(step.y) + ")");
 }
 
-std::string resolve(const std::string& folder, const std::string& path) {
+// The file named by `node`, against the scenario's folder.
+std::string resolve(const std::string& folder, const YAML::Node& node, const std::string& what) {
+  const std::string path = scalar(node, what);
+  if (path.find('\0') != std::string::npos) invalid(node, "a file name cannot hold a NUL byte");
   const fs::path p(path);
   return (p.is_absolute() || folder.empty() ? p : fs::path(folder) / p).lexically_normal().string();
 }
@@ -283,16 +295,16 @@ void step_value(const YAML::Node& value, Step& step, const std::string& folder) 
       step.segments = static_cast<uint8_t>(integer(value, what, 0, 255));
       break;
     case Step::Kind::Screenshot:
-      step.path = resolve(folder, scalar(value, what));
+      step.path = resolve(folder, value, what);
       if (step.path.empty()) invalid(value, what + " needs a file name");
       break;
     case Step::Kind::ExpectScreen:
       if (value.IsScalar()) {
-        step.path = resolve(folder, value.Scalar());
+        step.path = resolve(folder, value, what);
         break;
       }
       only_keys(value, what, {"file", "ignore"});
-      step.path = resolve(folder, scalar(required(value, what, "file"), what + " file"));
+      step.path = resolve(folder, required(value, what, "file"), what + " file");
       if (const YAML::Node ignore = value["ignore"]) {
         if (!ignore.IsSequence()) invalid(ignore, what + " ignore must be a list of [x, y, w, h]");
         for (const YAML::Node& rect : ignore) {
@@ -363,13 +375,92 @@ Scenario parse_document(const YAML::Node& root, const std::string& file) {
       invalid(rtc, error);
     }
   }
-  if (const YAML::Node image = root["image"]) s.image = resolve(folder, scalar(image, "image"));
-  if (const YAML::Node pictures = root["pictures"]) s.pictures = resolve(folder, scalar(pictures, "pictures"));
+  if (const YAML::Node image = root["image"]) s.image = resolve(folder, image, "image");
+  if (const YAML::Node pictures = root["pictures"]) s.pictures = resolve(folder, pictures, "pictures");
   if (const YAML::Node strict = root["strict"]) s.strict = boolean(strict, "strict");
   const YAML::Node steps = required(root, "the scenario", "steps");
   if (!steps.IsSequence()) invalid(steps, "steps must be a list");
   for (const YAML::Node& step : steps) s.steps.push_back(parse_step(step, folder));
   return s;
+}
+
+// Where a byte of `text` is, as a line from 1.
+int line_at(const std::string& text, size_t at) {
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+// Whether the quoted string that starts at `at` ends before the text does. (The parser takes a
+// quote left open at the end of the file as closed there.)
+bool quote_closed(const std::string& text, size_t at) {
+  const char quote = text[at];
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;  // '' is a quote inside single quotes
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// A first pass over the file's events, which builds nothing: one document, no deeper than
+// kMaxScenarioDepth, at most kMaxScenarioValues values, every quoted string closed.
+class Survey : public YAML::EventHandler {
+ public:
+  explicit Survey(const std::string& text) : text_(text) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { value(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { value(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t, const std::string&) override {
+    value(mark);
+    const auto at = static_cast<size_t>(mark.pos);
+    if (tag == "!" && at < text_.size() && (text_[at] == '"' || text_[at] == '\'') && !quote_closed(text_, at))
+      throw Invalid{mark.line + 1, "a quoted string that is never closed"};
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(mark);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(mark);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void value(const YAML::Mark& mark) {
+    if (++values_ > kMaxScenarioValues)
+      throw Invalid{mark.line + 1, "more than " + std::to_string(kMaxScenarioValues) + " values in one scenario"};
+  }
+  void open(const YAML::Mark& mark) {
+    value(mark);
+    if (++depth_ > kMaxScenarioDepth)
+      throw Invalid{mark.line + 1, "nested deeper than " + std::to_string(kMaxScenarioDepth) + " levels"};
+  }
+
+  const std::string& text_;
+  size_t values_ = 0;
+  int depth_ = 0;
+};
+
+void survey(const std::string& text) {
+  if (const size_t nul = text.find('\0'); nul != std::string::npos)
+    throw Invalid{line_at(text, nul), "a NUL byte (write \\x00 in a quoted string for one)"};
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  Survey events(text);
+  parser.HandleNextDocument(events);
+  if (parser.HandleNextDocument(events)) {
+    // The line of the marker that starts it.
+    size_t at = text.find("\n---");
+    throw Invalid{at == std::string::npos ? 0 : line_at(text, at + 1),
+                  "a second document: a scenario is one (no ---)"};
+  }
 }
 
 }  // namespace
@@ -384,6 +475,7 @@ int Scenario::first_text_step() const {
 
 std::optional<Scenario> parse_scenario(const std::string& text, const std::string& file, std::string& error) {
   try {
+    survey(text);
     return parse_document(YAML::Load(text), file);
   } catch (const Invalid& e) {
     error = file + ":" + std::to_string(e.line) + ": " + e.message;
@@ -394,14 +486,12 @@ std::optional<Scenario> parse_scenario(const std::string& text, const std::strin
 }
 
 std::optional<Scenario> load_scenario(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot read the scenario";
+  std::string text, why;
+  if (!board::read_input_file(path, kMaxScenarioBytes, text, why)) {
+    error = path + ": " + why;
     return std::nullopt;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_scenario(text.str(), path, error);
+  return parse_scenario(text, path, error);
 }
 
 std::string quote_bytes(std::string_view bytes) {

@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include "board/input_file.h"
+#include "board/output_file.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
 #include "host/terminal.h"
@@ -34,20 +37,37 @@ struct Outcome {
 
 bool is_scenario(const fs::path& path) { return path.extension() == ".yaml" || path.extension() == ".yml"; }
 
-// Every scenario file the paths name; false and `error` for a path that is not there.
-bool collect(const std::vector<std::string>& paths, std::vector<std::string>& files, std::string& error) {
+// The scenario files under `folder`, into `found`; a folder that cannot be read is named in
+// `warnings` and skipped. Links to folders are not followed (they may lead in a circle).
+void scan(const fs::path& folder, std::vector<std::string>& found, std::vector<std::string>& warnings) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec))
+      scan(entry, found, warnings);
+    else if (is_scenario(entry) && it->is_regular_file(kind_ec))
+      found.push_back(entry.string());
+  }
+  if (ec) warnings.push_back("warning: " + folder.string() + ": cannot read the folder (" + ec.message() + "), skipped");
+}
+
+// Every scenario file the paths name; false and `error` for a path that is not there or is
+// neither a folder nor a regular file.
+bool collect(const std::vector<std::string>& paths, std::vector<std::string>& files,
+             std::vector<std::string>& warnings, std::string& error) {
   for (const std::string& path : paths) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       std::vector<std::string> found;
-      for (const auto& entry : fs::recursive_directory_iterator(path, ec))
-        if (entry.is_regular_file() && is_scenario(entry.path())) found.push_back(entry.path().string());
+      scan(path, found, warnings);
       std::sort(found.begin(), found.end());
       files.insert(files.end(), found.begin(), found.end());
-    } else if (fs::is_regular_file(path, ec)) {
+    } else if (std::string why; board::check_input_file(path, why)) {
       files.push_back(path);
     } else {
-      error = path + ": no such file or folder";
+      error = path + ": " + (why == "no such file" ? "no such file or folder" : why);
       return false;
     }
   }
@@ -112,19 +132,49 @@ bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, 
     }
     if (!o.uart_output.empty()) test.append_child("system-out").text() = xml_text(o.uart_output).c_str();
   }
-  if (!doc.save_file(path.c_str(), "  ")) {
-    error = "--junit: cannot write " + path;
+  std::ostringstream text;
+  doc.save(text, "  ");
+  std::string why;
+  if (!board::write_output_file(path, text.str(), why)) {
+    error = "--junit " + path + ": " + why;
     return false;
   }
   return true;
+}
+
+// The scenario of `o.file`, read, prepared and run on a board of its own.
+void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex) {
+  std::string problem;
+  auto scenario = load_scenario(o.file, problem);
+  std::optional<PreparedBoard> prepared;
+  if (scenario) {
+    o.name = scenario->name;
+    std::lock_guard lock(prepare_mutex);  // the ELF library's set-up is not thread-safe
+    prepared = prepare_board(*scenario, command.default_image, command.default_pictures, problem);
+  }
+  if (!prepared) {
+    o.kind = Outcome::Kind::Malformed;
+    o.report = {problem};
+    return;
+  }
+  prepared->board->machine().set_fast_forward(command.fast_forward);
+  RunHooks hooks;
+  hooks.keep_going = [] { return stop_signal() == 0; };
+  RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
+  o.kind = result.outcome == RunResult::Outcome::Passed ? Outcome::Kind::Passed : Outcome::Kind::Failed;
+  o.report = std::move(result.report);
+  o.virtual_time = result.virtual_time;
+  o.uart_output = std::move(result.uart_output);
 }
 
 }  // namespace
 
 int run_tests(const TestCommand& command) {
   std::string error;
-  std::vector<std::string> files;
-  if (!collect(command.paths, files, error)) {
+  std::vector<std::string> files, warnings;
+  const bool collected = collect(command.paths, files, warnings, error);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "ev40: %s\n", warning.c_str());
+  if (!collected) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -132,13 +182,9 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: no scenarios (*.yaml, *.yml) found\n");
     return kExitUsage;
   }
-  if (!command.junit.empty()) {
-    const fs::path folder = fs::path(command.junit).parent_path();
-    std::error_code ec;
-    if (!folder.empty() && !fs::is_directory(folder, ec)) {
-      std::fprintf(stderr, "ev40: --junit %s: no such folder %s\n", command.junit.c_str(), folder.string().c_str());
-      return kExitUsage;
-    }
+  if (std::string why; !command.junit.empty() && !board::check_output_file(command.junit, why)) {
+    std::fprintf(stderr, "ev40: --junit %s: %s\n", command.junit.c_str(), why.c_str());
+    return kExitUsage;
   }
 
   std::vector<Outcome> outcomes(files.size());
@@ -151,26 +197,11 @@ int run_tests(const TestCommand& command) {
       o.file = files[i];
       o.name = fs::path(o.file).stem().string();
       const auto begun = std::chrono::steady_clock::now();
-      std::string problem;
-      auto scenario = load_scenario(o.file, problem);
-      std::optional<PreparedBoard> prepared;
-      if (scenario) {
-        o.name = scenario->name;
-        std::lock_guard lock(prepare_mutex);  // the ELF library's set-up is not thread-safe
-        prepared = prepare_board(*scenario, command.default_image, command.default_pictures, problem);
-      }
-      if (prepared) prepared->board->machine().set_fast_forward(command.fast_forward);
-      if (!prepared) {
+      try {
+        run_one(o, command, prepare_mutex);
+      } catch (const std::exception& e) {  // nothing should throw; if it does, this scenario fails
         o.kind = Outcome::Kind::Malformed;
-        o.report = {problem};
-      } else {
-        RunHooks hooks;
-        hooks.keep_going = [] { return stop_signal() == 0; };
-        RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
-        o.kind = result.outcome == RunResult::Outcome::Passed ? Outcome::Kind::Passed : Outcome::Kind::Failed;
-        o.report = std::move(result.report);
-        o.virtual_time = result.virtual_time;
-        o.uart_output = std::move(result.uart_output);
+        o.report = {"internal error: " + std::string(e.what())};
       }
       o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
       std::lock_guard lock(print_mutex);

@@ -1,0 +1,135 @@
+#include "board/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "board/input_file.h"
+
+namespace ev40::board {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the bytes of `path` go: the file itself, or what a link names.
+struct Target {
+  std::string path;
+  std::string folder;
+  bool exists = false;
+  mode_t mode = 0;
+};
+
+bool find_target(const std::string& path, Target& target, std::string& why) {
+  if (path.empty()) {
+    why = "no file name";
+    return false;
+  }
+  if (path.find('\0') != std::string::npos) {
+    why = "a NUL byte in the name";
+    return false;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      why = std::string(file_kind(st.st_mode)) + ", not a regular file";
+      return false;
+    }
+    // Without write permission it is refused: the rename would replace it without asking it.
+    if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) {
+      why = "read-only";
+      return false;
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) {
+      why = std::string("cannot write: ") + std::strerror(errno);
+      return false;
+    }
+    target.path = resolved;
+    target.exists = true;
+    target.mode = st.st_mode & 07777;
+  } else {
+    if (errno != ENOENT) {
+      why = std::string("cannot write: ") + std::strerror(errno);
+      return false;
+    }
+    if (::lstat(path.c_str(), &st) == 0) {
+      why = "a link to nothing";
+      return false;
+    }
+    target.path = path;
+  }
+  const fs::path folder = fs::path(target.path).parent_path();
+  target.folder = (folder.empty() ? fs::path(".") : folder).string();
+  if (::stat(target.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = "no such folder " + target.folder;
+    return false;
+  }
+  return true;
+}
+
+// A new empty file beside the target; -1 and `why` when the folder takes none.
+int make_temporary(const Target& target, std::string& temporary, std::string& why) {
+  std::string name = ".";
+  name += fs::path(target.path).filename().string();
+  name += ".XXXXXX";
+  temporary = (fs::path(target.folder) / name).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) why = "cannot write in " + target.folder + ": " + std::strerror(errno);
+  return fd;
+}
+
+}  // namespace
+
+bool check_output_file(const std::string& path, std::string& why) {
+  Target target;
+  if (!find_target(path, target, why)) return false;
+  std::string temporary;
+  const int fd = make_temporary(target, temporary, why);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(temporary.c_str());
+  return true;
+}
+
+bool write_output_file(const std::string& path, std::string_view bytes, std::string& why) {
+  Target target;
+  if (!find_target(path, target, why)) return false;
+  std::string temporary;
+  const int fd = make_temporary(target, temporary, why);
+  if (fd < 0) return false;
+  mode_t mode = target.mode;
+  if (!target.exists) {  // mkstemp makes the file private; a new one gets the usual mode
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(fd, mode);
+  size_t done = 0;
+  int error = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), target.path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    why = std::string("cannot write: ") + std::strerror(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ev40::board

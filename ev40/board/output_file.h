@@ -1,0 +1,23 @@
+// The files the program writes (screenshots, diff pictures, wallpaper images, recordings,
+// JUnit reports): a regular file or a new name, never a device, FIFO, socket or directory,
+// whichever option or step names it. The bytes go to a temporary file in the same folder that
+// is renamed over the target once complete, so that a failure leaves what was there and
+// removes only that temporary file. What the program reads is in input_file.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ev40::board {
+
+// Whether `path` can be written, without touching it: no NUL byte in the name, its folder
+// exists and takes a new file, and it is a new name or a writable regular file (a link is
+// followed; one to nothing is refused). False and the reason in `why` otherwise: "a FIFO, not a
+// regular file", "no such folder out", "read-only", "cannot write in out: ...".
+bool check_output_file(const std::string& path, std::string& why);
+
+// `bytes` as the whole of the file at `path` (checked as above, again, just before); an existing
+// file keeps its mode, a link its target. False and the reason in `why` otherwise.
+bool write_output_file(const std::string& path, std::string_view bytes, std::string& why);
+
+}  // namespace ev40::board
