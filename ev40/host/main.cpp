@@ -2,7 +2,7 @@
 //
 //   ev40 run [IMAGE] [options]
 //   ev40 run --script FILE [options]      one scenario (host/scenario/script.h)
-//   ev40 test DIR|FILE... [--junit FILE] [-j N]   many (host/scenario/test_command.h)
+//   ev40 test DIR|FILE... [options]      many (host/scenario/test_command.h)
 //   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
 //
 // The exit codes of ev40 run: host/run_command.h.
@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
                       "Run a scenario (YAML steps; --fast implied) and exit 0 when every step "
                       "passes, 1 at the first that fails")
       ->type_name("FILE");
+  const std::string output_help = std::string("Where the scenarios' screenshots, diff pictures and failure reports go, "
+                                              "in a folder for each by its path (default: ") +
+                                  host::scenario::kDefaultOutput + "/ in the current folder)";
+  run_cmd->add_option("--output", args.output, "With --script: " + output_help)->type_name("DIR");
   run_cmd->add_option("--record", args.record,
                       "Write the run's inputs with their virtual times as a scenario to replay")
       ->type_name("FILE");
@@ -111,6 +115,10 @@ int main(int argc, char** argv) {
   test_cmd->add_option("-j,--jobs", test_args.jobs, "Scenarios at a time (default: the host's hardware threads)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
+  test_cmd->add_option("--shard", test_args.shard,
+                       "Run only the K-th of N shares of the scenarios (each always in the same share, by its path)")
+      ->type_name("K/N");
+  test_cmd->add_option("--output", test_args.output, output_help)->type_name("DIR");
   bool test_no_fast_forward = false;
   test_cmd->add_flag("--no-fast-forward", test_no_fast_forward,
                      "Execute every iteration of the firmware's idle loops");

@@ -83,6 +83,7 @@ int run_script(const RunArgs& args) {
   command.fast_forward = !args.no_fast_forward;
   command.default_image = args.default_image;
   command.default_pictures = args.pictures;
+  if (!args.output.empty()) command.output = args.output;
   return scenario::run_script(command);
 }
 
@@ -378,6 +379,7 @@ int fail(const std::string& line) {
 
 int run_command(const RunArgs& args) {
   if (!args.script.empty()) return run_script(args);
+  if (!args.output.empty()) return fail("--output goes with --script: it is where a scenario's files go");
   std::string error;
   auto plan = check_options(args, error);
   if (!plan) return fail(error);

@@ -40,6 +40,7 @@ struct RunArgs {
   std::string segments;
   bool segments_given = false;
   std::string script;  // --script FILE
+  std::string output;  // --output DIR, with --script; empty: the default
   std::string record;  // --record FILE
   std::string panel;
   bool panel_given = false;

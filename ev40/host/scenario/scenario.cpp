@@ -221,6 +221,18 @@ std::string resolve(const std::string& folder, const YAML::Node& node, const std
   return (p.is_absolute() || folder.empty() ? p : fs::path(folder) / p).lexically_normal().string();
 }
 
+// A file the run writes, named by `node`: an absolute path, or one that stays within the
+// scenario's results folder (suite.h), where the runner puts it.
+std::string output_path(const YAML::Node& node, const std::string& what) {
+  const std::string path = scalar(node, what);
+  if (path.empty()) invalid(node, what + " needs a file name");
+  if (path.find('\0') != std::string::npos) invalid(node, "a file name cannot hold a NUL byte");
+  const fs::path p = fs::path(path).lexically_normal();
+  if (!p.is_absolute() && *p.begin() == "..")
+    invalid(node, what + ": " + path + " leaves the scenario's results folder (an absolute path is written as it is)");
+  return p.string();
+}
+
 struct StepKind {
   std::string_view keyword;
   Step::Kind kind;
@@ -295,8 +307,7 @@ void step_value(const YAML::Node& value, Step& step, const std::string& folder) 
       step.segments = static_cast<uint8_t>(integer(value, what, 0, 255));
       break;
     case Step::Kind::Screenshot:
-      step.path = resolve(folder, value, what);
-      if (step.path.empty()) invalid(value, what + " needs a file name");
+      step.path = output_path(value, what);
       break;
     case Step::Kind::ExpectScreen:
       if (value.IsScalar()) {

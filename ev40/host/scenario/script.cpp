@@ -26,6 +26,7 @@ int usage_error(const std::string& line) {
 
 int run_script(const ScriptCommand& command) {
   std::string error;
+  if (!check_output_folder(command.output, error)) return usage_error(error);
   auto scenario = load_scenario(command.file, error);
   if (!scenario) return usage_error(error);
   scenario->strict |= command.strict;
@@ -56,6 +57,7 @@ int run_script(const ScriptCommand& command) {
     return port->poll(0, ignored, kIgnoredInputRoom) && stop_signal() == 0;
   };
   hooks.front_ends = command.front_ends;
+  hooks.output = command.output;
   std::unique_ptr<gdb::GdbServer> gdb_server;
   if (command.gdb) {
     gdb_server = gdb::GdbServer::open(*prepared->board, *command.gdb, error);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -155,11 +156,14 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex) 
   if (!prepared) {
     o.kind = Outcome::Kind::Malformed;
     o.report = {problem};
+    if (std::string why; !write_failure_report(results_folder(command.output, o.file), o.report, "", why))
+      o.report.push_back("  failure report not written: " + why);
     return;
   }
   prepared->board->machine().set_fast_forward(command.fast_forward);
   RunHooks hooks;
   hooks.keep_going = [] { return stop_signal() == 0; };
+  hooks.output = command.output;
   RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
   o.kind = result.outcome == RunResult::Outcome::Passed ? Outcome::Kind::Passed : Outcome::Kind::Failed;
   o.report = std::move(result.report);
@@ -167,10 +171,32 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex) 
   o.uart_output = std::move(result.uart_output);
 }
 
+// The scenarios of `shard`, each once.
+std::vector<std::string> select(const std::vector<std::string>& files, const Shard& shard) {
+  std::vector<std::string> selected;
+  std::set<std::string> names;
+  for (const std::string& file : files)
+    if (in_shard(file, shard) && names.insert(scenario_name(file)).second) selected.push_back(file);
+  return selected;
+}
+
 }  // namespace
 
 int run_tests(const TestCommand& command) {
   std::string error;
+  Shard shard;
+  if (!command.shard.empty()) {
+    const auto parsed = parse_shard(command.shard, error);
+    if (!parsed) {
+      std::fprintf(stderr, "ev40: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    shard = *parsed;
+  }
+  if (!check_output_folder(command.output, error)) {
+    std::fprintf(stderr, "ev40: %s\n", error.c_str());
+    return kExitUsage;
+  }
   std::vector<std::string> files, warnings;
   const bool collected = collect(command.paths, files, warnings, error);
   for (const std::string& warning : warnings) std::fprintf(stderr, "ev40: %s\n", warning.c_str());
@@ -186,6 +212,11 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: --junit %s: %s\n", command.junit.c_str(), why.c_str());
     return kExitUsage;
   }
+  const size_t suite_size = files.size();
+  files = select(files, shard);
+  if (files.empty())
+    std::fprintf(stderr, "ev40: --shard %s: none of the %zu scenarios is in this share\n", command.shard.c_str(),
+                 suite_size);
 
   std::vector<Outcome> outcomes(files.size());
   std::atomic<size_t> next{0};
