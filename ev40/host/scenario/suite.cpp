@@ -50,7 +50,7 @@ bool make_folders_for(const std::string& file, std::string& why) {
   std::error_code ec;
   if (folder.empty() || fs::is_directory(folder, ec)) return true;
   fs::create_directories(folder, ec);
-  if (ec) why = "cannot make the folder " + folder.string() + ": " + ec.message();
+  if (ec) why = file + ": cannot make its folder " + folder.string() + " (" + ec.message() + ")";
   return !ec;
 }
 
