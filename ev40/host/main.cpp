@@ -264,6 +264,7 @@ int run(const RunArgs& args) {
   if (!args.record.empty()) recorder = std::make_unique<host::scenario::Recorder>(board);
   host::panel::PanelConfig panel_config;
   panel_config.segments = segment_map;
+  panel_config.image = std::filesystem::path(use_elf ? image : loads.front().path).filename().string();
   panel_config.reset = [&](board::S3cev40& into, std::string& why) {
     into.reset();
     std::vector<std::string> ignored;
