@@ -20,7 +20,7 @@
   image.data.fill(255);
   lcd.putImageData(image, 0, 0);
 
-  const terminal = new Terminal({ convertEol: true, tabStopWidth: 8, fontSize: 13, scrollback: 5000 });
+  const terminal = new Terminal({ convertEol: true, tabStopWidth: 8, fontSize: 12, scrollback: 5000 });
   const fit = new FitAddon.FitAddon();
   terminal.loadAddon(fit);
   terminal.open(document.getElementById('terminal'));
