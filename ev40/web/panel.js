@@ -20,7 +20,7 @@
   image.data.fill(255);
   lcd.putImageData(image, 0, 0);
 
-  const terminal = new Terminal({ convertEol: true, tabStopWidth: 8, fontSize: 12, scrollback: 5000 });
+  const terminal = new Terminal({ convertEol: true, tabStopWidth: 8, fontSize: 11.5, scrollback: 5000 });
   const fit = new FitAddon.FitAddon();
   terminal.loadAddon(fit);
   terminal.open(document.getElementById('terminal'));
@@ -40,8 +40,8 @@
   // size. The terminal then takes the rows and columns its box has room for.
   function layout() {
     const dpr = window.devicePixelRatio || 1;
-    const page = document.documentElement.clientWidth - 32;  // .board's padding
-    const room = (WIDE.matches ? page - 24 - 460 : page) - 20;  // the keypad's column; the frame
+    const page = document.documentElement.clientWidth - 24;  // .board's padding
+    const room = (WIDE.matches ? page - 16 - 460 : page) - 20;  // the keypad's column; the frame
     const byWidth = Math.floor(room * dpr / canvas.width);
     const byHeight = Math.floor((window.innerHeight - 170) * dpr / canvas.height);  // header, status, controls
     const scale = Math.max(1, Math.min(byWidth, Math.max(byHeight, Math.floor(2 * dpr))));
