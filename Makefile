@@ -1,5 +1,5 @@
 # A thin layer over CMake. Every target installs what is missing first (scripts/bootstrap).
-#   make run        build everything and run the scale on the virtual board
+#   make run        build the virtual board and the firmware, and run the scale on it
 #   make test       all tests, then the sanitizer-labelled tests under ASan and UBSan
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
 #   make bench      benchmarks (the last line is "ratio R")
@@ -22,20 +22,27 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware bench difftest pictures clean bootstrap configure build show-firmware
+.PHONY: all run test firmware bench difftest pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
 bootstrap:
 	scripts/bootstrap </dev/null
 
+# Ninja for a new build folder (one configured before keeps the generator it has).
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
+
 configure: bootstrap
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=Release
 
 build: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-run: build
+# What `make run` runs, and nothing else: the tests and benchmarks are built by `make test`.
+build-run: configure
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target ev40 firmware
+
+run: build-run
 	@if [[ -x $(EV40) ]]; then \
 	  exec $(EV40) run $(ARGS); \
 	else \
@@ -54,8 +61,8 @@ show-firmware:
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
-	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
 	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS)
 
 pictures: configure

@@ -52,7 +52,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitHalted = 3;
 
 int fail(const std::string& line) {
-  std::fprintf(stderr, "ev40: %s\n", line.c_str());
+  host::print_note(line);
   return kExitUsage;
 }
 
@@ -62,6 +62,7 @@ struct RunArgs {
   std::string pictures = EV40_PICTURES_DIR;
   bool pictures_given = false;
   std::string serial = "stdio";
+  std::string local_echo;
   bool fast = false;
   bool no_fast_forward = false;
   std::string rtc;
@@ -80,6 +81,16 @@ struct RunArgs {
   bool gdb_wait = false;
 };
 
+// --serial with its --local-echo.
+std::optional<host::SerialChoice> parse_serial(const RunArgs& args, std::string& error) {
+  auto serial = host::parse_serial(args.serial, error);
+  if (serial && !args.local_echo.empty()) {
+    serial->local_echo = host::parse_local_echo(args.local_echo, error);
+    if (!serial->local_echo) return std::nullopt;
+  }
+  return serial;
+}
+
 // --script: the scenario names the image and the RTC and runs as fast as it can.
 int run_script(const RunArgs& args) {
   if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
@@ -96,9 +107,10 @@ int run_script(const RunArgs& args) {
     return fail("--gdb-wait needs --gdb [HOST:]PORT");
   }
   command.gdb_wait = args.gdb_wait;
-  const auto serial = host::parse_serial(args.serial, error);
+  const auto serial = parse_serial(args, error);
   if (!serial) return fail(error);
   command.serial = *serial;
+  command.serial.local_echo = false;  // what is typed is not the scenario's: it does not reach UART0
   for (const std::string& text : args.traces) {
     const auto one = host::parse_trace(text, error);
     if (!one) return fail(error);
@@ -126,7 +138,7 @@ int run(const RunArgs& args) {
     if (!load) return fail(error);
     loads.push_back(*load);
   }
-  const auto serial = host::parse_serial(args.serial, error);
+  const auto serial = parse_serial(args, error);
   if (!serial) return fail(error);
   board::BoardOptions options;
   options.strict = args.strict;
@@ -230,8 +242,8 @@ int run(const RunArgs& args) {
         }
         names += (names.empty() ? "" : ", ") + name;
       }
-      std::fprintf(stderr, "ev40: warning: %zu of %zu pictures missing in %s: %s\n", missing.size(),
-                   total, args.pictures.c_str(), names.c_str());
+      host::print_note("warning: " + std::to_string(missing.size()) + " of " + std::to_string(total) +
+                       " pictures missing in " + args.pictures + ": " + names);
     }
   }
   // The images; again at each reset from the panel, so that the firmware starts afresh.
@@ -275,7 +287,7 @@ int run(const RunArgs& args) {
   error.clear();
   const auto panel = host::panel::open_panel(panel_choice, args.fast, isatty(0), std::move(panel_config), error,
                                              panel_notes);
-  for (const std::string& note : panel_notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
+  for (const std::string& note : panel_notes) host::print_note(note);
   if (!panel && !error.empty()) return fail(error);
   if (panel) config.front_ends.push_back(panel.get());
 
@@ -285,13 +297,12 @@ int run(const RunArgs& args) {
     if (!gdb_server) return fail(error);
     if (args.gdb_wait) gdb_server->hold_at(entry);
     config.front_ends.push_back(gdb_server.get());
-    std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
+    host::print_note(gdb_server->where());
   }
 
   auto port = host::open_serial_port(*serial, error);
   if (!port) return fail(error);
-  if (const std::string where = port->where(); !where.empty())
-    std::fprintf(stderr, "ev40: %s\n", where.c_str());
+  if (const std::string where = port->where(); !where.empty()) host::print_note(where);
 
   sim::Time halted_at = 0;
   std::vector<std::string> notes;
@@ -299,7 +310,7 @@ int run(const RunArgs& args) {
   port.reset();  // the terminal back to normal before the last words
   gdb_server.reset();
   tracer.reset();
-  for (const std::string& note : notes) std::fprintf(stderr, "ev40: %s\n", note.c_str());
+  for (const std::string& note : notes) host::print_note(note);
   if (recorder) {
     host::scenario::RecordingSetup setup;
     setup.name = std::filesystem::path(args.record).stem().string();
@@ -308,26 +319,29 @@ int run(const RunArgs& args) {
     setup.rtc = *options.rtc_time;
     setup.strict = args.strict;
     if (recorder->write(setup, args.record, board.machine().now(), error))
-      std::fprintf(stderr, "ev40: recorded the run's inputs in %s\n", args.record.c_str());
+      host::print_note("recorded the run's inputs in " + args.record);
     else
-      std::fprintf(stderr, "ev40: %s\n", error.c_str());
+      host::print_note(error);
   }
   switch (end) {
     case host::SessionEnd::Halted:
-      std::fprintf(stderr,
-                   "ev40: the firmware halted at %s (pc 0x%08x, IRQ and FIQ disabled); "
-                   "segment display 0x%02x (%s)\n",
-                   sim::format_time(halted_at).c_str(), board.machine().cpu().reg(15), board.segments(),
-                   host::describe_segments(board.segments(), segment_map).c_str());
+    {
+      char pc[16], segments[8];
+      std::snprintf(pc, sizeof pc, "0x%08x", board.machine().cpu().reg(15));
+      std::snprintf(segments, sizeof segments, "0x%02x", board.segments());
+      host::print_note("the firmware halted at " + sim::format_time(halted_at) + " (pc " + pc +
+                       ", IRQ and FIQ disabled); segment display " + segments + " (" +
+                       host::describe_segments(board.segments(), segment_map) + ")");
       return kExitHalted;
+    }
     case host::SessionEnd::Until:
       return 0;
     case host::SessionEnd::Quit:
-      std::fprintf(stderr, "ev40: left at %s\n", sim::format_time(board.machine().now()).c_str());
+      host::print_note("left at " + sim::format_time(board.machine().now()));
       return 0;
     case host::SessionEnd::Signal:
-      std::fprintf(stderr, "ev40: stopped by signal %d at %s\n", host::stop_signal(),
-                   sim::format_time(board.machine().now()).c_str());
+      host::print_note("stopped by signal " + std::to_string(host::stop_signal()) + " at " +
+                       sim::format_time(board.machine().now()));
       return 128 + host::stop_signal();
   }
   return 0;
@@ -357,6 +371,10 @@ int main(int argc, char** argv) {
                       "127.0.0.1 (tcp:PORT, 0 picks one), or nothing (none)")
       ->type_name("stdio|pty|tcp:PORT|none")
       ->default_str("stdio");
+  run_cmd->add_option("--local-echo", args.local_echo,
+                      "Show what is typed on the terminal as it goes to UART0 (--serial stdio; "
+                      "default: on when standard input is a terminal)")
+      ->type_name("on|off");
   run_cmd->add_flag("--fast", args.fast, "Run as fast as possible (default: real time)");
   run_cmd->add_flag("--no-fast-forward", args.no_fast_forward,
                     "Execute every iteration of the firmware's idle loops (default: skip them at "

@@ -116,6 +116,13 @@ std::optional<SerialChoice> parse_serial(std::string_view text, std::string& err
   return choice;
 }
 
+std::optional<bool> parse_local_echo(std::string_view text, std::string& error) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  error = "--local-echo expects on or off, got '" + std::string(text) + "'";
+  return std::nullopt;
+}
+
 std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error) {
   TraceChoice choice;
   std::string_view kinds = text;

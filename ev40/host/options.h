@@ -26,8 +26,13 @@ std::optional<std::tm> parse_rtc_time(std::string_view text, std::string& error)
 struct SerialChoice {
   enum Kind { Stdio, Pty, Tcp, None } kind = Stdio;
   uint16_t port = 0;  // tcp; 0 lets the system choose (the port is printed)
+  // stdio: what is read is also shown on standard output, as a terminal program's local echo
+  // (the firmware echoes nothing). Unset: on when standard input is a terminal.
+  std::optional<bool> local_echo = std::nullopt;
 };
 std::optional<SerialChoice> parse_serial(std::string_view text, std::string& error);
+// --local-echo on|off.
+std::optional<bool> parse_local_echo(std::string_view text, std::string& error);
 
 // --trace cpu,io,irq[=FILE]: any of the three kinds, comma-separated, and where the trace
 // goes (standard error when no file is named).

@@ -39,13 +39,14 @@ bool wait_readable(int fd, int64_t timeout_ns) {
   return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-// Writes as much of `pending` as `fd` takes now; what it took is removed. False when the
-// descriptor is gone (EPIPE, EIO, a closed socket).
-bool drain(int fd, std::string& pending, bool socket) {
+// Writes as much of `pending` as `fd` takes now; what it took is removed, its last byte left
+// in `*last` if given. False when the descriptor is gone (EPIPE, EIO, a closed socket).
+bool drain(int fd, std::string& pending, bool socket, char* last = nullptr) {
   while (!pending.empty()) {
     const ssize_t n = socket ? ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                              : ::write(fd, pending.data(), pending.size());
     if (n > 0) {
+      if (last) *last = pending[static_cast<size_t>(n) - 1];
       pending.erase(0, static_cast<size_t>(n));
       continue;
     }
@@ -58,11 +59,12 @@ bool drain(int fd, std::string& pending, bool socket) {
 
 class StdioPort final : public SerialPort {
  public:
-  StdioPort() : in_tty_(isatty(0)) {
+  explicit StdioPort(std::optional<bool> local_echo) : in_tty_(isatty(0)) {
     // A line feed must start a new line on a terminal: add the CR unless the terminal's own
     // output processing does (OPOST with ONLCR, as terminals are set by default).
     termios t{};
     out_crlf_ = isatty(1) && tcgetattr(1, &t) == 0 && !((t.c_oflag & OPOST) && (t.c_oflag & ONLCR));
+    echo_ = local_echo.value_or(in_tty_);
     if (in_tty_) raw_ = enter_raw_mode(0);
   }
   ~StdioPort() override {
@@ -77,7 +79,9 @@ class StdioPort final : public SerialPort {
   }
 
   void flush() override {
-    if (!out_closed_ && !drain(1, pending_, false)) out_closed_ = true;
+    char last = 0;
+    if (!out_closed_ && !drain(1, pending_, false, &last)) out_closed_ = true;
+    if (last) console_wrote(last);
     if (out_closed_) pending_.clear();
   }
 
@@ -92,20 +96,28 @@ class StdioPort final : public SerialPort {
       return true;
     }
     if (n < 0) return true;
+    const size_t before = input.size();
+    bool leave = false;
     if (!in_tty_) {
       input.append(buf, static_cast<size_t>(n));
-      return true;
+    } else {
+      for (ssize_t i = 0; i < n && !leave; ++i) {
+        leave = buf[i] == 0x03;  // Ctrl-C leaves
+        if (!leave) translator_.feed(&buf[i], 1, input);
+      }
     }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == 0x03) return false;  // Ctrl-C leaves
-      translator_.feed(&buf[i], 1, input);
+    if (echo_) {
+      // What UART0 receives, shown as typed; Enter (a line feed by then) as a new line.
+      for (size_t i = before; i < input.size(); ++i) write(static_cast<uint8_t>(input[i]));
+      flush();
     }
-    return true;
+    return !leave;
   }
 
  private:
   bool in_tty_;
   bool out_crlf_ = false;
+  bool echo_ = false;
   bool raw_ = false;
   bool in_open_ = true;
   bool out_closed_ = false;
@@ -270,7 +282,7 @@ void LineEndTranslator::feed(const char* data, size_t size, std::string& out) {
 std::unique_ptr<SerialPort> open_serial_port(const SerialChoice& choice, std::string& error) {
   switch (choice.kind) {
     case SerialChoice::Stdio:
-      return std::make_unique<StdioPort>();
+      return std::make_unique<StdioPort>(choice.local_echo);
     case SerialChoice::Pty: {
       auto port = std::make_unique<PtyPort>();
       if (!port->open(error)) return nullptr;

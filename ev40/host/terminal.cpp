@@ -1,9 +1,11 @@
 #include "host/terminal.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -19,6 +21,12 @@ struct SavedTerminal {
 SavedTerminal g_saved;
 volatile sig_atomic_t g_raw = 0;
 volatile sig_atomic_t g_stop_signal = 0;
+bool g_console_line_open = false;  // standard output's last byte was not a line feed
+
+bool same_terminal(int a, int b) {
+  struct stat sa, sb;
+  return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
 
 void restore_now() {
   if (g_raw) {
@@ -91,5 +99,19 @@ bool enter_raw_mode(int fd) {
 }
 
 void leave_raw_mode() { restore_now(); }
+
+void console_wrote(char last_byte) { g_console_line_open = last_byte != '\n'; }
+
+void print_note(const std::string& line) {
+  const char* end_line = "";
+  if (g_console_line_open && same_terminal(1, 2)) {
+    // The terminal adds the carriage return itself unless its output processing is off.
+    termios t{};
+    const bool adds_cr = tcgetattr(2, &t) == 0 && (t.c_oflag & OPOST) && (t.c_oflag & ONLCR);
+    end_line = adds_cr ? "\n" : "\r\n";
+    g_console_line_open = false;
+  }
+  std::fprintf(stderr, "%sev40: %s\n", end_line, line.c_str());
+}
 
 }  // namespace ev40::host

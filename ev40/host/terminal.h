@@ -4,6 +4,8 @@
 // SIGABRT), which are then raised again with their default action.
 #pragma once
 
+#include <string>
+
 namespace ev40::host {
 
 // Catches the stop signals (they end the run: see stop_signal()) and the fatal ones, and
@@ -18,5 +20,12 @@ int stop_signal();
 bool enter_raw_mode(int fd);
 // Back to the settings saved by enter_raw_mode; harmless when not in raw mode.
 void leave_raw_mode();
+
+// ev40's own notes, "ev40: <line>" on standard error. Where standard error and standard output
+// are the same terminal and UART0's last byte there did not end its line, the note first ends
+// it, so that every note starts at the left margin and no note lands inside a receipt's line.
+void print_note(const std::string& line);
+// The serial console tells what it last wrote on standard output.
+void console_wrote(char last_byte);
 
 }  // namespace ev40::host

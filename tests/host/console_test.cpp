@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,13 +25,13 @@ const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
 constexpr int kPatienceMs = 60'000;  // only against a hang
 
 // A child ev40 with its standard input and output on `in_out_fd` (or /dev/null) and its
-// standard error on a pipe.
+// standard error on a pipe, or on `in_out_fd` too (a terminal that shows both).
 struct Child {
   pid_t pid = -1;
   int err = -1;
   std::string err_text;
 
-  Child(std::vector<std::string> args, int in_out_fd) {
+  Child(std::vector<std::string> args, int in_out_fd, bool err_too = false) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     pid = fork();
@@ -38,7 +39,7 @@ struct Child {
       const int io = in_out_fd >= 0 ? in_out_fd : open("/dev/null", O_RDWR);
       dup2(io, 0);
       dup2(io, 1);
-      dup2(pipe_fds[1], 2);
+      dup2(err_too ? io : pipe_fds[1], 2);
       setsid();  // not in the test's process group
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(kProgram.c_str()));
@@ -89,30 +90,100 @@ struct Child {
 
 void put(int fd, const std::string& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
 
+// The firmware (the test program) echoes each byte in upper case; the terminal shows what is
+// typed too (local echo), unless it is turned off.
 TEST(Console, OnATerminalEnterIsALineFeedAndCtrlCLeavesWithTheTerminalRestored) {
+  struct Case {
+    std::vector<std::string> echo_option;
+    std::string screen;  // after "abc" and Enter
+  };
+  const Case cases[] = {
+      {{}, "hello from the test program\r\nabc\r\nABC\r\n"},
+      {{"--local-echo", "on"}, "hello from the test program\r\nabc\r\nABC\r\n"},
+      {{"--local-echo", "off"}, "hello from the test program\r\nABC\r\n"},  // one CR per line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echo_option.empty() ? "default" : c.echo_option[1]);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    tcgetattr(slave, &before);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    {
+      std::vector<std::string> args = {"run", kHello, "--fast"};
+      args.insert(args.end(), c.echo_option.begin(), c.echo_option.end());
+      Child child(args, slave);
+      std::string screen;
+      ASSERT_TRUE(Child::read_until(master, screen, "hello from the test program\r\n")) << screen;
+      termios during{};
+      tcgetattr(slave, &during);
+      EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
+      put(master, "abc\r");  // Enter
+      ASSERT_TRUE(Child::read_until(master, screen, "ABC\r\n")) << screen;
+      EXPECT_EQ(screen, c.screen);
+      put(master, "\x03");
+      EXPECT_EQ(child.wait_exit(), 0) << child.err_text;
+      EXPECT_NE(child.err_text.find("left at"), std::string::npos) << child.err_text;
+    }
+    termios after{};
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    close(master);
+    close(slave);
+  }
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// One terminal for UART0 and for ev40's notes, with the panel served: the page loaded over
+// keep-alive connections that are then closed or left idle, a line typed without its Enter,
+// Ctrl-C. The terminal shows UART0's bytes, the echo and the notes, nothing else, and the
+// last note starts on a line of its own although UART0's line was left open.
+TEST(Console, ATerminalSharedWithTheNotesShowsOnlyUart0TheEchoAndTheNotes) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios before{};
-  tcgetattr(slave, &before);
-  ASSERT_TRUE(before.c_lflag & ICANON);
-  {
-    Child child({"run", kHello, "--fast"}, slave);
-    std::string screen;
-    ASSERT_TRUE(Child::read_until(master, screen, "hello from the test program\r\n")) << screen;
-    termios during{};
-    tcgetattr(slave, &during);
-    EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
-    put(master, "abc\r");  // Enter
-    ASSERT_TRUE(Child::read_until(master, screen, "ABC\r\n")) << screen;
-    EXPECT_EQ(screen, "hello from the test program\r\nABC\r\n");  // one CR per line, no echo
-    put(master, "\x03");
-    EXPECT_EQ(child.wait_exit(), 0) << child.err_text;
-    EXPECT_NE(child.err_text.find("left at"), std::string::npos) << child.err_text;
+  Child child({"run", kHello, "--panel", "0"}, slave, true);
+  std::string screen;
+  ASSERT_TRUE(Child::read_until(master, screen, "hello from the test program\r\n")) << screen;
+  const std::string panel_note = "ev40: panel at http://127.0.0.1:";
+  ASSERT_EQ(screen.find(panel_note), 0u) << screen;
+  const int port = std::stoi(screen.substr(panel_note.size()));
+  const std::string banner = screen;
+
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: keep-alive\r\n\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to(port);
+    put(fd, get);
+    std::string page;
+    ASSERT_TRUE(Child::read_until(fd, page, "</html>")) << page;
+    if (i == 0)
+      close(fd);  // the page closed
+    else
+      idle.push_back(fd);  // kept alive, unused
   }
-  termios after{};
-  tcgetattr(slave, &after);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  close(connect_to(port));  // a connection that never asks
+
+  put(master, "ab");  // no Enter: UART0's line stays open
+  ASSERT_TRUE(Child::read_until(master, screen, "abAB")) << screen;
+  put(master, "\x03");
+  EXPECT_EQ(child.wait_exit(), 0);
+  ASSERT_TRUE(Child::read_until(master, screen, " s\r\n")) << screen;
+  for (int fd : idle) close(fd);
+  const std::string rest = screen.substr(banner.size());
+  EXPECT_TRUE(rest.starts_with("abAB\r\nev40: left at ")) << rest;
+  EXPECT_TRUE(rest.ends_with(" s\r\n")) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << rest;  // the open line's end, the note's
+  EXPECT_EQ(banner.substr(banner.find("\r\n") + 2), "hello from the test program\r\n") << banner;
   close(master);
   close(slave);
 }

@@ -295,7 +295,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void on_read(beast::error_code ec) {
-    if (ec) { fprintf(stderr, "DEBUG read: %s\n", ec.message().c_str());
+    if (ec) {
       if (ec != http::error::end_of_stream) {
         // A broken or oversized request: one answer, then the connection goes.
         if (ec == http::error::header_limit || ec == http::error::body_limit)

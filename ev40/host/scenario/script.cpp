@@ -19,7 +19,7 @@ constexpr int kExitUsage = 2;
 constexpr size_t kIgnoredInputRoom = 256;  // read (to see Ctrl-C) and dropped, between slices
 
 int usage_error(const std::string& line) {
-  std::fprintf(stderr, "ev40: %s\n", line.c_str());
+  print_note(line);
   return kExitUsage;
 }
 }  // namespace
@@ -45,7 +45,7 @@ int run_script(const ScriptCommand& command) {
 
   auto port = open_serial_port(command.serial, error);
   if (!port) return usage_error(error);
-  if (const std::string where = port->where(); !where.empty()) std::fprintf(stderr, "ev40: %s\n", where.c_str());
+  if (const std::string where = port->where(); !where.empty()) print_note(where);
 
   // Input on the port is not the scenario's: it is read only to see Ctrl-C.
   std::string ignored;
@@ -62,7 +62,7 @@ int run_script(const ScriptCommand& command) {
     if (!gdb_server) return usage_error(error);
     if (command.gdb_wait) gdb_server->hold_at(prepared->image.entry);
     hooks.front_ends.push_back(gdb_server.get());
-    std::fprintf(stderr, "ev40: %s\n", gdb_server->where().c_str());
+    print_note(gdb_server->where());
   }
   const auto started = std::chrono::steady_clock::now();
   const RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
@@ -72,12 +72,20 @@ int run_script(const ScriptCommand& command) {
   port.reset();  // the terminal back to normal before the report
   tracer.reset();
 
-  for (const std::string& line : result.report) std::fprintf(stderr, "%s%s\n", line.starts_with("  ") ? "" : "ev40: ", line.c_str());
+  for (const std::string& line : result.report) {
+    if (line.starts_with("  "))
+      std::fprintf(stderr, "%s\n", line.c_str());  // the details of the note before
+    else
+      print_note(line);
+  }
   switch (result.outcome) {
-    case RunResult::Outcome::Passed:
-      std::fprintf(stderr, "ev40: %s passed: %zu steps in %s of virtual time (%.2f s wall)\n", scenario->file.c_str(),
-                   scenario->steps.size(), sim::format_time(result.virtual_time).c_str(), wall);
+    case RunResult::Outcome::Passed: {
+      char wall_seconds[32];
+      std::snprintf(wall_seconds, sizeof wall_seconds, "%.2f", wall);
+      print_note(scenario->file + " passed: " + std::to_string(scenario->steps.size()) + " steps in " +
+                 sim::format_time(result.virtual_time) + " of virtual time (" + wall_seconds + " s wall)");
       return 0;
+    }
     case RunResult::Outcome::Failed:
       return kExitFailed;
     case RunResult::Outcome::Interrupted:
