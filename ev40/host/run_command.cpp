@@ -1,0 +1,399 @@
+#include "host/run_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "board/input_file.h"
+#include "board/loader.h"
+#include "board/s3cev40.h"
+#include "host/gdb/gdb_server.h"
+#include "host/options.h"
+#include "host/panel/panel.h"
+#include "host/scenario/recorder.h"
+#include "host/scenario/script.h"
+#include "host/screenshot.h"
+#include "host/segment_map.h"
+#include "host/serial_port.h"
+#include "host/session.h"
+#include "host/terminal.h"
+#include "host/trace.h"
+#include "sim/time.h"
+
+namespace ev40::host {
+
+namespace {
+
+// --serial with its --local-echo.
+std::optional<SerialChoice> parse_serial_choice(const RunArgs& args, std::string& error) {
+  auto serial = parse_serial(args.serial, error);
+  if (serial && !args.local_echo.empty()) {
+    serial->local_echo = parse_local_echo(args.local_echo, error);
+    if (!serial->local_echo) return std::nullopt;
+  }
+  return serial;
+}
+
+std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts, std::string& error) {
+  TraceChoice trace;
+  for (const std::string& text : texts) {
+    const auto one = parse_trace(text, error);
+    if (!one) return std::nullopt;
+    trace.cpu |= one->cpu;
+    trace.io |= one->io;
+    trace.irq |= one->irq;
+    if (!one->file.empty()) trace.file = one->file;
+  }
+  return trace;
+}
+
+// --script: the scenario names the image and the RTC and runs as fast as it can.
+int run_script(const RunArgs& args) {
+  if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
+      !args.screenshots.empty() || !args.record.empty() || args.panel_given)
+    return fail("--script: the scenario names the image and the RTC and ends with its last step; "
+                "IMAGE, --load, --rtc, --until, --screenshot, --record and --panel do not go with it");
+  std::string error;
+  scenario::ScriptCommand command;
+  command.file = args.script;
+  if (!args.gdb.empty()) {
+    command.gdb = gdb::parse_gdb_address(args.gdb, error);
+    if (!command.gdb) return fail(error);
+  } else if (args.gdb_wait) {
+    return fail("--gdb-wait needs --gdb [HOST:]PORT");
+  }
+  command.gdb_wait = args.gdb_wait;
+  const auto serial = parse_serial_choice(args, error);
+  if (!serial) return fail(error);
+  command.serial = *serial;
+  command.serial.local_echo = false;  // what is typed is not the scenario's: it does not reach UART0
+  if (!args.traces.empty()) {
+    command.trace = parse_traces(args.traces, error);
+    if (!command.trace) return fail(error);
+  }
+  command.strict = args.strict;
+  command.fast_forward = !args.no_fast_forward;
+  command.default_image = args.default_image;
+  command.default_pictures = args.pictures;
+  return scenario::run_script(command);
+}
+
+// --- The options checked ----------------------------------------------------------------------
+
+// What the command line asks for, every value parsed and every file checked: a bad one costs
+// nothing, since nothing has been made yet.
+struct RunPlan {
+  std::string image;  // the ELF, when use_elf
+  bool use_elf = false;
+  std::vector<RawLoad> loads;
+  SerialChoice serial;
+  board::BoardOptions board;
+  SessionConfig session;
+  std::optional<TraceChoice> trace;
+  std::optional<gdb::GdbAddress> gdb;
+  SegmentMap segments;
+  panel::PanelChoice panel;
+};
+
+std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
+  RunPlan plan;
+  for (const std::string& text : args.loads) {
+    auto load = parse_raw_load(text, error);
+    if (!load) return std::nullopt;
+    plan.loads.push_back(*load);
+  }
+  const auto serial = parse_serial_choice(args, error);
+  if (!serial) return std::nullopt;
+  plan.serial = *serial;
+  plan.board.strict = args.strict;
+  plan.board.fast_forward = !args.no_fast_forward;
+  if (!args.rtc.empty()) {
+    const auto time = parse_rtc_time(args.rtc, error);
+    if (!time) return std::nullopt;
+    plan.board.rtc_time = *time;
+  }
+  plan.session.fast = args.fast;
+  if (!args.until.empty()) {
+    plan.session.until = sim::parse_duration(args.until);
+    if (!plan.session.until) {
+      error = "--until expects a virtual time such as 8s, 250ms or 10us, got '" + args.until + "'";
+      return std::nullopt;
+    }
+  }
+  if (!args.traces.empty()) {
+    plan.trace = parse_traces(args.traces, error);
+    if (!plan.trace) return std::nullopt;
+  }
+  std::set<std::string> shot_paths;
+  for (const std::string& text : args.screenshots) {
+    auto shot = parse_screenshot(text, error);
+    if (!shot) return std::nullopt;
+    if (!shot_paths.insert(shot->path).second) {
+      error = "--screenshot: " + shot->path + " named twice";
+      return std::nullopt;
+    }
+    if (!check_screenshot_path(shot->path, error)) return std::nullopt;
+    plan.session.screenshots.push_back(*shot);
+  }
+  if (!args.gdb.empty()) {
+    plan.gdb = gdb::parse_gdb_address(args.gdb, error);
+    if (!plan.gdb) return std::nullopt;
+  } else if (args.gdb_wait) {
+    error = "--gdb-wait needs --gdb [HOST:]PORT";
+    return std::nullopt;
+  }
+  if (args.segments_given) {
+    const auto map = parse_segment_map(args.segments, error);
+    if (!map) return std::nullopt;
+    plan.segments = *map;
+  }
+  plan.panel.asked = args.panel_given;
+  plan.panel.refused = args.no_panel;
+  if (args.panel_given && args.no_panel) {
+    error = "--panel and --no-panel: choose one";
+    return std::nullopt;
+  }
+  if (args.panel_given) {
+    const auto address = parse_panel_address(args.panel, error);
+    if (!address) return std::nullopt;
+    plan.panel.address = *address;
+  }
+
+  // The images: an ELF (the firmware by default) unless only raw binaries are given.
+  plan.image = args.image;
+  plan.use_elf = !plan.image.empty() || plan.loads.empty();
+  if (plan.image.empty() && plan.use_elf) plan.image = args.default_image;
+  std::string why;
+  if (plan.use_elf && !board::check_input_file(plan.image, why)) {
+    if (args.image.empty() && why == "no such file")
+      error = "no image given and the firmware " + plan.image + " is not built (make firmware)";
+    else
+      error = plan.image + ": " + why;
+    return std::nullopt;
+  }
+  for (const RawLoad& load : plan.loads)
+    if (!board::check_input_file(load.path, why)) {
+      error = "--load " + load.path + ": " + why;
+      return std::nullopt;
+    }
+
+  if (!args.record.empty()) {
+    if (!plan.loads.empty()) {
+      error = "--record: a scenario cannot load --load images; record a run of an ELF image";
+      return std::nullopt;
+    }
+    const std::filesystem::path folder = std::filesystem::path(args.record).parent_path();
+    std::error_code folder_ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, folder_ec)) {
+      error = "--record " + args.record + ": no such folder " + folder.string();
+      return std::nullopt;
+    }
+    if (!plan.board.rtc_time) plan.board.rtc_time = scenario::local_time_now();  // a replay needs it
+  }
+  std::error_code ec;
+  if (args.pictures_given && !std::filesystem::is_directory(args.pictures, ec)) {
+    struct stat st;
+    if (::stat(args.pictures.c_str(), &st) == 0)
+      error = "--pictures " + args.pictures + ": " + board::file_kind(st.st_mode) + ", not a folder";
+    else
+      error = "--pictures " + args.pictures + ": no such folder";
+    return std::nullopt;
+  }
+  return plan;
+}
+
+// --- The board made and loaded ----------------------------------------------------------------
+
+// The pictures, with a warning for those missing from a folder that was named, or from the
+// default folder once it holds any (before they are made it holds none: no warning).
+void load_pictures(board::S3cev40& board, const RunArgs& args) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(args.pictures, ec)) return;
+  std::vector<std::string> missing;
+  board::load_pictures(board, args.pictures, missing);
+  const size_t total = std::size(board::kPictures);
+  if (missing.empty() || (!args.pictures_given && missing.size() == total)) return;
+  std::string names;
+  const std::string prefix = (std::filesystem::path(args.pictures) / "").string();
+  for (std::string name : missing) {
+    for (size_t at; (at = name.find(prefix)) != std::string::npos;) {
+      name.erase(at, prefix.size());
+      while (at < name.size() && name[at] == '/') name.erase(at, 1);
+    }
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  print_note("warning: " + std::to_string(missing.size()) + " of " + std::to_string(total) +
+             " pictures missing in " + args.pictures + ": " + names);
+}
+
+// The images of the plan; loaded at the start and again at each reset from the panel, so that
+// the firmware starts afresh.
+class Images {
+ public:
+  explicit Images(const RunPlan& plan) : plan_(plan) {}
+
+  bool load(board::S3cev40& into, std::string& why) {
+    std::optional<board::Image> elf;
+    if (plan_.use_elf) {
+      elf = board::load_elf(into, plan_.image, why);
+      if (!elf) return false;
+    }
+    for (const RawLoad& load : plan_.loads)
+      if (!board::load_raw(into, load.path, load.address, why)) return false;
+    entry_ = elf ? elf->entry : plan_.loads.front().address;
+    board::set_entry(into, entry_);
+    return true;
+  }
+  uint32_t entry() const { return entry_; }  // where the boot code starts them
+
+ private:
+  const RunPlan& plan_;
+  uint32_t entry_ = 0;
+};
+
+// --- The front ends opened --------------------------------------------------------------------
+
+// Everything that watches or drives the run besides the board itself, in the order they close.
+struct FrontEnds {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file{nullptr, std::fclose};
+  std::unique_ptr<Trace> tracer;
+  std::unique_ptr<scenario::Recorder> recorder;
+  std::unique_ptr<panel::Panel> panel;
+  std::unique_ptr<gdb::GdbServer> gdb_server;
+  std::unique_ptr<SerialPort> port;
+};
+
+bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, Images& images,
+                     FrontEnds& front, std::string& error) {
+  if (plan.trace) {
+    std::FILE* trace_out = stderr;
+    if (!plan.trace->file.empty()) {
+      front.trace_file.reset(std::fopen(plan.trace->file.c_str(), "w"));
+      if (!front.trace_file) {
+        error = "--trace: cannot write " + plan.trace->file + ": " + std::strerror(errno);
+        return false;
+      }
+      trace_out = front.trace_file.get();
+    }
+    front.tracer = std::make_unique<Trace>(board.machine(), *plan.trace, trace_out);
+  }
+  if (!args.record.empty()) front.recorder = std::make_unique<scenario::Recorder>(board);
+
+  panel::PanelConfig panel_config;
+  panel_config.segments = plan.segments;
+  panel_config.image =
+      std::filesystem::path(plan.use_elf ? plan.image : plan.loads.front().path).filename().string();
+  panel_config.reset = [&args, &images](board::S3cev40& into, std::string& why) {
+    into.reset();
+    std::vector<std::string> ignored;
+    std::error_code ec;
+    if (std::filesystem::is_directory(args.pictures, ec)) board::load_pictures(into, args.pictures, ignored);
+    return images.load(into, why);
+  };
+  std::vector<std::string> panel_notes;
+  front.panel = panel::open_panel(plan.panel, args.fast, isatty(0), std::move(panel_config), error, panel_notes);
+  for (const std::string& note : panel_notes) print_note(note);
+  if (!front.panel && !error.empty()) return false;
+  if (front.panel) plan.session.front_ends.push_back(front.panel.get());
+
+  if (plan.gdb) {
+    front.gdb_server = gdb::GdbServer::open(board, *plan.gdb, error);
+    if (!front.gdb_server) return false;
+    if (args.gdb_wait) front.gdb_server->hold_at(images.entry());
+    plan.session.front_ends.push_back(front.gdb_server.get());
+    print_note(front.gdb_server->where());
+  }
+
+  front.port = open_serial_port(plan.serial, error);
+  if (!front.port) return false;
+  if (const std::string where = front.port->where(); !where.empty()) print_note(where);
+  return true;
+}
+
+// --- The report -------------------------------------------------------------------------------
+
+struct Outcome {
+  SessionEnd end;
+  sim::Time halted_at = 0;
+  std::vector<std::string> notes;  // of the session, for once the terminal is back to normal
+};
+
+// The front ends closed (the terminal back to normal before the last words), the recording
+// written, and the run's end said. Returns the exit code.
+int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, FrontEnds& front,
+           const Outcome& outcome) {
+  front.port.reset();
+  front.gdb_server.reset();
+  front.tracer.reset();
+  for (const std::string& note : outcome.notes) print_note(note);
+  if (front.recorder) {
+    scenario::RecordingSetup setup;
+    setup.name = std::filesystem::path(args.record).stem().string();
+    setup.image = plan.image;
+    std::error_code ec;
+    if (std::filesystem::is_directory(args.pictures, ec)) setup.pictures = args.pictures;
+    setup.rtc = *plan.board.rtc_time;
+    setup.strict = args.strict;
+    std::string error;
+    if (front.recorder->write(setup, args.record, board.machine().now(), error))
+      print_note("recorded the run's inputs in " + args.record);
+    else
+      print_note(error);
+  }
+  switch (outcome.end) {
+    case SessionEnd::Halted: {
+      char pc[16], segments[8];
+      std::snprintf(pc, sizeof pc, "0x%08x", board.machine().cpu().reg(15));
+      std::snprintf(segments, sizeof segments, "0x%02x", board.segments());
+      print_note("the firmware halted at " + sim::format_time(outcome.halted_at) + " (pc " + pc +
+                 ", IRQ and FIQ disabled); segment display " + segments + " (" +
+                 describe_segments(board.segments(), plan.segments) + ")");
+      return kExitHalted;
+    }
+    case SessionEnd::Until:
+      return 0;
+    case SessionEnd::Quit:
+      print_note("left at " + sim::format_time(board.machine().now()));
+      return 0;
+    case SessionEnd::Signal:
+      print_note("stopped by signal " + std::to_string(stop_signal()) + " at " +
+                 sim::format_time(board.machine().now()));
+      return 128 + stop_signal();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int fail(const std::string& line) {
+  print_note(line);
+  return kExitUsage;
+}
+
+int run_command(const RunArgs& args) {
+  if (!args.script.empty()) return run_script(args);
+  std::string error;
+  auto plan = check_options(args, error);
+  if (!plan) return fail(error);
+
+  board::S3cev40 board(plan->board);
+  load_pictures(board, args);
+  Images images(*plan);
+  if (!images.load(board, error)) return fail(error);
+
+  FrontEnds front;
+  if (!open_front_ends(board, args, *plan, images, front, error)) return fail(error);
+
+  Outcome outcome;
+  outcome.end = run_session(board, *front.port, plan->session, &outcome.halted_at, &outcome.notes);
+  return report(board, args, *plan, front, outcome);
+}
+
+}  // namespace ev40::host
