@@ -88,6 +88,7 @@ struct Scenario {
   std::string image;     // resolved; empty: the caller's default (the built firmware)
   std::string pictures;  // resolved; empty: the caller's default
   bool strict = false;
+  std::string vcd;       // resolved; empty: no waveform of the board's lines
   std::vector<Step> steps;
 
   // The line of the first step that reads text from the screen (and so needs the image's
