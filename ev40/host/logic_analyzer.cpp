@@ -106,6 +106,11 @@ void LogicAnalyzer::set(Wire& wire, uint32_t value, sim::Time at) {
   flush_if_full();
 }
 
+void LogicAnalyzer::set_now(Wire& wire, uint32_t value) {
+  sim::Machine& m = board_.machine();
+  set(wire, value, std::min(m.now(), m.scheduler().firing_time()));
+}
+
 void LogicAnalyzer::flush_if_full() {
   if (writer_.waiting() >= kFlushAt) flush();
 }

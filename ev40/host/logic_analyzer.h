@@ -64,7 +64,9 @@ class LogicAnalyzer {
   bool wants(const std::vector<std::string>& lines, const char* scope) const;
   Wire declare(const char* scope, const std::string& name, int width, uint32_t initial);
   void set(Wire& wire, uint32_t value, sim::Time at);
-  void set_now(Wire& wire, uint32_t value) { set(wire, value, board_.machine().now()); }
+  // A change made now: by an instruction, an input, or an event, which dates it from when it
+  // was due (the machine notices it at the end of the instruction under way).
+  void set_now(Wire& wire, uint32_t value);
 
   void watch_uart();
   void watch_parts(bool leds, bool buttons, bool keypad, bool touch, bool segments);
