@@ -88,6 +88,19 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--record", args.record,
                       "Write the run's inputs with their virtual times as a scenario to replay")
       ->type_name("FILE");
+  run_cmd->add_option("--vcd", args.vcd,
+                      "Write the board's lines as they change (UART0's pins, LEDs, buttons, "
+                      "keypad, touch panel, segment latch, interrupts, timers, LCD frames, the "
+                      "core's mode) as a VCD waveform")
+      ->type_name("FILE");
+  run_cmd->add_option("--vcd-lines", args.vcd_lines,
+                      "With --vcd: only these groups (uart0 leds buttons keypad touch segments "
+                      "intc timers lcd cpu)")
+      ->type_name("GROUP,...");
+  run_cmd->add_option("--vcd-limit", args.vcd_limit,
+                      "With --vcd: stop writing at this size (bytes, or 64K, 512M, 2G)")
+      ->type_name("SIZE")
+      ->default_str("1G");
   run_cmd->add_option("--panel", args.panel,
                       "Serve the front panel in the browser at [HOST:]PORT (default 127.0.0.1:8040, "
                       "the next ports when taken; 0 lets the system choose). Without --panel it is "

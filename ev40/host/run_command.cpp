@@ -16,6 +16,7 @@
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_server.h"
+#include "host/logic_analyzer.h"
 #include "host/options.h"
 #include "host/panel/panel.h"
 #include "host/scenario/recorder.h"
@@ -55,6 +56,31 @@ std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts, s
   return trace;
 }
 
+// --vcd with its --vcd-lines and --vcd-limit; nullopt and `error` when they are wrong, an empty
+// path when there is no --vcd.
+std::optional<VcdChoice> parse_vcd_choice(const RunArgs& args, std::string& error) {
+  VcdChoice choice;
+  if (args.vcd.empty()) {
+    if (args.vcd_lines.empty() && args.vcd_limit.empty()) return choice;
+    error = "--vcd-lines and --vcd-limit go with --vcd FILE";
+    return std::nullopt;
+  }
+  choice.path = args.vcd;
+  if (!args.vcd_lines.empty() && !parse_vcd_lines(args.vcd_lines, choice.lines, error)) {
+    error = "--vcd-lines: " + error;
+    return std::nullopt;
+  }
+  if (!args.vcd_limit.empty() && !parse_size(args.vcd_limit, choice.limit)) {
+    error = "--vcd-limit expects a size such as 1G, 512M, 64K or a number of bytes, got '" + args.vcd_limit + "'";
+    return std::nullopt;
+  }
+  if (std::string why; !board::check_output_file(choice.path, why)) {
+    error = "--vcd " + choice.path + ": " + why;
+    return std::nullopt;
+  }
+  return choice;
+}
+
 // --script: the scenario names the image and the RTC and runs as fast as it can.
 int run_script(const RunArgs& args) {
   if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
@@ -84,6 +110,9 @@ int run_script(const RunArgs& args) {
   command.default_image = args.default_image;
   command.default_pictures = args.pictures;
   if (!args.output.empty()) command.output = args.output;
+  const auto vcd = parse_vcd_choice(args, error);
+  if (!vcd) return fail(error);
+  if (!vcd->path.empty()) command.vcd = *vcd;
   return scenario::run_script(command);
 }
 
@@ -102,6 +131,7 @@ struct RunPlan {
   std::optional<gdb::GdbAddress> gdb;
   SegmentMap segments;
   panel::PanelChoice panel;
+  VcdChoice vcd;  // no path: none
 };
 
 std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
@@ -156,6 +186,9 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     if (!map) return std::nullopt;
     plan.segments = *map;
   }
+  const auto vcd = parse_vcd_choice(args, error);
+  if (!vcd) return std::nullopt;
+  plan.vcd = *vcd;
   plan.panel.asked = args.panel_given;
   plan.panel.refused = args.no_panel;
   if (args.panel_given && args.no_panel) {
@@ -262,6 +295,7 @@ class Images {
 
 // Everything that watches or drives the run besides the board itself, in the order they close.
 struct FrontEnds {
+  std::unique_ptr<LogicAnalyzer> analyzer;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file{nullptr, std::fclose};
   std::unique_ptr<Trace> tracer;
   std::unique_ptr<scenario::Recorder> recorder;
@@ -272,6 +306,14 @@ struct FrontEnds {
 
 bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, Images& images,
                      FrontEnds& front, std::string& error) {
+  if (!plan.vcd.path.empty()) {
+    std::string why;
+    front.analyzer = LogicAnalyzer::open(board, plan.vcd, print_note, why);
+    if (!front.analyzer) {
+      error = "--vcd " + plan.vcd.path + ": " + why;
+      return false;
+    }
+  }
   if (plan.trace) {
     std::FILE* trace_out = stderr;
     if (!plan.trace->file.empty()) {
@@ -334,6 +376,14 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
   front.tracer.reset();
   for (const std::string& note : outcome.notes) print_note(note);
   bool recorded = true;  // or nothing to record
+  if (front.analyzer) {
+    std::string why;
+    if (!front.analyzer->finish(why)) {
+      print_note("--vcd " + args.vcd + ": " + why);
+      recorded = false;
+    }
+    front.analyzer.reset();
+  }
   if (front.recorder) {
     scenario::RecordingSetup setup;
     setup.name = std::filesystem::path(args.record).stem().string();

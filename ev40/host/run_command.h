@@ -42,6 +42,9 @@ struct RunArgs {
   std::string script;  // --script FILE
   std::string output;  // --output DIR, with --script; empty: the default
   std::string record;  // --record FILE
+  std::string vcd;     // --vcd FILE, with --vcd-lines and --vcd-limit
+  std::string vcd_lines;
+  std::string vcd_limit;
   std::string panel;
   bool panel_given = false;
   bool no_panel = false;

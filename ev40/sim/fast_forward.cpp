@@ -320,8 +320,7 @@ bool FastForward::skip_stationary(const Iteration& it, uint64_t target) {
     k = std::min(k, (limit - 2 - it.reads[i].cycle) / it.cycles);
   }
   if (k == 0) return false;
-  cpu.advance(k * it.cycles, k * static_cast<uint64_t>(it.count));
-  skipped_cycles_ += k * it.cycles;
+  apply(k * it.cycles, k * static_cast<uint64_t>(it.count));
   return true;
 }
 
@@ -474,9 +473,15 @@ bool FastForward::skip_counter(const Iteration& it, uint64_t target) {
   const uint64_t applied = k - 1;
   const uint32_t after = word + static_cast<uint32_t>(applied) * step;
   if (!machine_.bus().poke_memory(address, &after, 4)) return false;
-  cpu.advance(applied * it.cycles, applied * static_cast<uint64_t>(it.count));
-  skipped_cycles_ += applied * it.cycles;
+  apply(applied * it.cycles, applied * static_cast<uint64_t>(it.count));
   return true;
+}
+
+void FastForward::apply(uint64_t cycles, uint64_t instructions) {
+  const Time from = machine_.now();
+  machine_.cpu().advance(cycles, instructions);
+  skipped_cycles_ += cycles;
+  if (skip_listener_) skip_listener_(from, machine_.now());
 }
 
 }  // namespace ev40::sim

@@ -29,7 +29,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+
+#include "sim/time.h"
 
 namespace ev40::sim {
 
@@ -46,6 +49,8 @@ class FastForward {
 
   // Cycles applied without executing them, since construction.
   uint64_t skipped_cycles() const { return skipped_cycles_; }
+  // Told of each skip: the virtual times the applied iterations span.
+  void set_skip_listener(std::function<void(Time from, Time to)> listener) { skip_listener_ = std::move(listener); }
 
  private:
   struct Iteration;
@@ -59,10 +64,12 @@ class FastForward {
   bool iterate(uint32_t head, bool thumb, uint64_t target, Iteration& it);
   bool skip_stationary(const Iteration& it, uint64_t target);
   bool skip_counter(const Iteration& it, uint64_t target);
+  void apply(uint64_t cycles, uint64_t instructions);
 
   Machine& machine_;
   uint64_t skipped_cycles_ = 0;
   std::optional<Proven> proven_;
+  std::function<void(Time, Time)> skip_listener_;
 };
 
 }  // namespace ev40::sim

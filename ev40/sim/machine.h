@@ -42,6 +42,10 @@ class Machine {
   void set_fast_forward(bool on) { fast_forward_on_ = on; }
   bool fast_forward() const { return fast_forward_on_; }
   uint64_t fast_forwarded_cycles() const { return fast_forward_.skipped_cycles(); }
+  // Told of each skip of an idle loop: the virtual times it spans.
+  void set_skip_listener(std::function<void(Time from, Time to)> listener) {
+    fast_forward_.set_skip_listener(std::move(listener));
+  }
 
   // Runs the core and the events until `end`, until request_stop(), or until the core is at
   // one of its breakpoints (at_breakpoint()), before that instruction. A run that starts where

@@ -373,7 +373,7 @@ Step parse_step(const YAML::Node& node, const std::string& folder) {
 
 Scenario parse_document(const YAML::Node& root, const std::string& file) {
   if (!root.IsMap()) invalid(root, "a scenario is a map with name, steps and optional rtc, image, pictures, strict");
-  only_keys(root, "the scenario", {"name", "rtc", "image", "pictures", "strict", "steps"});
+  only_keys(root, "the scenario", {"name", "rtc", "image", "pictures", "strict", "vcd", "steps"});
   Scenario s;
   s.file = file;
   const std::string folder = fs::path(file).parent_path().string();
@@ -389,6 +389,7 @@ Scenario parse_document(const YAML::Node& root, const std::string& file) {
   if (const YAML::Node image = root["image"]) s.image = resolve(folder, image, "image");
   if (const YAML::Node pictures = root["pictures"]) s.pictures = resolve(folder, pictures, "pictures");
   if (const YAML::Node strict = root["strict"]) s.strict = boolean(strict, "strict");
+  if (const YAML::Node vcd = root["vcd"]) s.vcd = output_path(vcd, "vcd");
   const YAML::Node steps = required(root, "the scenario", "steps");
   if (!steps.IsSequence()) invalid(steps, "steps must be a list");
   for (const YAML::Node& step : steps) s.steps.push_back(parse_step(step, folder));

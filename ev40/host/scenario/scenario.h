@@ -89,6 +89,7 @@ struct Scenario {
   std::string image;     // resolved; empty: the caller's default (the built firmware)
   std::string pictures;  // resolved; empty: the caller's default
   bool strict = false;
+  std::string vcd;       // as output_path: absolute, or within the results folder; empty: no waveform
   std::vector<Step> steps;
 
   // The line of the first step that reads text from the screen (and so needs the image's

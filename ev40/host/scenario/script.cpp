@@ -44,6 +44,16 @@ int run_script(const ScriptCommand& command) {
   std::unique_ptr<Trace> tracer;
   if (command.trace) tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out);
 
+  std::unique_ptr<LogicAnalyzer> analyzer;
+  VcdChoice vcd;
+  if (!scenario->vcd.empty()) vcd.path = results_file(command.output, scenario->file, scenario->vcd);
+  if (command.vcd) vcd = *command.vcd;
+  if (!vcd.path.empty()) {
+    if (!make_folders_for(vcd.path, error)) return usage_error(error);
+    analyzer = LogicAnalyzer::open(*prepared->board, vcd, print_note, error);
+    if (!analyzer) return usage_error("vcd " + vcd.path + ": " + error);
+  }
+
   auto port = open_serial_port(command.serial, error);
   if (!port) return usage_error(error);
   if (const std::string where = port->where(); !where.empty()) print_note(where);
@@ -73,6 +83,12 @@ int run_script(const ScriptCommand& command) {
   gdb_server.reset();
   port.reset();  // the terminal back to normal before the report
   tracer.reset();
+  bool written = true;
+  if (analyzer && !analyzer->finish(error)) {
+    print_note("vcd " + vcd.path + ": " + error);
+    written = false;
+  }
+  analyzer.reset();
 
   for (const std::string& line : result.report) {
     if (line.starts_with("  "))
@@ -84,6 +100,7 @@ int run_script(const ScriptCommand& command) {
     case RunResult::Outcome::Passed: {
       char wall_seconds[32];
       std::snprintf(wall_seconds, sizeof wall_seconds, "%.2f", wall);
+      if (!written) return kExitFailed;
       print_note(scenario->file + " passed: " + std::to_string(scenario->steps.size()) + " steps in " +
                  sim::format_time(result.virtual_time) + " of virtual time (" + wall_seconds + " s wall)");
       return 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/gdb/gdb_server.h"
+#include "host/logic_analyzer.h"
 #include "host/options.h"
 #include "host/scenario/suite.h"
 #include "host/session.h"
@@ -33,6 +34,8 @@ struct ScriptCommand {
   // breakpoints; with gdb_wait it holds it before the image's first instruction.
   std::optional<gdb::GdbAddress> gdb;
   bool gdb_wait = false;
+  // --vcd: the board's lines, in place of the scenario's own vcd: file.
+  std::optional<VcdChoice> vcd;
 };
 
 int run_script(const ScriptCommand& command);

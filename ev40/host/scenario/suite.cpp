@@ -32,6 +32,11 @@ std::string results_folder(const std::string& output, const std::string& scenari
   return (fs::path(output) / fs::path(scenario_name(scenario_file)).replace_extension()).string();
 }
 
+std::string results_file(const std::string& output, const std::string& scenario_file, const std::string& path) {
+  const fs::path p(path);
+  return p.is_absolute() ? path : (fs::path(results_folder(output, scenario_file)) / p).string();
+}
+
 bool check_output_folder(const std::string& output, std::string& error) {
   std::error_code ec;
   if (output.empty()) {

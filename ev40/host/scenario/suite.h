@@ -28,6 +28,10 @@ std::string scenario_name(const std::string& scenario_file);
 // The scenario's folder in `output`; nothing is made until a file goes there.
 std::string results_folder(const std::string& output, const std::string& scenario_file);
 
+// A file a scenario writes (its `vcd:`): an absolute path as it is, a relative one in the
+// scenario's results folder.
+std::string results_file(const std::string& output, const std::string& scenario_file, const std::string& path);
+
 // Whether `output` can be the output folder: a folder, or nothing yet. False and one line in
 // `error` ("--output FILE: not a folder") otherwise.
 bool check_output_folder(const std::string& output, std::string& error);

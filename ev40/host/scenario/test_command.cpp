@@ -15,6 +15,7 @@
 
 #include "board/input_file.h"
 #include "board/output_file.h"
+#include "host/logic_analyzer.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
 #include "host/terminal.h"
@@ -164,9 +165,24 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex) 
   RunHooks hooks;
   hooks.keep_going = [] { return stop_signal() == 0; };
   hooks.output = command.output;
+  std::unique_ptr<LogicAnalyzer> analyzer;
+  if (!scenario->vcd.empty()) {
+    VcdChoice vcd;
+    vcd.path = results_file(command.output, o.file, scenario->vcd);
+    if (make_folders_for(vcd.path, problem)) analyzer = LogicAnalyzer::open(*prepared->board, vcd, nullptr, problem);
+    if (!analyzer) {
+      o.kind = Outcome::Kind::Malformed;
+      o.report = {o.file + ": vcd " + scenario->vcd + ": " + problem};
+      return;
+    }
+  }
   RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
   o.kind = result.outcome == RunResult::Outcome::Passed ? Outcome::Kind::Passed : Outcome::Kind::Failed;
   o.report = std::move(result.report);
+  if (analyzer && !analyzer->finish(problem)) {
+    o.kind = Outcome::Kind::Failed;
+    o.report.push_back(o.file + ": vcd " + scenario->vcd + ": " + problem);
+  }
   o.virtual_time = result.virtual_time;
   o.uart_output = std::move(result.uart_output);
 }
