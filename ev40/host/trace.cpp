@@ -35,14 +35,14 @@ Trace::Trace(sim::Machine& machine, const TraceChoice& choice, std::FILE* out)
     if (cs_open(CS_ARCH_ARM, CS_MODE_ARM, &handle) == CS_ERR_OK) arm_ = handle;
     if (cs_open(CS_ARCH_ARM, CS_MODE_THUMB, &handle) == CS_ERR_OK) thumb_ = handle;
   }
-  if (choice_.cpu || choice_.irq) machine_.cpu().set_tracer(this);
+  if (choice_.cpu || choice_.irq) machine_.set_tracer(this);
   machine_.bus().set_observer(this);
   irq_line_ = machine_.cpu().irq_line();
   fiq_line_ = machine_.cpu().fiq_line();
 }
 
 Trace::~Trace() {
-  machine_.cpu().set_tracer(nullptr);
+  machine_.set_tracer(nullptr);
   machine_.bus().set_observer(nullptr);
   csh handle = arm_;
   if (handle) cs_close(&handle);

@@ -26,6 +26,7 @@ int usage_error(const std::string& line) {
 
 int run_script(const ScriptCommand& command) {
   std::string error;
+  if (!check_observe_files(command.observe, error)) return usage_error(error);
   auto scenario = load_scenario(command.file, error);
   if (!scenario) return usage_error(error);
   scenario->strict |= command.strict;
@@ -42,6 +43,12 @@ int run_script(const ScriptCommand& command) {
   }
   std::unique_ptr<Trace> tracer;
   if (command.trace) tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out);
+
+  std::unique_ptr<RunObservers> observers;
+  if (command.observe.any()) {
+    observers = RunObservers::open(prepared->board->machine(), prepared->image_path, command.observe, error);
+    if (!observers) return usage_error(error);
+  }
 
   auto port = open_serial_port(command.serial, error);
   if (!port) return usage_error(error);
@@ -71,6 +78,11 @@ int run_script(const ScriptCommand& command) {
   gdb_server.reset();
   port.reset();  // the terminal back to normal before the report
   tracer.reset();
+  bool observed = true;
+  if (observers && !observers->finish(scenario->name, error)) {
+    print_note(error);
+    observed = false;
+  }
 
   for (const std::string& line : result.report) {
     if (line.starts_with("  "))
@@ -84,7 +96,7 @@ int run_script(const ScriptCommand& command) {
       std::snprintf(wall_seconds, sizeof wall_seconds, "%.2f", wall);
       print_note(scenario->file + " passed: " + std::to_string(scenario->steps.size()) + " steps in " +
                  sim::format_time(result.virtual_time) + " of virtual time (" + wall_seconds + " s wall)");
-      return 0;
+      return observed ? 0 : kExitFailed;
     }
     case RunResult::Outcome::Failed:
       return kExitFailed;

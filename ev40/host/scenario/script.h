@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/gdb/gdb_server.h"
+#include "host/observe/run_observers.h"
 #include "host/options.h"
 #include "host/session.h"
 
@@ -21,6 +22,7 @@ struct ScriptCommand {
   std::string file;
   SerialChoice serial;
   std::optional<TraceChoice> trace;
+  ObserveChoice observe;  // --coverage, --profile
   bool strict = false;  // besides the scenario's own strict:
   std::string default_image;
   std::string default_pictures;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "board/input_file.h"
 #include "board/output_file.h"
+#include "host/observe/run_observers.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
 #include "host/terminal.h"
@@ -142,8 +145,21 @@ bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, 
   return true;
 }
 
+// What the scenarios of a run observe: the symbols of each image they run, once, and the
+// coverage of each, merged.
+struct Observed {
+  std::mutex mutex;  // errors
+  struct Image {
+    std::unique_ptr<Symbols> symbols;
+    std::unique_ptr<Coverage> coverage;
+  };
+  std::map<std::string, Image> images;
+  std::string profile_folder;  // empty: no profiles
+  std::vector<std::string> errors;
+};
+
 // The scenario of `o.file`, read, prepared and run on a board of its own.
-void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex) {
+void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, Observed& observed) {
   std::string problem;
   auto scenario = load_scenario(o.file, problem);
   std::optional<PreparedBoard> prepared;
@@ -157,10 +173,43 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex) 
     o.report = {problem};
     return;
   }
-  prepared->board->machine().set_fast_forward(command.fast_forward);
+  sim::Machine& machine = prepared->board->machine();
+  machine.set_fast_forward(command.fast_forward);
+  const Symbols* symbols = nullptr;
+  if (!command.coverage.empty() || command.profile) {
+    std::lock_guard lock(prepare_mutex);
+    Observed::Image& image = observed.images[prepared->image_path];
+    if (!image.symbols) {
+      image.symbols = Symbols::load(prepared->image_path, problem);
+      if (!image.symbols) {
+        o.kind = Outcome::Kind::Malformed;
+        o.report = {problem};
+        return;
+      }
+      image.coverage = std::make_unique<Coverage>(*image.symbols);
+    }
+    symbols = image.symbols.get();
+  }
+  std::optional<Coverage> coverage;
+  std::optional<Profile> profile;
+  if (!command.coverage.empty()) machine.add_execution_observer(&coverage.emplace(*symbols));
+  if (command.profile) machine.add_execution_observer(&profile.emplace(*symbols, machine));
   RunHooks hooks;
   hooks.keep_going = [] { return stop_signal() == 0; };
   RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
+  if (coverage) {
+    machine.remove_execution_observer(&*coverage);
+    std::lock_guard lock(prepare_mutex);  // the map of images grows under it
+    observed.images[prepared->image_path].coverage->merge(*coverage);
+  }
+  if (profile) {
+    machine.remove_execution_observer(&*profile);
+    const std::string path = (fs::path(observed.profile_folder) / fs::path(o.file).stem()).string() + ".folded";
+    if (std::string why; !board::write_output_file(path, profile->collapsed(), why)) {
+      std::lock_guard lock(observed.mutex);
+      observed.errors.push_back("--profile " + path + ": " + why);
+    }
+  }
   o.kind = result.outcome == RunResult::Outcome::Passed ? Outcome::Kind::Passed : Outcome::Kind::Failed;
   o.report = std::move(result.report);
   o.virtual_time = result.virtual_time;
@@ -186,6 +235,15 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: --junit %s: %s\n", command.junit.c_str(), why.c_str());
     return kExitUsage;
   }
+  if (!check_observe_files({command.coverage, ""}, error)) {
+    std::fprintf(stderr, "ev40: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  Observed observed;
+  if (command.profile) {
+    const fs::path junit_folder = fs::path(command.junit).parent_path();
+    observed.profile_folder = junit_folder.empty() ? "." : junit_folder.string();
+  }
 
   std::vector<Outcome> outcomes(files.size());
   std::atomic<size_t> next{0};
@@ -198,7 +256,7 @@ int run_tests(const TestCommand& command) {
       o.name = fs::path(o.file).stem().string();
       const auto begun = std::chrono::steady_clock::now();
       try {
-        run_one(o, command, prepare_mutex);
+        run_one(o, command, prepare_mutex, observed);
       } catch (const std::exception& e) {  // nothing should throw; if it does, this scenario fails
         o.kind = Outcome::Kind::Malformed;
         o.report = {"internal error: " + std::string(e.what())};
@@ -226,8 +284,18 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
+  bool observed_all = observed.errors.empty();
+  for (const std::string& line : observed.errors) std::fprintf(stderr, "ev40: %s\n", line.c_str());
+  if (!command.coverage.empty()) {
+    std::string tracefile;
+    for (const auto& [path, image] : observed.images) tracefile += image.coverage->tracefile("ev40_test");
+    if (std::string why; !board::write_output_file(command.coverage, tracefile, why)) {
+      std::fprintf(stderr, "ev40: --coverage %s: %s\n", command.coverage.c_str(), why.c_str());
+      observed_all = false;
+    }
+  }
   if (stop_signal()) return 128 + stop_signal();
-  return failed ? 1 : 0;
+  return failed || !observed_all ? 1 : 0;
 }
 
 }  // namespace ev40::host::scenario

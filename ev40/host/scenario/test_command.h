@@ -3,7 +3,10 @@
 // *.yml file under it, in name order. One line per scenario as it ends (PASS or FAIL, its file
 // and name, virtual and wall time; a failure's report below it), then "N passed, N failed".
 // A malformed scenario fails with its error line. --junit writes the results as JUnit XML,
-// which CI systems read.
+// which CI systems read. --coverage FILE writes the line coverage of all the scenarios, merged,
+// as one lcov tracefile; --profile writes each scenario's cycles per call stack to
+// <scenario file's name>.folded in the results' folder (that of the JUnit file, else the current
+// one).
 //
 // Exit codes: 0 all passed; 1 any failed; 2 a bad command line, a path that is not there, no
 // scenario found, or a JUnit file that cannot be written.
@@ -21,6 +24,8 @@ struct TestCommand {
   std::string default_image;
   std::string default_pictures;
   bool fast_forward = true;  // --no-fast-forward: false
+  std::string coverage;      // empty: none
+  bool profile = false;
 };
 
 int run_tests(const TestCommand& command);
