@@ -267,6 +267,7 @@ class Images {
 // Everything that watches or drives the run besides the board itself, in the order they close.
 struct FrontEnds {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file{nullptr, std::fclose};
+  std::unique_ptr<Symbols> trace_symbols;
   std::unique_ptr<Trace> tracer;
   std::unique_ptr<RunObservers> observers;
   std::unique_ptr<scenario::Recorder> recorder;
@@ -287,7 +288,10 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
       }
       trace_out = front.trace_file.get();
     }
-    front.tracer = std::make_unique<Trace>(board.machine(), *plan.trace, trace_out);
+    // Names for the trace's lines: an image without symbols is traced all the same.
+    std::string ignored;
+    if (plan.use_elf) front.trace_symbols = Symbols::load(plan.image, ignored);
+    front.tracer = std::make_unique<Trace>(board.machine(), *plan.trace, trace_out, front.trace_symbols.get());
   }
   if (plan.observe.any()) {
     if (!plan.use_elf) {

@@ -20,6 +20,7 @@
 #include "host/observe/symbols.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
+#include "host/trace.h"
 
 namespace ev40::host {
 namespace {
@@ -159,6 +160,35 @@ TEST(Profile, GivesTheCallTreeAndEveryCycleTheSameWithAndWithoutTheFastForward) 
   // Ten calls of one path, each the same cycles: the stack's count is a multiple of ten.
   EXPECT_EQ(by_stack.at("main;sum;plus_seven") % 10, 0u);
   EXPECT_GT(by_stack.at("main;delay"), with.cycles / 2);
+}
+
+TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAccess) {
+  board::S3cev40 board{board::BoardOptions{}};
+  std::string error;
+  const auto image = board::load_elf(board, kProgram, error);
+  const auto symbols = Symbols::load(kProgram, error);
+  ASSERT_TRUE(image && symbols) << error;
+  board::set_entry(board, image->entry);
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  {
+    TraceChoice choice;
+    choice.cpu = choice.io = true;
+    Trace trace(board.machine(), choice, out, symbols.get());
+    board.machine().run_until(2 * sim::kMillisecond);
+  }
+  std::fclose(out);
+  const std::string trace(text, size);
+  std::free(text);
+  char plus_seven[64];
+  std::snprintf(plus_seven, sizeof plus_seven, "cpu: %08x: e2800007  add r0, r0, #7 <plus_seven+0x0> observed.cpp:19\n",
+                image->symbols.at("plus_seven"));
+  EXPECT_NE(trace.find(plus_seven), std::string::npos) << plus_seven;
+  EXPECT_NE(trace.find("<sum+0x4> observed.cpp:23\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(io: Ww 01e0000c intc\.INTMSK <- 0x7ffffff in main\+0x[0-9a-f]+\n)")));
+  // The boot code in ROM has no symbols: its lines are as they were.
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(cpu: 00000000: [0-9a-f]{8}  [^<\n]*\n)")));
 }
 
 // The firmware's shopping scenario (two purchases).

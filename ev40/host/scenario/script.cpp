@@ -41,8 +41,12 @@ int run_script(const ScriptCommand& command) {
     if (!trace_file) return usage_error("--trace: cannot write " + command.trace->file + ": " + std::strerror(errno));
     trace_out = trace_file.get();
   }
+  std::unique_ptr<Symbols> trace_symbols;
   std::unique_ptr<Trace> tracer;
-  if (command.trace) tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out);
+  if (command.trace) {
+    trace_symbols = Symbols::load(prepared->image_path, error);  // nullptr: the trace names no functions
+    tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out, trace_symbols.get());
+  }
 
   std::unique_ptr<RunObservers> observers;
   if (command.observe.any()) {
