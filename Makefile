@@ -3,6 +3,8 @@
 #   make test       all tests, then the sanitizer-labelled tests under ASan and UBSan
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
 #   make bench      benchmarks (the last line is "ratio R")
+#   make coverage   the firmware's line coverage from its scenarios and fixture tests:
+#                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make clean      remove the build directories
@@ -22,7 +24,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware bench difftest pictures clean bootstrap configure build build-run show-firmware
+.PHONY: all run test firmware bench coverage difftest pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
@@ -71,6 +73,19 @@ pictures: configure
 bench: build
 	$(BUILD)/bench/ev40_board_bench
 	$(BUILD)/bench/ev40_bench
+
+# The scenarios (ev40 test --coverage) and the fixture tests (EV40_COVERAGE) counted, merged, the
+# firmware's own sources kept, and genhtml's report.
+COVERAGE := $(BUILD)/coverage
+coverage: build
+	rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)
+	$(EV40) test tests/scenarios -j $(JOBS) --coverage $(COVERAGE)/scenarios.info >/dev/null
+	EV40_COVERAGE=$(COVERAGE)/fixture.info $(BUILD)/tests/firmware/ev40_firmware_tests --gtest_brief=1 >/dev/null
+	lcov -q -a $(COVERAGE)/scenarios.info -a $(COVERAGE)/fixture.info -o $(COVERAGE)/all.info
+	lcov -q --extract $(COVERAGE)/all.info '$(CURDIR)/firmware/*' -o $(COVERAGE)/firmware.info
+	genhtml -q --title "scale firmware" -o $(COVERAGE) $(COVERAGE)/firmware.info
+	@lcov --summary $(COVERAGE)/firmware.info 2>&1 | grep -E 'lines|functions'
+	@echo "  report: $(COVERAGE)/index.html"
 
 difftest: build
 	$(BUILD)/tests/difftest/ev40_difftest --seed $(SEED) --count $(COUNT)

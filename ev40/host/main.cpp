@@ -68,6 +68,13 @@ int main(int argc, char** argv) {
                       "lines (irq) to standard error or FILE (repeatable)")
       ->type_name("cpu,io,irq[=FILE]")
       ->allow_extra_args(false);
+  run_cmd->add_option("--coverage", args.coverage,
+                      "Write the image's line coverage (exact execution counts) as an lcov tracefile")
+      ->type_name("FILE");
+  run_cmd->add_option("--profile", args.profile,
+                      "Write the run's cycles per call stack as collapsed stacks, and the top "
+                      "functions by self cycles on standard error")
+      ->type_name("FILE");
   run_cmd->add_option("--screenshot", args.screenshots,
                       "Write the LCD panel as a PNG at a virtual time (repeatable)")
       ->type_name("FILE.png@TIME")
@@ -132,6 +139,12 @@ int main(int argc, char** argv) {
                        "Run only the K-th of N shares of the scenarios (each always in the same share, by its path)")
       ->type_name("K/N");
   test_cmd->add_option("--output", test_args.output, output_help)->type_name("DIR");
+  test_cmd->add_option("--coverage", test_args.coverage,
+                       "Write the line coverage of every scenario, merged, as an lcov tracefile")
+      ->type_name("FILE");
+  test_cmd->add_flag("--profile", test_args.profile,
+                     "Write each scenario's cycles per call stack (collapsed stacks) to NAME.folded "
+                     "in the results' folder");
   bool test_no_fast_forward = false;
   test_cmd->add_flag("--no-fast-forward", test_no_fast_forward,
                      "Execute every iteration of the firmware's idle loops");

@@ -17,6 +17,7 @@
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_server.h"
 #include "host/logic_analyzer.h"
+#include "host/observe/run_observers.h"
 #include "host/options.h"
 #include "host/panel/panel.h"
 #include "host/scenario/recorder.h"
@@ -105,6 +106,7 @@ int run_script(const RunArgs& args) {
     command.trace = parse_traces(args.traces, error);
     if (!command.trace) return fail(error);
   }
+  command.observe = {args.coverage, args.profile};
   command.strict = args.strict;
   command.fast_forward = !args.no_fast_forward;
   command.default_image = args.default_image;
@@ -128,6 +130,7 @@ struct RunPlan {
   board::BoardOptions board;
   SessionConfig session;
   std::optional<TraceChoice> trace;
+  ObserveChoice observe;
   std::optional<gdb::GdbAddress> gdb;
   SegmentMap segments;
   panel::PanelChoice panel;
@@ -163,6 +166,8 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     plan.trace = parse_traces(args.traces, error);
     if (!plan.trace) return std::nullopt;
   }
+  plan.observe = {args.coverage, args.profile};
+  if (!check_observe_files(plan.observe, error)) return std::nullopt;
   std::set<std::string> shot_paths;
   for (const std::string& text : args.screenshots) {
     auto shot = parse_screenshot(text, error);
@@ -297,7 +302,9 @@ class Images {
 struct FrontEnds {
   std::unique_ptr<LogicAnalyzer> analyzer;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file{nullptr, std::fclose};
+  std::unique_ptr<Symbols> trace_symbols;
   std::unique_ptr<Trace> tracer;
+  std::unique_ptr<RunObservers> observers;
   std::unique_ptr<scenario::Recorder> recorder;
   std::unique_ptr<panel::Panel> panel;
   std::unique_ptr<gdb::GdbServer> gdb_server;
@@ -324,7 +331,18 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
       }
       trace_out = front.trace_file.get();
     }
-    front.tracer = std::make_unique<Trace>(board.machine(), *plan.trace, trace_out);
+    // Names for the trace's lines: an image without symbols is traced all the same.
+    std::string ignored;
+    if (plan.use_elf) front.trace_symbols = Symbols::load(plan.image, ignored);
+    front.tracer = std::make_unique<Trace>(board.machine(), *plan.trace, trace_out, front.trace_symbols.get());
+  }
+  if (plan.observe.any()) {
+    if (!plan.use_elf) {
+      error = "--coverage and --profile need an ELF image (its symbols), not only --load binaries";
+      return false;
+    }
+    front.observers = RunObservers::open(board.machine(), plan.image, plan.observe, error);
+    if (!front.observers) return false;
   }
   if (!args.record.empty()) front.recorder = std::make_unique<scenario::Recorder>(board);
 
@@ -375,7 +393,7 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
   front.gdb_server.reset();
   front.tracer.reset();
   for (const std::string& note : outcome.notes) print_note(note);
-  bool recorded = true;  // or nothing to record
+  bool recorded = true;  // or nothing to record (or to observe)
   if (front.analyzer) {
     std::string why;
     if (!front.analyzer->finish(why)) {
@@ -383,6 +401,13 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
       recorded = false;
     }
     front.analyzer.reset();
+  }
+  if (front.observers) {
+    std::string error;
+    if (!front.observers->finish(std::filesystem::path(plan.image).stem().string(), error)) {
+      print_note(error);
+      recorded = false;
+    }
   }
   if (front.recorder) {
     scenario::RecordingSetup setup;
@@ -393,11 +418,12 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
     setup.rtc = *plan.board.rtc_time;
     setup.strict = args.strict;
     std::string error;
-    recorded = front.recorder->write(setup, args.record, board.machine().now(), error);
-    if (recorded)
+    if (front.recorder->write(setup, args.record, board.machine().now(), error)) {
       print_note("recorded the run's inputs in " + args.record);
-    else
+    } else {
       print_note(error);
+      recorded = false;
+    }
   }
   switch (outcome.end) {
     case SessionEnd::Halted: {

@@ -36,6 +36,8 @@ struct RunArgs {
   std::string until;
   bool strict = false;
   std::vector<std::string> traces;
+  std::string coverage;  // --coverage FILE
+  std::string profile;   // --profile FILE
   std::vector<std::string> screenshots;
   std::string segments;
   bool segments_given = false;

@@ -525,6 +525,7 @@ std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::
     return std::nullopt;
   }
   prepared.image = *loaded;
+  prepared.image_path = image;
   board::set_entry(*prepared.board, prepared.image.entry);
   if (const int line = scenario.first_text_step()) {
     prepared.font = read_font(*prepared.board, prepared.image, load_error);

@@ -30,6 +30,7 @@ constexpr const char* kDefaultRtc = "2000-01-01 00:00:00";
 struct PreparedBoard {
   std::unique_ptr<board::S3cev40> board;
   board::Image image;
+  std::string image_path;  // the ELF it was loaded from
   std::optional<Font> font;
 };
 // A scenario without `rtc:` starts its RTC at kDefaultRtc. `default_image` and `default_pictures` stand in for what the scenario does not name. A

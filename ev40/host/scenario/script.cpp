@@ -27,6 +27,7 @@ int usage_error(const std::string& line) {
 int run_script(const ScriptCommand& command) {
   std::string error;
   if (!check_output_folder(command.output, error)) return usage_error(error);
+  if (!check_observe_files(command.observe, error)) return usage_error(error);
   auto scenario = load_scenario(command.file, error);
   if (!scenario) return usage_error(error);
   scenario->strict |= command.strict;
@@ -41,8 +42,18 @@ int run_script(const ScriptCommand& command) {
     if (!trace_file) return usage_error("--trace: cannot write " + command.trace->file + ": " + std::strerror(errno));
     trace_out = trace_file.get();
   }
+  std::unique_ptr<Symbols> trace_symbols;
   std::unique_ptr<Trace> tracer;
-  if (command.trace) tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out);
+  if (command.trace) {
+    trace_symbols = Symbols::load(prepared->image_path, error);  // nullptr: the trace names no functions
+    tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out, trace_symbols.get());
+  }
+
+  std::unique_ptr<RunObservers> observers;
+  if (command.observe.any()) {
+    observers = RunObservers::open(prepared->board->machine(), prepared->image_path, command.observe, error);
+    if (!observers) return usage_error(error);
+  }
 
   std::unique_ptr<LogicAnalyzer> analyzer;
   VcdChoice vcd;
@@ -89,6 +100,11 @@ int run_script(const ScriptCommand& command) {
     written = false;
   }
   analyzer.reset();
+  bool observed = true;
+  if (observers && !observers->finish(scenario->name, error)) {
+    print_note(error);
+    observed = false;
+  }
 
   for (const std::string& line : result.report) {
     if (line.starts_with("  "))
@@ -103,7 +119,7 @@ int run_script(const ScriptCommand& command) {
       if (!written) return kExitFailed;
       print_note(scenario->file + " passed: " + std::to_string(scenario->steps.size()) + " steps in " +
                  sim::format_time(result.virtual_time) + " of virtual time (" + wall_seconds + " s wall)");
-      return 0;
+      return observed ? 0 : kExitFailed;
     }
     case RunResult::Outcome::Failed:
       return kExitFailed;

@@ -14,6 +14,7 @@
 
 #include "host/gdb/gdb_server.h"
 #include "host/logic_analyzer.h"
+#include "host/observe/run_observers.h"
 #include "host/options.h"
 #include "host/scenario/suite.h"
 #include "host/session.h"
@@ -24,6 +25,7 @@ struct ScriptCommand {
   std::string file;
   SerialChoice serial;
   std::optional<TraceChoice> trace;
+  ObserveChoice observe;  // --coverage, --profile
   bool strict = false;  // besides the scenario's own strict:
   std::string default_image;
   std::string default_pictures;

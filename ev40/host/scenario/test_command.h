@@ -6,6 +6,9 @@
 // with its error line. --junit writes the results as JUnit XML, which CI systems read.
 // --shard runs only the scenarios of one share of the suite (suite.h), for the jobs of a CI
 // matrix; a share may hold none. What the runs write goes to the output folder (suite.h).
+// --coverage FILE writes the line coverage of all the scenarios, merged, as one lcov
+// tracefile; --profile writes each scenario's cycles per call stack (collapsed stacks) to
+// profile.folded in its results folder.
 //
 // Exit codes: 0 all passed; 1 any failed; 2 a bad command line, a path that is not there, no
 // scenario found, or a JUnit file that cannot be written.
@@ -27,6 +30,8 @@ struct TestCommand {
   bool fast_forward = true;  // --no-fast-forward: false
   std::string shard;         // --shard K/N; empty: the whole suite
   std::string output = kDefaultOutput;
+  std::string coverage;      // empty: none
+  bool profile = false;
 };
 
 int run_tests(const TestCommand& command);
