@@ -9,6 +9,8 @@
 // and the instructions before it, and ends its sequence; --sequence K replays one sequence.
 #include <CLI/CLI.hpp>
 
+#include <cinttypes>
+#include <cstdio>
 #include <iostream>
 #include <map>
 
@@ -43,6 +45,14 @@ int main(int argc, char** argv) {
   UnicornCore reference;
   Summary s = run_lockstep(o, ours, reference, std::cout);
   std::cout << "instructions " << s.instructions << " sequences " << s.sequences << "\n";
+  static constexpr const char* kExceptions[8] = {nullptr, "undefined", "swi", "prefetch-abort",
+                                                 "data-abort", nullptr, "irq", "fiq"};
+  std::cout << "exceptions (taken, share of sequences):";
+  for (int k = 0; k < 8; ++k)
+    if (kExceptions[k])
+      std::printf(" %s %" PRIu64 " %.1f%%", kExceptions[k], s.entries[k],
+                  s.sequences ? 100.0 * s.sequences_taking[k] / s.sequences : 0.0);
+  std::cout << "\n";
   std::cout << "divergences " << s.divergences << std::endl;
   return s.divergences == 0 ? 0 : 1;
 }
