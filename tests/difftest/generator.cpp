@@ -17,13 +17,20 @@
 // Conditions are random (half of them AL), so conditional instructions both run and do not.
 // Every instruction is written at the current PC in both cores just before it runs.
 //
+// Exceptions: SWI, undefined and coprocessor instructions; a few accesses in a hundred abort
+// (across either end of the data window, partly done, or far from it) and some branches go
+// where nothing is mapped (the next fetch aborts); the lockstep driver raises IRQ and FIQ. At
+// a vector the next plan is a branch to a handler in the code window, which runs on as any
+// code does until it returns with SUBS PC, LR, #4 or #8, MOVS PC, LR or LDM ^ with the PC,
+// to LR when LR holds a place to return to.
+//
 // Left out, because ARMv4T leaves it unpredictable or because ARMv4T (our core) and ARMv5TE
 // (Unicorn's ARM926) define it differently:
 //  - condition NV (1111): ARMv4 "never", ARMv5 the unconditional space (BLX, PLD..);
 //  - ARMv5-only encodings: BLX (both forms), CLZ, BKPT, QADD.., SMLAxy.., LDRD/STRD, MCRR;
 //    the Thumb BLX suffix (0xe800) and BLX register (BX with H1 set);
-//  - SWI, undefined instructions and coprocessor instructions: Unicorn stops at exceptions
-//    instead of taking the vector, so nothing here raises one;
+//  - coprocessor instructions for the ARM926's own coprocessors (0, 1, 10, 11, 14, 15), and
+//    undefined Thumb encodings outside 0xde00..0xdeff (ARMv5 and later give them meanings);
 //  - loads into the PC (LDR, LDM, POP) of values that would interwork on ARMv5: in ARM state
 //    the loaded value is word aligned, in Thumb state (POP {pc}) it has bit 0 set;
 //  - STR/STM of R15 (ARM7TDMI stores address + 12, ARMv5 + 8); Thumb cannot store the PC;
@@ -32,8 +39,9 @@
 //    multiply; Thumb MUL with Rd == Rm. The C flag after MULS/MLAS/Thumb MUL and C and V
 //    after the long multiplies with S are not compared (unpredictable on ARMv4), and are
 //    copied from our core to Unicorn after the compare;
-//  - LDM/STM with the base in the list and writeback, empty lists, the S (^) forms; Thumb
-//    LDMIA/STMIA with the base in the list;
+//  - LDM/STM with the base in the list and writeback, empty lists, the S (^) forms in user
+//    and system mode and with write-back when they transfer the user bank, STM ^ of the PC;
+//    Thumb LDMIA/STMIA with the base in the list;
 //  - LDR/STR with writeback and Rn == R15 or Rn == Rd; register offsets with Rm == R15, and
 //    Rm == Rn; LDRT/STRT with R15; STR with Rn == R15 (a store into code); LDRB into R15;
 //  - LDRH/STRH/LDRSB/LDRSH with Rd == R15, with P == 0 and W == 1, and the same writeback and
@@ -740,14 +748,18 @@ void Generator::arm_block_transfer() {
   if (!load || rng_.chance(70)) list &= 0x7fff;  // the PC only in some loads
   if (w) list &= ~bit(rn);
   if (!list) list = bit(any_reg(kNoPc & ~bit(rn)));
+  // The user-mode registers (^ without the PC), from a mode that has others; without
+  // write-back, which ARMv4T leaves unpredictable there.
+  bool user_bank = mode_has_spsr(cpsr_) && !(list & 0x8000) && rng_.chance(15);
+  if (user_bank) w = false;
   uint32_t n = static_cast<uint32_t>(std::popcount(list));
   uint32_t off = u ? (p ? 4 : 0) : (p ? 0u - 4 * n : 4 - 4 * n);  // lowest address - Rn
   uint32_t lowest = address_via(rn, off, 4, 4 * n - 4);
   static constexpr const char* kNames[] = {"arm stmda", "arm stmia", "arm stmdb", "arm stmib",
                                            "arm ldmda", "arm ldmia", "arm ldmdb", "arm ldmib"};
-  emit(cond() << 28 | 0x08000000 | uint32_t{p} << 24 | uint32_t{u} << 23 | uint32_t{w} << 21 |
-           uint32_t{load} << 20 | rn << 16 | list,
-       kNames[load * 4 + pu]);
+  emit(cond() << 28 | 0x08000000 | uint32_t{p} << 24 | uint32_t{u} << 23 |
+           uint32_t{user_bank} << 22 | uint32_t{w} << 21 | uint32_t{load} << 20 | rn << 16 | list,
+       user_bank ? (load ? "arm ldm ^ user bank" : "arm stm ^ user bank") : kNames[load * 4 + pu]);
   uint32_t pc_word = lowest + 4 * (n - 1);
   if ((list & 0x8000) && in_data(pc_word, 4)) poke(pc_word, target(kCodeBase, kExecLimit, 4));
 }

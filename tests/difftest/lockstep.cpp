@@ -178,6 +178,7 @@ class Lockstep {
         e.insn.thumb = before.thumb();
         e.insn.form = interrupt_ready(before) ? "interrupt" : "prefetch abort";
         ++stats_[e.insn.form];
+        if (o_.trace) print_executed(e, "");
         std::string err_ours, err_ref;
         bool ok = ours_.step(err_ours), ok_ref = ref_.step(err_ref);
         CpuState a = ours_.state(), b = ref_.state();
@@ -186,10 +187,10 @@ class Lockstep {
           report(seq, step, e, before, a, b, err_ours, err_ref, what);
           return;
         }
-        if (!same_banks(seq, step)) return;
         note_exception(a, taken);
         history_.push_back(e);
         if (history_.size() > 8) history_.erase(history_.begin());
+        if (!same_banks(seq, step)) return;
         continue;
       }
       e.insn = gen.next(before);
@@ -223,10 +224,10 @@ class Lockstep {
         return;
       }
       if (ignore) ref_.set_cpsr_bits(ignore, a.cpsr);
-      if (a.mode() != before.mode() && !same_banks(seq, step)) return;
       note_exception(a, taken);
       history_.push_back(e);
       if (history_.size() > 8) history_.erase(history_.begin());
+      if (a.mode() != before.mode() && !same_banks(seq, step)) return;
     }
     for (unsigned kind = 0; kind < 8; ++kind)
       if (taken & (1u << kind)) ++summary_.sequences_taking[kind];

@@ -4,7 +4,9 @@
 //                 [--sequence K] [--stats] [--trace]
 //
 // Runs M generated instructions from seed N (in sequences of --length instructions, each from
-// a fresh random state) and ends with the line "divergences D"; exits with 0 when D is 0.
+// a fresh random state) and ends with the exceptions taken (how many, and the share of
+// sequences that took each at least once) and the line "divergences D"; exits with 0 when D
+// is 0.
 // Each divergence is printed with the instruction, the state before it, both cores' registers
 // and the instructions before it, and ends its sequence; --sequence K replays one sequence.
 #include <CLI/CLI.hpp>
@@ -48,10 +50,15 @@ int main(int argc, char** argv) {
   static constexpr const char* kExceptions[8] = {nullptr, "undefined", "swi", "prefetch-abort",
                                                  "data-abort", nullptr, "irq", "fiq"};
   std::cout << "exceptions (taken, share of sequences):";
-  for (int k = 0; k < 8; ++k)
-    if (kExceptions[k])
-      std::printf(" %s %" PRIu64 " %.1f%%", kExceptions[k], s.entries[k],
-                  s.sequences ? 100.0 * s.sequences_taking[k] / s.sequences : 0.0);
+  for (int k = 0; k < 8; ++k) {
+    if (!kExceptions[k]) continue;
+    char b[96];
+    std::snprintf(b, sizeof b, " %s %" PRIu64 " %.1f%%", kExceptions[k], s.entries[k],
+                  s.sequences ? 100.0 * static_cast<double>(s.sequences_taking[k]) /
+                                    static_cast<double>(s.sequences)
+                              : 0.0);
+    std::cout << b;
+  }
   std::cout << "\n";
   std::cout << "divergences " << s.divergences << std::endl;
   return s.divergences == 0 ? 0 : 1;
