@@ -41,6 +41,9 @@
 //    copied from our core to Unicorn after the compare;
 //  - LDM/STM with the base in the list and writeback, empty lists, the S (^) forms in user
 //    and system mode and with write-back when they transfer the user bank, STM ^ of the PC;
+//    an aborted LDM ^ of the user bank with the base's number in its list (an aborted LDM
+//    leaves the registers it loaded unpredictable but for the base, which the ARM7TDMI keeps;
+//    Unicorn writes each user-bank register as it loads it, the base too);
 //    Thumb LDMIA/STMIA with the base in the list;
 //  - LDR/STR with writeback and Rn == R15 or Rn == Rd; register offsets with Rm == R15, and
 //    Rm == Rn; LDRT/STRT with R15; STR with Rn == R15 (a store into code); LDRB into R15;
@@ -752,6 +755,10 @@ void Generator::arm_block_transfer() {
   // write-back, which ARMv4T leaves unpredictable there.
   bool user_bank = mode_has_spsr(cpsr_) && !(list & 0x8000) && rng_.chance(15);
   if (user_bank) w = false;
+  if (user_bank && load && abort_) {
+    list &= ~bit(rn);
+    if (!list) list = bit(any_reg(kNoPc & ~bit(rn)));
+  }
   uint32_t n = static_cast<uint32_t>(std::popcount(list));
   uint32_t off = u ? (p ? 4 : 0) : (p ? 0u - 4 * n : 4 - 4 * n);  // lowest address - Rn
   uint32_t lowest = address_via(rn, off, 4, 4 * n - 4);

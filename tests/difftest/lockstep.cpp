@@ -101,11 +101,10 @@ class Lockstep {
   // just that one instruction (and not the stale code after it) each step. The next
   // instruction overwrites it.
   void terminate(uint32_t address, bool thumb) {
+    if (!executable(address, thumb ? 2 : 4)) return;
     uint32_t word = thumb ? kThumbFence : kArmFence;
     for (Core* c : {&ours_, &ref_}) {
-      uint8_t* p = c->host(address);
-      if (!p || !c->host(address + 3) || address - kDataBase < kDataSize) return;
-      std::memcpy(p, &word, thumb ? 2 : 4);
+      std::memcpy(c->host(address), &word, thumb ? 2 : 4);
       c->code_written(address, thumb ? 2 : 4);
     }
   }

@@ -21,7 +21,8 @@ constexpr uint32_t kDataSize = 0x2000;
 constexpr uint32_t kDataEnd = kDataBase + kDataSize;
 
 // Undefined instructions (ARM and Thumb) put right after the instruction about to run, so
-// that Unicorn translates that instruction alone; never generated, never executed.
+// that Unicorn translates that instruction alone; the next instruction overwrites them before
+// they could run.
 constexpr uint32_t kArmFence = 0xe7f000f0;
 constexpr uint16_t kThumbFence = 0xde00;
 
