@@ -127,7 +127,10 @@ class Lockstep {
 
   // The interrupt lines: each is raised now and then at an instruction boundary and held for
   // a while, or until its interrupt is taken (the source is served).
-  void drive_lines(Rng& rng) {
+  // Unicorn 2.0.1 runs on past the vector's instruction when an interrupt comes at the first
+  // boundary after a change from ARM to Thumb state, before it has run anything in Thumb
+  // state: there (`hold`) the lines are low for one step.
+  void drive_lines(Rng& rng, bool hold) {
     for (int k = 0; k < 2; ++k) {
       if (line_steps_[k] > 0) {
         --line_steps_[k];
@@ -135,10 +138,12 @@ class Lockstep {
         line_steps_[k] = rng.range(1, 40);
       }
     }
-    for (Core* c : {&ours_, &ref_}) c->set_interrupt_lines(line_steps_[0] > 0, line_steps_[1] > 0);
+    irq_ = !hold && line_steps_[0] > 0;
+    fiq_ = !hold && line_steps_[1] > 0;
+    for (Core* c : {&ours_, &ref_}) c->set_interrupt_lines(irq_, fiq_);
   }
   bool interrupt_ready(const CpuState& s) const {
-    return (line_steps_[0] > 0 && !(s.cpsr & cpsr::I)) || (line_steps_[1] > 0 && !(s.cpsr & cpsr::F));
+    return (irq_ && !(s.cpsr & cpsr::I)) || (fiq_ && !(s.cpsr & cpsr::F));
   }
   // An exception entry shows as r15 at its vector (nothing else branches there).
   void note_exception(const CpuState& after, uint32_t& taken) {
@@ -166,9 +171,11 @@ class Lockstep {
       c->load(start);
     }
     history_.clear();
+    bool was_thumb = start.cpsr & cpsr::T;
     for (uint32_t step = 0; step < o_.length && summary_.instructions < o_.count; ++step) {
       CpuState before = ours_.state();
-      drive_lines(lines);
+      drive_lines(lines, before.thumb() && !was_thumb);
+      was_thumb = before.thumb();
       Executed e;
       if (interrupt_ready(before) || !executable(before.r[15], before.thumb() ? 2 : 4)) {
         // An interrupt, or the fetch from where nothing is mapped (a prefetch abort): no
@@ -379,6 +386,7 @@ class Lockstep {
   Summary summary_;
   std::vector<Executed> history_;
   uint32_t line_steps_[2] = {};  // IRQ, FIQ: steps the line stays raised (0: low)
+  bool irq_ = false, fiq_ = false;  // the lines at this boundary
   std::map<std::string, uint64_t> stats_;
   Disassembler disasm_;
 };
