@@ -366,9 +366,19 @@ class Lockstep {
     row("cpsr", a.cpsr, b.cpsr);
     row("pc", a.pc, b.pc);
     static constexpr const char* kHi[] = {"r8", "r9", "r10", "r11", "r12", "r13", "r14"};
-    for (int i = 0; i < 8; ++i) row(("r" + std::to_string(i)).c_str(), a.low[i], b.low[i]);
-    for (int i = 0; i < 7; ++i) row((std::string(kHi[i]) + "_usr").c_str(), a.usr_hi[i], b.usr_hi[i]);
-    for (int i = 0; i < 7; ++i) row((std::string(kHi[i]) + "_fiq").c_str(), a.fiq_hi[i], b.fiq_hi[i]);
+    char name[16];
+    for (int i = 0; i < 8; ++i) {
+      std::snprintf(name, sizeof name, "r%d", i);
+      row(name, a.low[i], b.low[i]);
+    }
+    for (int i = 0; i < 7; ++i) {
+      std::snprintf(name, sizeof name, "%s_usr", kHi[i]);
+      row(name, a.usr_hi[i], b.usr_hi[i]);
+    }
+    for (int i = 0; i < 7; ++i) {
+      std::snprintf(name, sizeof name, "%s_fiq", kHi[i]);
+      row(name, a.fiq_hi[i], b.fiq_hi[i]);
+    }
     static constexpr uint32_t kBanked[] = {kIrq, kSvc, kAbt, kUnd};
     for (uint32_t m : kBanked) {
       int k = bank_index(m);
