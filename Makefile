@@ -84,7 +84,7 @@ fuzz:
 	$(MAKE) fuzz-build FUZZ_SECONDS=$(SECONDS)
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS) || status=$$?; \
 	  awk '/^[0-9]+\/[0-9]+ Test: / { name = $$3 } \
-	       / DONE / { done[name] = $$0 } \
+	       /DONE +cov:/ { done[name] = $$0 } \
 	       END { for (n in done) print n ": " done[n] }' Testing/Temporary/LastTest.log | sort; \
 	  exit $${status:-0}
 

@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   beast::error_code ec;
   ws.next_layer().connect({asio::ip::address_v4::loopback(), panel.port}, ec);
   if (!ec) ws.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);  // each message at once
+  // Closed with a reset, so that the connections leave no ports waiting.
+  if (!ec) ws.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
   ws.set_option(websocket::stream_base::decorator([&panel](websocket::request_type& request) {
     request.set(beast::http::field::origin, "http://" + panel.host);
   }));
