@@ -287,6 +287,8 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
 
   panel::PanelConfig panel_config;
   panel_config.segments = plan.segments;
+  panel_config.image =
+      std::filesystem::path(plan.use_elf ? plan.image : plan.loads.front().path).filename().string();
   panel_config.reset = [&args, &images](board::S3cev40& into, std::string& why) {
     into.reset();
     std::vector<std::string> ignored;

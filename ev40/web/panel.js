@@ -5,22 +5,83 @@
 (() => {
   const FRAME = 1;   // binary: u16 first row, u16 rows, then two pixels a byte
   const SERIAL = 2;  // binary: the bytes UART0 sent
+  const NOTE = 3;    // binary: a line of the panel's own for the terminal
+  const WIDE = matchMedia('(min-width: 1200px)');  // panel.css: the two-column layout
+  const ECHO_KEY = 'ev40.localEcho';
 
   const canvas = document.getElementById('lcd');
+  const lcdFrame = document.getElementById('lcd-frame');
+  const marker = document.getElementById('touch-marker');
+  const veil = document.getElementById('paused-veil');
+  const pauseButton = document.getElementById('pause');
+  const echoSwitch = document.getElementById('local-echo');
   const lcd = canvas.getContext('2d');
   const image = lcd.createImageData(canvas.width, canvas.height);
   image.data.fill(255);
   lcd.putImageData(image, 0, 0);
 
-  const terminal = new Terminal({ convertEol: true, tabStopWidth: 8, rows: 16, cols: 100, fontSize: 13 });
+  const terminal = new Terminal({ convertEol: true, tabStopWidth: 8, fontSize: 11.5, scrollback: 5000 });
+  const fit = new FitAddon.FitAddon();
+  terminal.loadAddon(fit);
   terminal.open(document.getElementById('terminal'));
 
   // What tests and people can look at from the console.
-  const panel = (window.ev40Panel = { frames: 0, serial: '', status: null, connected: false });
+  const panel = (window.ev40Panel = { frames: 0, serial: '', notes: [], status: null, hello: null, connected: false });
 
   let socket = null;
   function send(message) {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+  }
+  const paused = () => panel.status !== null && panel.status.state === 'paused';
+
+  // --- Layout --------------------------------------------------------------------------------
+  // The LCD at a whole number of device pixels per LCD pixel, so that every pixel has the same
+  // size: the largest that fits the width, and the height as well once it is past twice the
+  // size. The terminal then takes the rows and columns its box has room for.
+  function layout() {
+    const dpr = window.devicePixelRatio || 1;
+    const page = document.documentElement.clientWidth - 24;  // .board's padding
+    const room = (WIDE.matches ? page - 16 - 460 : page) - 20;  // the keypad's column; the frame
+    const byWidth = Math.floor(room * dpr / canvas.width);
+    const byHeight = Math.floor((window.innerHeight - 170) * dpr / canvas.height);  // header, status, controls
+    const scale = Math.max(1, Math.min(byWidth, Math.max(byHeight, Math.floor(2 * dpr))));
+    canvas.style.width = `${canvas.width * scale / dpr}px`;
+    canvas.style.height = `${canvas.height * scale / dpr}px`;
+    placeMarker();
+    fit.fit();
+  }
+  window.addEventListener('resize', layout);
+  new ResizeObserver(() => fit.fit()).observe(document.getElementById('terminal'));
+
+  // --- The terminal --------------------------------------------------------------------------
+  let atLineStart = true;
+  function write(text) {
+    if (text.length === 0) return;
+    terminal.write(text);
+    atLineStart = text.endsWith('\n');
+  }
+
+  const decoder = new TextDecoder();
+  function showSerial(bytes) {
+    if (bytes.length === 0) return;
+    terminal.write(bytes);
+    atLineStart = bytes[bytes.length - 1] === 10;
+    panel.serial += decoder.decode(bytes, { stream: true });
+  }
+
+  // A note stands dimmed on a line of its own.
+  function showNote(text) {
+    write(`${atLineStart ? '' : '\n'}\x1b[2m${text}\x1b[22m\n`);
+    panel.notes.push(text);
+  }
+
+  // Local echo, as a serial terminal program has it (the firmware echoes nothing): what is typed
+  // shows as it goes out, a line feed as a new line; escape sequences (the arrow keys) and other
+  // control bytes go out unshown.
+  echoSwitch.checked = localStorage.getItem(ECHO_KEY) !== 'off';
+  echoSwitch.addEventListener('change', () => localStorage.setItem(ECHO_KEY, echoSwitch.checked ? 'on' : 'off'));
+  function echo(text) {
+    write(text.replace(/\x1b(\[[0-9;?]*[ -/]*[@-~]|O.)?/g, '').replace(/[\x00-\x09\x0b-\x1f\x7f]/g, ''));
   }
 
   // --- From the board ------------------------------------------------------------------------
@@ -43,20 +104,37 @@
     panel.frames += 1;
   }
 
-  const decoder = new TextDecoder();
-  function showSerial(bytes) {
-    terminal.write(bytes);
-    panel.serial += decoder.decode(bytes, { stream: true });
+  function showHello(hello) {
+    panel.hello = hello;
+    document.getElementById('image').textContent = hello.image;
+    document.getElementById('version').textContent = `ev40 ${hello.version}`;
+    document.title = `${hello.image} on ev40: the S3CEV40 board`;
+    // A new connection brings the terminal's scrollback again.
+    terminal.reset();
+    atLineStart = true;
+    panel.serial = '';
+    panel.notes = [];
+  }
+
+  function showState(state) {
+    const element = document.getElementById('state');
+    element.textContent = state;
+    element.className = 'state ' + state;
+    const live = state !== 'ended' && state !== 'disconnected';
+    pauseButton.disabled = !live;
+    document.getElementById('reset').disabled = !live;
+    pauseButton.textContent = state === 'paused' ? 'Resume' : 'Pause';
+    pauseButton.setAttribute('aria-pressed', String(state === 'paused'));
+    veil.hidden = state !== 'paused';
+    if (state !== 'running') document.getElementById('speed').textContent = '';
   }
 
   function showStatus(status) {
     panel.status = status;
-    const state = document.getElementById('state');
-    state.textContent = status.state;
-    state.className = 'state ' + status.state;
+    showState(status.state);
     document.getElementById('time').textContent = status.time;
-    document.getElementById('speed').textContent =
-      status.state === 'running' ? `${status.speed.toFixed(2)}\u00d7 real time` : '';
+    if (status.state === 'running')
+      document.getElementById('speed').textContent = `${status.speed.toFixed(2)}\u00d7 real time`;
     document.getElementById('message').textContent = status.message;
     document.getElementById('led-left').classList.toggle('on', status.leds.left);
     document.getElementById('led-right').classList.toggle('on', status.leds.right);
@@ -71,56 +149,92 @@
     socket.onmessage = (event) => {
       if (typeof event.data === 'string') {
         const message = JSON.parse(event.data);
-        if (message.type === 'status') showStatus(message);
+        if (message.type === 'hello') showHello(message);
+        else if (message.type === 'status') showStatus(message);
         return;
       }
       const bytes = new Uint8Array(event.data);
       if (bytes[0] === FRAME) drawFrame(bytes);
       else if (bytes[0] === SERIAL) showSerial(bytes.subarray(1));
+      else if (bytes[0] === NOTE) showNote(decoder.decode(bytes.subarray(1)));
     };
     socket.onclose = () => {
       panel.connected = false;
-      const state = document.getElementById('state');
-      state.textContent = 'disconnected';
-      state.className = 'state disconnected';
+      // After the run's end the page keeps saying so; it connects again should a new run serve
+      // the same address.
+      if (!panel.status || panel.status.state !== 'ended') showState('disconnected');
       setTimeout(connect, 1000);
     };
   }
-  connect();
 
   // --- To the board --------------------------------------------------------------------------
-  // Touch: the pixel under the pointer, in the LCD's own 320 x 240.
+  // While paused, the board takes no input: the veil over the LCD says so when one is tried.
+  function refuse() {
+    veil.classList.remove('refused');
+    void veil.offsetWidth;  // starts the animation again
+    veil.classList.add('refused');
+  }
+
+  // Touch: the pixel under the pointer, in the LCD's own 320 x 240; null on the frame around it.
   function pixel(event) {
     const box = canvas.getBoundingClientRect();
-    const border = (box.width - canvas.clientWidth) / 2;
-    const clamp = (v, n) => Math.min(n - 1, Math.max(0, Math.floor(v)));
-    return {
-      x: clamp((event.clientX - box.left - border) * canvas.width / canvas.clientWidth, canvas.width),
-      y: clamp((event.clientY - box.top - border) * canvas.height / canvas.clientHeight, canvas.height),
-    };
+    const x = Math.floor((event.clientX - box.left) * canvas.width / box.width);
+    const y = Math.floor((event.clientY - box.top) * canvas.height / box.height);
+    return x >= 0 && x < canvas.width && y >= 0 && y < canvas.height ? { x, y } : null;
   }
+
+  // The marker: where the board was touched, while it is held, then fading out with how long
+  // the touch lasted (the firmware reads no touch shorter than its debounce).
+  let marked = null;
+  function placeMarker() {
+    if (!marked) return;
+    const scale = canvas.clientWidth / canvas.width;
+    marker.style.left = `${(marked.x + 0.5) * scale}px`;
+    marker.style.top = `${(marked.y + 0.5) * scale}px`;
+    marker.classList.toggle('flip-x', marked.x > canvas.width - 80);
+    marker.classList.toggle('flip-y', marked.y > canvas.height - 30);
+  }
+  function mark(at, text) {
+    marked = at;
+    placeMarker();
+    marker.querySelector('.label').textContent = text;
+    marker.classList.remove('released');
+    marker.hidden = false;
+  }
+
   let touching = null;
-  canvas.addEventListener('pointerdown', (event) => {
+  let touchStart = 0;
+  lcdFrame.addEventListener('pointerdown', (event) => {
     if (event.button !== 0) return;
-    canvas.setPointerCapture(event.pointerId);
-    touching = pixel(event);
-    send({ type: 'touch', action: 'down', ...touching });
     event.preventDefault();
-  });
-  canvas.addEventListener('pointermove', (event) => {
-    if (!touching) return;
     const at = pixel(event);
-    if (at.x === touching.x && at.y === touching.y) return;
+    if (!at) return;
+    if (paused()) return refuse();
+    lcdFrame.setPointerCapture(event.pointerId);
     touching = at;
-    send({ type: 'touch', action: 'move', ...at });
+    touchStart = performance.now();
+    send({ type: 'touch', action: 'down', ...at });
+    mark(at, `${at.x}, ${at.y}`);
   });
   const lift = () => {
     if (!touching) return;
-    touching = null;
+    const held = Math.round(performance.now() - touchStart);
     send({ type: 'touch', action: 'up' });
+    mark(touching, `${touching.x}, ${touching.y} \u00b7 ${held} ms`);
+    marker.classList.add('released');
+    touching = null;
   };
-  canvas.addEventListener('pointerup', lift);
-  canvas.addEventListener('pointercancel', lift);
+  lcdFrame.addEventListener('pointermove', (event) => {
+    if (!touching || paused()) return;
+    const at = pixel(event);
+    if (!at) return lift();  // the finger left the glass for the frame
+    if (at.x === touching.x && at.y === touching.y) return;
+    touching = at;
+    send({ type: 'touch', action: 'move', ...at });
+    mark(at, `${at.x}, ${at.y}`);
+  });
+  lcdFrame.addEventListener('pointerup', lift);
+  lcdFrame.addEventListener('pointercancel', lift);
 
   // Something held while the pointer is down on it: a keypad key or a push-button.
   function holdable(element, down, up) {
@@ -133,11 +247,12 @@
     };
     element.addEventListener('pointerdown', (event) => {
       if (event.button !== 0) return;
+      event.preventDefault();
+      if (paused()) return refuse();
       element.setPointerCapture(event.pointerId);
       held = true;
       element.classList.add('held');
       down();
-      event.preventDefault();
     });
     element.addEventListener('pointerup', release);
     element.addEventListener('pointercancel', release);
@@ -174,6 +289,7 @@
     if (key < 0) return;
     event.preventDefault();
     if (keysDown.has(key)) return;  // auto-repeat
+    if (paused()) return refuse();
     keysDown.add(key);
     keyButtons[key].classList.add('held');
     send({ type: 'key', action: 'down', key });
@@ -189,12 +305,20 @@
   window.addEventListener('blur', () => [...keysDown].forEach(keyUp));
 
   // The terminal: what is typed goes to UART0, Enter (and a pasted line end) as a line feed.
-  terminal.onData((data) => send({ type: 'serial', text: data.replace(/\r\n?/g, '\n') }));
+  terminal.onData((data) => {
+    if (paused()) return refuse();
+    const text = data.replace(/\r\n?/g, '\n');
+    send({ type: 'serial', text });
+    if (echoSwitch.checked) echo(text);
+  });
 
-  for (const action of ['pause', 'resume', 'reset'])
-    document.getElementById(action).addEventListener('click', () => send({ type: action }));
+  pauseButton.addEventListener('click', () => send({ type: paused() ? 'resume' : 'pause' }));
+  document.getElementById('reset').addEventListener('click', () => send({ type: 'reset' }));
   document.getElementById('screenshot').addEventListener('click', () => {
     const time = panel.status ? panel.status.time.replace(/[^0-9.]/g, '') : '0';
     document.getElementById('screenshot').download = `ev40-lcd-${time}s.png`;
   });
+
+  layout();
+  connect();
 })();

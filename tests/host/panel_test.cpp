@@ -1,6 +1,6 @@
 // The front panel's parts that a browser does not show well: its messages, its address option,
-// its server's ports and what a page holds when it leaves, the panel's default, and the session
-// keeping a halted board on show. The page itself is tested in Chromium (tests/web).
+// its server's ports, what a page holds when it leaves, the scrollback a new page gets and the
+// pages' end, the panel's default, and the session keeping a halted board on show. The page itself is tested in Chromium (tests/web).
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -25,6 +25,7 @@ namespace {
 using namespace ev40;
 using host::panel::PanelCommand;
 using Kind = PanelCommand::Kind;
+namespace websocket = boost::beast::websocket;
 
 TEST(PanelMessages, EachCommandIsReadWithItsValues) {
   struct Case {
@@ -139,7 +140,6 @@ TEST(PanelServer, WhatAPageHoldsIsLetGoWhenItLeaves) {
   std::string port = server.url().substr(server.url().rfind(':') + 1);
   port.pop_back();  // the URL's closing '/'
   {
-    namespace websocket = boost::beast::websocket;
     boost::asio::io_context io;
     websocket::stream<boost::asio::ip::tcp::socket> ws(io);
     ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"),
@@ -171,6 +171,71 @@ TEST(PanelServer, WhatAPageHoldsIsLetGoWhenItLeaves) {
     EXPECT_EQ(commands[4].key, 3);
     EXPECT_EQ(commands[5].button, board::Button::Right);
   }
+}
+
+// A page on the server's live channel, as a browser opens it.
+struct Page {
+  explicit Page(const host::panel::Server& server) {
+    std::string port = server.url().substr(server.url().rfind(':') + 1);
+    port.pop_back();  // the URL's closing '/'
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
+    const std::string host = "127.0.0.1:" + port;
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& request) { request.set(boost::beast::http::field::origin, "http://" + host); }));
+    ws.handshake(host, "/ws");
+  }
+  std::string read() {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+};
+
+TEST(PanelServer, ANewPageGetsTheTerminalsLastBytesWithTheNotesInTheirPlaces) {
+  host::panel::Server server;
+  std::string error;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(server.start("127.0.0.1", 0, "{}", error, notes)) << error;
+  const std::string note = "-- reset at 1.000 s --";
+  const size_t half = host::panel::Server::kScrollback / 2 + 100;
+  server.send_serial(std::string(half, 'a'));
+  server.send_note(note);
+  server.send_serial(std::string(half / 2, 'b'));
+  server.send_serial(std::string(half / 2, 'b'));  // joins the run before it
+  const size_t kept_a = host::panel::Server::kScrollback - note.size() - half;
+  {
+    Page page(server);
+    EXPECT_EQ(page.read(), "{}");
+    EXPECT_EQ(page.read(), '\x02' + std::string(kept_a, 'a'));
+    EXPECT_EQ(page.read(), '\x03' + note);
+    EXPECT_EQ(page.read(), '\x02' + std::string(half, 'b'));
+  }
+  // Pushed out whole: the a's and the note.
+  server.send_serial(std::string(kept_a + note.size(), 'c'));
+  Page page(server);
+  EXPECT_EQ(page.read(), "{}");
+  EXPECT_EQ(page.read(), '\x02' + std::string(half, 'b') + std::string(kept_a + note.size(), 'c'));
+}
+
+TEST(PanelServer, AtTheRunsEndEveryPageGetsTheLastStatusAndGoingAway) {
+  host::panel::Server server;
+  std::string error;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(server.start("127.0.0.1", 0, "{}", error, notes)) << error;
+  Page page(server);
+  EXPECT_EQ(page.read(), "{}");
+  std::thread page_side([&] {
+    EXPECT_EQ(page.read(), R"({"state":"ended"})");
+    boost::system::error_code ec;
+    boost::beast::flat_buffer rest;
+    page.ws.read(rest, ec);  // answers the close
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(page.ws.reason().code, websocket::close_code::going_away);
+  });
+  server.close_all(R"({"state":"ended"})");
+  page_side.join();
 }
 
 TEST(Panel, ByDefaultOnlyARunAPersonWatchesGetsOne) {

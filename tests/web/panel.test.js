@@ -5,66 +5,24 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
-const path = require('node:path');
-const { chromium } = require(path.join(process.env.EV40_WEB, 'node_modules', 'playwright-core'));
+const web = require('./board.js');
 
-const LCD_BORDER = 10;  // panel.css: the LCD canvas's border
-let ev40, url, context, page, profile;
-let stderr = '';
-
-// Starts ev40 on the test program with the panel on a port the system picks.
-function startBoard() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.EV40, ['run', process.env.PANEL_IO_ELF, '--panel', '127.0.0.1:0', '--serial', 'none'],
-      { stdio: ['ignore', 'ignore', 'pipe'] });
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const found = /panel at (http:\/\/\S+)/.exec(stderr);
-      if (found) resolve({ child, url: found[1] });
-    });
-    child.on('exit', (code) => reject(new Error(`ev40 ended (${code}): ${stderr}`)));
-  });
-}
-
-// Waits until the program has said `pattern` on UART0 (as the page received it) and returns the
-// match; only what came after `from` characters counts.
-async function waitSerial(pattern, from = 0) {
-  const handle = await page.waitForFunction(([source, start]) => {
-    const found = new RegExp(source).exec(window.ev40Panel.serial.slice(start));
-    return found && [...found];
-  }, [pattern.source, from], { timeout: 10000 });
-  return handle.jsonValue();
-}
-const serialLength = () => page.evaluate(() => window.ev40Panel.serial.length);
-
-// The page's point over LCD pixel (x, y): the middle of its 2 x 2 screen pixels.
-async function lcdPoint(x, y) {
-  const box = await page.locator('#lcd').boundingBox();
-  return { x: box.x + LCD_BORDER + 2 * x + 1, y: box.y + LCD_BORDER + 2 * y + 1 };
-}
+let ev40, url, browser, page;
+const waitSerial = (pattern, from) => web.waitSerial(page, pattern, from);
+const serialLength = () => web.serialLength(page);
+const lcdPoint = (x, y) => web.lcdPoint(page, x, y);
 
 before(async () => {
-  ({ child: ev40, url } = await startBoard());
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ev40-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM,
-    headless: true,
-    viewport: { width: 1100, height: 900 },
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || (await context.newPage());
+  ({ child: ev40, url } = await web.startBoard(process.env.PANEL_IO_ELF));
+  browser = await web.openBrowser();
+  page = browser.page;
   await page.goto(url);
 });
 
 after(async () => {
-  if (context) await context.close();
+  if (browser) await browser.close();
   if (ev40) ev40.kill('SIGTERM');
-  if (profile) fs.rmSync(profile, { recursive: true, force: true });
 });
 
 test('the page loads and its terminal shows what UART0 sent', async () => {
@@ -86,6 +44,115 @@ test('a click on the LCD reaches the program as a touch at that pixel, then its 
     await waitSerial(/release\n/, from);
     assert.ok(Math.abs(gotX - x) <= 1 && Math.abs(gotY - y) <= 1, `touched (${x}, ${y}), read (${gotX}, ${gotY})`);
   }
+});
+
+test('a click on the frame around the pixels is no touch', async () => {
+  const frame = await page.locator('#lcd-frame').boundingBox();
+  const lcd = await page.locator('#lcd').boundingBox();
+  const from = await serialLength();
+  // The frame's corners and the middles of its sides, 2 px outside the pixels.
+  for (const [x, y] of [[frame.x + 2, frame.y + 2], [lcd.x - 2, lcd.y + lcd.height / 2], [lcd.x + lcd.width / 2, lcd.y - 2],
+    [lcd.x + lcd.width + 2, lcd.y + lcd.height / 2], [lcd.x + lcd.width / 2, lcd.y + lcd.height + 2],
+    [frame.x + frame.width - 2, frame.y + frame.height - 2]]) {
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.waitForTimeout(60);
+    await page.mouse.up();
+  }
+  assert.equal(await page.locator('#touch-marker').isHidden(), true);
+  await web.touch(page, 40, 50);
+  const [, x, y] = await waitSerial(/touch (\d+) (\d+)\n/, from);
+  assert.deepEqual([Number(x), Number(y)], [40, 50]);  // the first touch the program saw
+});
+
+test('a marker shows where the touch lands while it is held, then fades with how long it was', async () => {
+  const markerAt = async () => {
+    const box = await page.locator('#touch-marker').boundingBox();  // a point: the touched pixel's middle
+    return { x: box.x, y: box.y };
+  };
+  const near = (a, b) => Math.abs(a.x - b.x) <= 1 && Math.abs(a.y - b.y) <= 1;
+  const from = await serialLength();
+  let at = await lcdPoint(200, 100);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await waitSerial(/touch 200 100\n/, from);
+  assert.ok(near(await markerAt(), at));
+  assert.equal(await page.locator('#touch-marker .label').textContent(), '200, 100');
+  at = await lcdPoint(230, 120);
+  await page.mouse.move(at.x, at.y, { steps: 4 });
+  assert.ok(near(await markerAt(), at));
+  assert.equal(await page.locator('#touch-marker .label').textContent(), '230, 120');
+  assert.equal(await page.locator('#touch-marker').evaluate((e) => getComputedStyle(e).opacity), '1');
+  await page.mouse.up();
+  await waitSerial(/release\n/, from);
+  assert.match(await page.locator('#touch-marker .label').textContent(), /^230, 120 \u00b7 \d+ ms$/);
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('touch-marker')).opacity === '0',
+    null, { timeout: 5000 });
+});
+
+test('while paused, inputs are not taken and the LCD says so', async () => {
+  const veil = page.locator('#paused-veil');
+  assert.equal(await page.locator('#pause').textContent(), 'Pause');
+  assert.equal(await veil.isHidden(), true);
+  await page.locator('#pause').click();
+  await page.waitForFunction(() => window.ev40Panel.status.state === 'paused');
+  assert.equal(await page.locator('#pause').textContent(), 'Resume');
+  assert.equal(await page.locator('#pause').getAttribute('aria-pressed'), 'true');
+  assert.deepEqual(await veil.boundingBox(), await page.locator('#lcd').boundingBox());
+  assert.equal(await veil.textContent(), 'Paused');
+
+  const from = await serialLength();
+  await web.touch(page, 60, 60);
+  await page.locator('#keypad button', { hasText: /^7$/ }).click({ delay: 100 });
+  await page.locator('#button-left').click({ delay: 100 });
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press('c', { delay: 100 });
+  await page.locator('#terminal').click();
+  await page.keyboard.type('typed while paused\n');
+  assert.ok(!(await web.terminalLines(page)).includes('typed while paused'));
+  // Another page's input is refused by the board too, except the release its leaving brings.
+  await page.evaluate(() => new Promise((resolve) => {
+    const ws = new WebSocket(`ws://${location.host}/ws`);
+    ws.onopen = () => {
+      ws.send(JSON.stringify({ type: 'touch', action: 'down', x: 10, y: 10 }));
+      ws.send(JSON.stringify({ type: 'key', action: 'down', key: 9 }));
+      ws.send(JSON.stringify({ type: 'serial', text: 'from another page\n' }));
+      setTimeout(() => { ws.close(); resolve(); }, 300);
+    };
+  }));
+
+  await page.locator('#pause').click();
+  await page.waitForFunction(() => window.ev40Panel.status.state === 'running');
+  assert.equal(await veil.isHidden(), true);
+  assert.equal(await page.locator('#pause').textContent(), 'Pause');
+  await page.locator('#terminal').click();
+  await page.keyboard.type('after the pause\n');
+  await waitSerial(/line after the pause\n/, from);
+  assert.equal((await page.evaluate(() => window.ev40Panel.serial)).slice(from), 'line after the pause\n');
+});
+
+test('the terminal echoes what is typed, unless its switch is off, which the page keeps', async () => {
+  const echo = page.locator('#local-echo');
+  assert.equal(await echo.isChecked(), true);
+  let from = await serialLength();
+  await page.locator('#terminal').click();
+  await page.keyboard.type('12');
+  await page.keyboard.press('Enter');
+  await waitSerial(/line 12\n/, from);
+  let lines = await web.terminalLines(page);
+  assert.equal(lines[lines.indexOf('line 12') - 1], '12');  // the echo, then the program's answer
+
+  await echo.uncheck();
+  await page.reload();
+  await page.waitForFunction(() => window.ev40Panel.status && window.ev40Panel.status.state === 'running');
+  assert.equal(await page.locator('#local-echo').isChecked(), false);
+  from = await serialLength();
+  await page.locator('#terminal').click();
+  await page.keyboard.type('34\n');
+  await waitSerial(/line 34\n/, from);
+  lines = await web.terminalLines(page);
+  assert.ok(!lines.includes('34'), lines.join('\n'));
+  await page.locator('#local-echo').check();
 });
 
 test('a keypad click, a key on the keyboard and a push-button reach the program', async () => {
@@ -135,10 +202,8 @@ test('the LCD canvas shows the board\'s own PNG of the same moment', async () =>
   const { greys, size } = await result.jsonValue();
   assert.deepEqual(size, [320, 240]);
   assert.equal(greys, 16);  // the test picture has every level
-  await page.locator('#resume').click();
+  await page.locator('#pause').click();
   await page.waitForFunction(() => window.ev40Panel.status.state === 'running' && window.ev40Panel.status.speed > 0);
-  // The README's picture of the panel (docs/panel.png is a copy of it).
-  await page.screenshot({ path: path.join(process.env.EV40_SHOT_DIR, 'panel.png'), fullPage: true });
 });
 
 // A WebSocket upgrade by hand; resolves with the HTTP status the server answered.
@@ -205,4 +270,59 @@ test('a halt shows in the status with its message, and reset starts the program 
   await waitSerial(/ready\n/, from);
   await page.waitForFunction(() => window.ev40Panel.status.state === 'running' && !window.ev40Panel.status.message);
   assert.equal(ev40.exitCode, null);  // the run went on through the halt
+  // The reset's note stands dimmed between the runs' lines, also for a page opened later.
+  for (const reload of [false, true]) {
+    if (reload) await page.reload();
+    await page.waitForFunction(() => window.ev40Panel.notes.length === 1 && window.ev40Panel.serial.endsWith('ready\n'));
+    const [note] = await page.evaluate(() => window.ev40Panel.notes);
+    assert.match(note, /^-- reset at \d+\.\d{3} s --$/);
+    const lines = await web.terminalLines(page);
+    const at = lines.indexOf(note);
+    assert.deepEqual([lines[at - 1], lines[at + 1]], ['halting', 'ready']);
+    assert.equal(await page.locator('#terminal .xterm-rows span.xterm-dim', { hasText: note }).count(), 1);
+  }
+});
+
+test('at 1366 x 768 everything is in sight; at 800 px wide the controls go below the LCD', async () => {
+  const inside = ['#lcd-frame', '#keypad', '#button-left', '#button-right', '#pause', '#reset', '#screenshot',
+    '#terminal .xterm-screen', '#local-echo'];
+  for (const [width, height, below] of [[1366, 768, false], [800, 600, true]]) {
+    await page.setViewportSize({ width, height });
+    await page.waitForTimeout(200);
+    const sizes = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
+      lcd: document.getElementById('lcd').getBoundingClientRect().width * devicePixelRatio,
+      rendering: getComputedStyle(document.getElementById('lcd')).imageRendering,
+    }));
+    assert.ok(sizes.scroll <= sizes.client, `${width}: scrolls across (${sizes.scroll} > ${sizes.client})`);
+    assert.equal(sizes.lcd % 320, 0, `${width}: the LCD is ${sizes.lcd} device pixels wide`);
+    assert.equal(sizes.rendering, 'pixelated');
+    for (const selector of inside) {
+      const box = await page.locator(selector).boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= width, `${width}: ${selector} is cut off across`);
+      if (!below) assert.ok(box.y >= 0 && box.y + box.height <= height, `${width}x${height}: ${selector} is below the fold`);
+    }
+    const lcd = await page.locator('#lcd-frame').boundingBox();
+    const keypad = await page.locator('#keypad').boundingBox();
+    assert.equal(keypad.y >= lcd.y + lcd.height, below, `${width}: the keypad beside or below the LCD`);
+  }
+  assert.ok(await page.evaluate(() => document.querySelectorAll('#terminal .xterm-rows > div').length) >= 10);
+  await page.setViewportSize({ width: 1366, height: 768 });
+});
+
+test('when the run ends the status says so, without a speed', async () => {
+  const board = await web.startBoard(process.env.PANEL_IO_ELF, ['--until', '2s']);
+  const other = await browser.context.newPage();
+  try {
+    await other.goto(board.url);
+    await other.waitForFunction(() => window.ev40Panel.status && window.ev40Panel.status.state === 'running');
+    await other.waitForFunction(() => window.ev40Panel.status.state === 'ended' && !window.ev40Panel.connected,
+      null, { timeout: 10000 });
+    assert.equal(await other.locator('#state').textContent(), 'ended');
+    assert.equal(await other.locator('#speed').textContent(), '');
+    assert.match(await other.locator('#time').textContent(), /^[12]\.\d+ s$/);
+    assert.equal(await other.locator('#pause').isDisabled(), true);
+  } finally {
+    await other.close();
+  }
 });

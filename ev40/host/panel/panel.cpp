@@ -22,15 +22,38 @@ const char* state_name(board::MachineState state) {
   return "running";
 }
 
+// Bytes from UART0 need not be UTF-8: what is not becomes U+FFFD.
+std::string dump(const nlohmann::json& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether the command presses or types something: refused while the board is stopped.
+bool presses(PanelCommand::Kind kind) {
+  using Kind = PanelCommand::Kind;
+  return kind == Kind::TouchDown || kind == Kind::TouchMove || kind == Kind::KeyDown || kind == Kind::ButtonDown ||
+         kind == Kind::Serial;
+}
+
 }  // namespace
 
 Panel::Panel(PanelConfig config) : config_(std::move(config)) {}
+
+Panel::~Panel() {
+  if (last_status_.empty()) return;
+  nlohmann::json status = nlohmann::json::parse(last_status_);
+  status["state"] = "ended";
+  status["time"] = sim::format_time(last_time_);
+  status.erase("speed");
+  server_.close_all(dump(status));
+}
 
 bool Panel::start(std::string& error, std::vector<std::string>& notes) {
   const nlohmann::json hello = {
       {"type", "hello"},
       {"width", board::S3cev40::kLcdWidth},
       {"height", board::S3cev40::kLcdHeight},
+      {"image", config_.image},
+      {"version", EV40_VERSION},
   };
   return server_.start(config_.host, config_.port, hello.dump(), error, notes);
 }
@@ -47,6 +70,7 @@ void Panel::uart0_output(uint8_t byte) {
 
 void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
   using Kind = PanelCommand::Kind;
+  if (board.state() == board::MachineState::Stopped && presses(command.kind)) return;
   switch (command.kind) {
     case Kind::TouchDown: board.touch_down(command.x, command.y); break;
     case Kind::TouchMove: board.touch_move(command.x, command.y); break;
@@ -64,20 +88,28 @@ void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
       break;
     case Kind::Pause: board.stop(); break;
     case Kind::Resume: board.resume(); break;
-    case Kind::Reset: {
-      std::string error;
-      notice_.clear();
-      if (config_.reset) {
-        if (!config_.reset(board, error)) notice_ = "reset: " + error;
-      } else {
-        board.reset();
-      }
-      line_.clear();
-      last_line_.clear();
-      typed_.clear();
-      break;
-    }
+    case Kind::Reset: reset(board); break;
   }
+}
+
+void Panel::reset(board::S3cev40& board) {
+  const sim::Time at = board.machine().now();
+  std::string error;
+  notice_.clear();
+  if (config_.reset) {
+    if (!config_.reset(board, error)) notice_ = "reset: " + error;
+  } else {
+    board.reset();
+  }
+  line_.clear();
+  last_line_.clear();
+  typed_.clear();
+  // The firmware's bytes so far go out before the note, which then stands between the runs.
+  if (!serial_.empty()) server_.send_serial(std::exchange(serial_, {}));
+  char note[64];
+  std::snprintf(note, sizeof note, "-- reset at %llu.%03llu s --", static_cast<unsigned long long>(at / sim::kSecond),
+                static_cast<unsigned long long>(at % sim::kSecond / sim::kMillisecond));
+  server_.send_note(note);
 }
 
 void Panel::service(board::S3cev40& board) {
@@ -93,6 +125,7 @@ void Panel::service(board::S3cev40& board) {
   if (!serial_.empty()) server_.send_serial(std::exchange(serial_, {}));
   update_frame(board, now);
   update_status(board, now);
+  last_time_ = board.machine().now();
   first_ = false;
 }
 
@@ -147,9 +180,7 @@ void Panel::update_status(board::S3cev40& board, Clock::time_point now) {
       {"segments", lit_segments(board.segments(), config_.segments)},
       {"latch", board.segments()},
   };
-  // Bytes from UART0 need not be UTF-8: what is not becomes U+FFFD.
-  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-  std::string key_text = key.dump(-1, ' ', false, kReplace);
+  std::string key_text = dump(key);
   if (!first_ && key_text == status_key_ && now - status_sent_ < kStatusPeriod) return;
   status_key_ = std::move(key_text);
   status_sent_ = now;
@@ -157,7 +188,8 @@ void Panel::update_status(board::S3cev40& board, Clock::time_point now) {
   status["type"] = "status";
   status["time"] = sim::format_time(machine.now());
   status["speed"] = speed_;
-  server_.send_status(status.dump(-1, ' ', false, kReplace));
+  last_status_ = dump(status);
+  server_.send_status(last_status_);
 }
 
 std::unique_ptr<Panel> open_panel(const PanelChoice& choice, bool fast, bool interactive, PanelConfig config,

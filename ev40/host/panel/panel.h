@@ -15,10 +15,16 @@
 //   bytes as UART0's host end has room for them), so a recorder listening to the board sees
 //   them like any other input; pause stops the board,
 //   resume lets it go, reset restarts it through `reset` (the board reset and the images
-//   loaded again, as at the start of the run).
+//   loaded again, as at the start of the run) and leaves a note in the terminals:
+//   "-- reset at 12.345 s --";
+// - while the board is stopped (paused, or held by a debugger) the inputs that would press or
+//   type are not taken, since the firmware would never see them; releases are, so that nothing
+//   stays held.
 //
-// It keeps the halted board on show (keeps_halted): the run goes on until it is ended
-// or the page resets the board.
+// The hello message names the run: {"type":"hello","width":320,"height":240,"image":"scale.elf",
+// "version":"0.1.0"}. It keeps the halted board on show (keeps_halted): the run goes on until it
+// is ended or the page resets the board. When the run is over the pages get a last status whose
+// state is "ended".
 #pragma once
 
 #include <chrono>
@@ -40,6 +46,7 @@ struct PanelConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 8040;
   SegmentMap segments;
+  std::string image;  // the image the run started, as the page's header names it
   // The reset button: puts the board back as it was at the start of the run. False and one
   // line in `error` when it could not (the board is left reset). Default: board.reset().
   std::function<bool(board::S3cev40&, std::string& error)> reset;
@@ -54,6 +61,7 @@ class Panel final : public FrontEnd {
   static constexpr size_t kMaxTyped = 64 * 1024;
 
   explicit Panel(PanelConfig config);
+  ~Panel() override;
 
   // Starts the server (server.h's start: the next ports are tried when one is taken).
   bool start(std::string& error, std::vector<std::string>& notes);
@@ -68,6 +76,7 @@ class Panel final : public FrontEnd {
   void apply(board::S3cev40& board, const PanelCommand& command);
   void update_frame(board::S3cev40& board, Clock::time_point now);
   void update_status(board::S3cev40& board, Clock::time_point now);
+  void reset(board::S3cev40& board);
 
   PanelConfig config_;
   Server server_;
@@ -83,6 +92,8 @@ class Panel final : public FrontEnd {
   Clock::time_point frame_checked_;
 
   std::string status_key_;  // what the last status showed, apart from time and speed
+  std::string last_status_;
+  sim::Time last_time_ = 0;  // the virtual time at the last service, for the status at the end
   Clock::time_point status_sent_;
   std::string halt_message_;
   bool was_halted_ = false;

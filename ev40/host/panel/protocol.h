@@ -14,6 +14,8 @@
 //   kFrameMessage:  u16 first row, u16 row count (little-endian), then those rows of the LCD,
 //                   two pixels a byte (the left one in the high nibble), grey level 0..15
 //   kSerialMessage: bytes the firmware sent on UART0, as they came
+//   kNoteMessage:   a line of the panel's own for the terminal, between UART0's bytes (UTF-8,
+//                   no line end), e.g. "-- reset at 12.345 s --"
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ namespace ev40::host::panel {
 constexpr size_t kMaxMessage = 4096;
 constexpr uint8_t kFrameMessage = 1;
 constexpr uint8_t kSerialMessage = 2;
+constexpr uint8_t kNoteMessage = 3;
 
 struct PanelCommand {
   enum class Kind {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -58,7 +59,10 @@ struct Server::State {
 
   std::mutex mutex;
   std::string status;
-  std::string scrollback;
+  // The terminal's last bytes as the messages that carried them (serial runs joined, notes);
+  // scrollback_bytes counts what they carry, tags aside.
+  std::deque<std::string> scrollback;
+  size_t scrollback_bytes = 0;
   std::shared_ptr<const soc::LcdFrame> frame;
   uint64_t frame_version = 0;
   std::vector<PanelCommand> commands;
@@ -70,6 +74,8 @@ struct Server::State {
     std::lock_guard lock(mutex);
     commands.push_back(std::move(command));
   }
+  // Adds a tagged terminal message (serial or note) to the scrollback, under `mutex`.
+  void keep_for_terminal(const std::string& message);
   bool host_allowed(std::string_view host_header) const;
 };
 
@@ -117,6 +123,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
   // A new frame is there: sent when the page has taken what is queued before it.
   void frame_ready() { write_next(); }
+  // The run is over: `last` goes out, then the close.
+  void leave(std::shared_ptr<const std::string> last) {
+    send(std::move(last), false);
+    close(websocket::close_code::going_away);
+  }
   // The server is going: the socket closes, the handlers under way end.
   void drop() {
     beast::error_code ignored;
@@ -132,7 +143,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void on_accept(beast::error_code ec) {
     if (ec) return;
     state_->connections.insert(shared_from_this());
-    std::string status, scrollback;
+    std::string status;
+    std::deque<std::string> scrollback;
     {
       std::lock_guard lock(state_->mutex);
       status = state_->status;
@@ -140,8 +152,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     }
     send(std::make_shared<const std::string>(state_->hello), false);
     if (!status.empty()) send(std::make_shared<const std::string>(status), false);
-    if (!scrollback.empty())
-      send(std::make_shared<const std::string>(std::string(1, static_cast<char>(kSerialMessage)) + scrollback), true);
+    for (std::string& message : scrollback) send(std::make_shared<const std::string>(std::move(message)), true);
     write_next();
     read();
   }
@@ -511,19 +522,64 @@ void Server::send_status(std::string json) {
   });
 }
 
+void Server::State::keep_for_terminal(const std::string& message) {
+  if (message[0] == kSerialMessage && !scrollback.empty() && scrollback.back()[0] == kSerialMessage)
+    scrollback.back().append(message, 1);
+  else
+    scrollback.push_back(message);
+  scrollback_bytes += message.size() - 1;
+  // The oldest bytes go first: a serial run loses its start, a note goes whole.
+  while (scrollback_bytes > kScrollback) {
+    std::string& oldest = scrollback.front();
+    const size_t excess = scrollback_bytes - kScrollback;
+    if (oldest[0] == kSerialMessage && oldest.size() - 1 > excess) {
+      oldest.erase(1, excess);
+      scrollback_bytes -= excess;
+    } else {
+      scrollback_bytes -= oldest.size() - 1;
+      scrollback.pop_front();
+    }
+  }
+}
+
 void Server::send_serial(std::string bytes) {
   if (bytes.empty()) return;
+  send_terminal(std::string(1, static_cast<char>(kSerialMessage)) + bytes);
+}
+
+void Server::send_note(std::string line) { send_terminal(std::string(1, static_cast<char>(kNoteMessage)) + line); }
+
+void Server::send_terminal(std::string tagged) {
+  auto message = std::make_shared<const std::string>(std::move(tagged));
   {
     std::lock_guard lock(state_->mutex);
-    std::string& back = state_->scrollback;
-    back += bytes;
-    if (back.size() > kScrollback) back.erase(0, back.size() - kScrollback);
+    state_->keep_for_terminal(*message);
   }
-  auto message = std::make_shared<const std::string>(std::string(1, static_cast<char>(kSerialMessage)) + bytes);
   asio::post(io_, [state = state_, message] {
     for (const auto& connection : std::vector(state->connections.begin(), state->connections.end()))
       connection->send(message, true);
   });
+}
+
+void Server::close_all(std::string status) {
+  if (!thread_.joinable()) return;
+  auto last = std::make_shared<const std::string>(std::move(status));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->status = *last;
+  }
+  asio::post(io_, [state = state_, last] {
+    for (const auto& connection : std::vector(state->connections.begin(), state->connections.end()))
+      connection->leave(last);
+  });
+  // The connections leave the set as their closes complete, on the server's thread.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::promise<bool> empty;
+    asio::post(io_, [&] { empty.set_value(state_->connections.empty()); });
+    if (empty.get_future().get()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void Server::publish_frame(soc::LcdFrame frame) {

@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,13 +56,20 @@ class Server {
   std::string url() const;
 
   // From the session's thread. The status goes to every page now and to each new one first;
-  // the serial bytes to every page (the last kScrollback of them also to each new one); the
-  // frame to every page, as the rows that changed since the frame that page has.
+  // the serial bytes and the terminal's notes to every page (the last kScrollback bytes of
+  // them, in their order, also to each new one); the frame to every page, as the rows that
+  // changed since the frame that page has.
   void send_status(std::string json);
   void send_serial(std::string bytes);
+  void send_note(std::string line);
   void publish_frame(soc::LcdFrame frame);
   // The commands received since the last call, in order.
   std::vector<PanelCommand> take_commands();
+  // The run is over: every page gets `status` as its last message and a close ("going away"),
+  // waited for at most kCloseWait, so that a page can tell an end from a broken line.
+  void close_all(std::string status);
+
+  static constexpr auto kCloseWait = std::chrono::seconds(1);
 
   static constexpr size_t kScrollback = 64 * 1024;
 
@@ -69,6 +77,7 @@ class Server {
 
  private:
   void accept();
+  void send_terminal(std::string tagged);
 
   // In this order: the connections' sockets go before the context that serves them.
   boost::asio::io_context io_;
