@@ -6,14 +6,19 @@
 #   make coverage   the firmware's line coverage from its scenarios and fixture tests:
 #                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M
+#   make fuzz       each parser's fuzzer for SECONDS=N (default 60), in the fuzzing build
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make clean      remove the build directories
 
 BUILD      := build
 ASAN_BUILD := build-asan
+FUZZ_BUILD := build-fuzz
 JOBS       := $(shell nproc 2>/dev/null || echo 4)
 SEED       ?= 1
 COUNT      ?= 1000000
+SECONDS    ?= 60
+# How long each fuzzer runs in `make test`.
+TEST_FUZZ_SECONDS := 5
 CMAKE      := cmake
 EV40       := $(BUILD)/ev40/ev40
 ELF        := $(BUILD)/firmware/scale.elf
@@ -24,7 +29,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware bench coverage difftest pictures clean bootstrap configure build build-run show-firmware
+.PHONY: all run test firmware bench coverage difftest fuzz fuzz-build pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
@@ -66,6 +71,24 @@ test: build
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
 	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-build FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
+
+# The harnesses (tests/fuzz) with clang, in a build of their own; each test fuzzes FUZZ_SECONDS.
+fuzz-build: bootstrap
+	$(CMAKE) -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DEV40_FUZZ=ON -DEV40_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Each fuzzer for SECONDS, then what each did: its executions and the coverage it reached
+# (libFuzzer's cov: edges, ft: features). Crashes go to build-fuzz/tests/fuzz/artifacts.
+fuzz:
+	$(MAKE) fuzz-build FUZZ_SECONDS=$(SECONDS)
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS) || status=$$?; \
+	  awk '/^[0-9]+\/[0-9]+ Test: / { name = $$3 } \
+	       /DONE +cov:/ { done[name] = $$0 } \
+	       END { for (n in done) print n ": " done[n] }' Testing/Temporary/LastTest.log | sort; \
+	  exit $${status:-0}
 
 pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures
@@ -91,4 +114,4 @@ difftest: build
 	$(BUILD)/tests/difftest/ev40_difftest --seed $(SEED) --count $(COUNT)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -116,13 +116,16 @@ TEST(ScenarioFile, MalformedFilesGetOneLineWithTheFileAndLine) {
       {std::string("steps:\n  - wait: 1s\nname: a\0b\n", 30), 3, "a NUL byte"},
       {"steps:\n  - wait: 1s\n---\nsteps:\n  - wait: 2s\n", 3, "a second document"},
       {"steps: " + std::string(600, '[') + std::string(600, ']') + "\n", 1, "nested deeper than 32"},
+      // What is quoted from the file stays on the line, and sends nothing to the terminal.
+      {"\"na\\nme\": x\nsteps: []\n", 1, "unknown key 'na\\nme'"},
+      {"steps:\n  - \"\\e[2Jwait\": 1s\n", 2, "unknown step '\\x1b[2Jwait'"},
   };
   for (const Case& c : cases) {
     std::string error;
     EXPECT_FALSE(parse_scenario(c.text, "dir/bad.yaml", error)) << c.text;
     EXPECT_EQ(error.rfind("dir/bad.yaml:" + std::to_string(c.line) + ": ", 0), 0u) << c.text << "\n" << error;
     EXPECT_TRUE(contains(error, c.says)) << c.text << "\n" << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.find_first_of("\n\r\x1b"), std::string::npos) << error;
   }
 }
 

@@ -485,14 +485,38 @@ int Scenario::first_text_step() const {
   return 0;
 }
 
+namespace {
+
+// A message as one line that is safe on a terminal: the control characters in what it quotes
+// from the file (a key "a\nb", an escape sequence) written as \n, \r, \t and \xNN.
+std::string one_line(const std::string& message) {
+  std::string out;
+  for (char c : message) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out += c;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Scenario> parse_scenario(const std::string& text, const std::string& file, std::string& error) {
   try {
     survey(text);
     return parse_document(YAML::Load(text), file);
   } catch (const Invalid& e) {
-    error = file + ":" + std::to_string(e.line) + ": " + e.message;
+    error = file + ":" + std::to_string(e.line) + ": " + one_line(e.message);
   } catch (const YAML::Exception& e) {
-    error = file + ":" + std::to_string(e.mark.is_null() ? 0 : e.mark.line + 1) + ": " + e.msg;
+    error = file + ":" + std::to_string(e.mark.is_null() ? 0 : e.mark.line + 1) + ": " + one_line(e.msg);
   }
   return std::nullopt;
 }
