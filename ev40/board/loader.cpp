@@ -260,8 +260,9 @@ std::optional<Image> load_elf(S3cev40& board, const std::string& path, std::stri
   }
   sim::SystemBus& bus = board.machine().bus();
   for (const Segment& s : segments) {
+    if (s.memory_size == 0) continue;
     uint8_t* memory = bus.host_address(s.address, s.memory_size);
-    std::memcpy(memory, s.bytes.data(), s.bytes.size());
+    if (!s.bytes.empty()) std::memcpy(memory, s.bytes.data(), s.bytes.size());  // none in a .bss-only segment
     std::memset(memory + s.bytes.size(), 0, s.memory_size - s.bytes.size());
   }
   Image image;

@@ -7,6 +7,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -20,16 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ev40::fuzz::PanelServer& panel = ev40::fuzz::panel_server();
 
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws(io);
+  std::optional<websocket::stream<asio::ip::tcp::socket>> connection;
   beast::error_code ec;
-  ws.next_layer().connect({asio::ip::address_v4::loopback(), panel.port}, ec);
-  if (!ec) ws.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);  // each message at once
-  // Closed with a reset, so that the connections leave no ports waiting.
-  if (!ec) ws.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
-  ws.set_option(websocket::stream_base::decorator([&panel](websocket::request_type& request) {
-    request.set(beast::http::field::origin, "http://" + panel.host);
-  }));
-  if (!ec) ws.handshake(panel.host, "/ws", ec);
+  // The server takes a while to see the last inputs' connections go, and refuses more than its
+  // cap meanwhile: a refusal is tried again for a while before it counts.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto& ws = connection.emplace(io);
+    ec = {};
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), panel.port}, ec);
+    if (!ec) ws.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);  // each message at once
+    // Closed with a reset, so that the connections leave no ports waiting.
+    if (!ec) ws.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    ws.set_option(websocket::stream_base::decorator([&panel](websocket::request_type& request) {
+      request.set(beast::http::field::origin, "http://" + panel.host);
+    }));
+    if (!ec) ws.handshake(panel.host, "/ws", ec);
+    if (!ec) break;
+  }
+  auto& ws = *connection;
   if (ec) {
     std::fprintf(stderr, "the panel refused the live channel: %s\n", ec.message().c_str());
     std::abort();
