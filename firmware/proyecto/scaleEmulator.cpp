@@ -73,17 +73,19 @@ extern "C" void scale_init(void)
 // c ticks left in the ramp; (ticks gone) x W / 15625 >> 4 is one truncating division by
 // 250000, and the product fits 32 bits (15625 x 65535). A press may come between two of the
 // reads (the handler starts the ramp and then changes the weights): the weights are read again
-// after the count, and the three taken again until no press came between, so that a press
-// never shows the new weight with the old ramp (a load taken off reading 0 at once).
+// after the count, and all three taken again when a press came between, so that a press never
+// shows the new weight with the old ramp (a load taken off reading 0 at once). A second press
+// cannot come meanwhile (the lock-out), and no loop here hides the caller's polling loop from
+// the idle loops' fast-forward.
 extern "C" ufix16 scale_getWeight(void)
 {
-  ufix16 to, from;
-  uint32 left;
-  do {
+  ufix16 to = weightTo, from = weightFrom;
+  uint32 left = TCNTO4;
+  if (to != weightTo || from != weightFrom) {
     to = weightTo;
     from = weightFrom;
     left = TCNTO4;
-  } while (to != weightTo || from != weightFrom);
+  }
   if (left == 0)
     return static_cast<ufix16>(to >> 4);
   if (to != 0)

@@ -20,14 +20,17 @@ using Kind = board::BoardInput::Kind;
 
 constexpr uint32_t kQm = 10;
 // How long the screen may show something else while it is redrawn (a picture takes the
-// longest), and how often it is looked at otherwise.
+// longest, about 0.2 s), and how often it is looked at otherwise.
 constexpr Time kRedraw = 400 * kMillisecond;
 constexpr Time kScreenPoll = 100 * kMillisecond;
 constexpr Time kRecheck = 10 * kMillisecond;
-// The clock is redrawn each second, by the RTC's tick; a screen drawn over it hides it until then.
-constexpr Time kClockHidden = 1200 * kMillisecond;
+// The clock is redrawn each second, by the RTC's tick; a screen drawn over it hides it until
+// then, and a picture drawn from its bottom row up covers a tick that came while it was drawn.
+constexpr Time kClockHidden = kSecond + kRedraw + 100 * kMillisecond;
 // The latency allowed between an input and what the firmware does with it, beyond its own delays.
 constexpr Time kSlack = 2 * kMillisecond;
+// A press is taken by its interrupt, which waits while the clock's tick redraws the clock.
+constexpr Time kPressLatency = 5 * kMillisecond;
 constexpr Time kAnswer = 500 * kMillisecond;
 // The driver's debounce: a touch is read 40 ms after it goes down, a key 30 ms after.
 constexpr Time kReadTouch = 30 * kMillisecond;
@@ -178,6 +181,7 @@ void FlowChecker::input(const board::BoardInput& in, Time now) {
       }
       break;
     case Kind::TouchUp:
+      clock_off_since_.reset();  // a touch off the zones redraws the category screen
       if (touch_down_) {
         touch_down_->up = now;
         touches_.push_back(*touch_down_);
@@ -217,9 +221,9 @@ void FlowChecker::input(const board::BoardInput& in, Time now) {
 void FlowChecker::leds(board::LedState state, Time now) {
   if (state.left != state.right) return fail(now, "the two LEDs differ: they are lit together");
   if (seeds_.empty()) return fail(now, "the LEDs changed before the scale emulator started");
-  const bool pressed = std::any_of(presses_.begin(), presses_.end(), [&](Time t) { return t <= now && t + kSlack >= now; });
+  const bool pressed = std::any_of(presses_.begin(), presses_.end(), [&](Time t) { return t <= now && t + kPressLatency >= now; });
   if (!pressed) return fail(now, "the LEDs changed with no push-button press just before");
-  if (any_accepted_press_ && now < last_accepted_press_ + kSecond - kSlack)
+  if (any_accepted_press_ && now < last_accepted_press_ + kSecond - kPressLatency)
     return fail(now, "a press was taken " + ms(now - last_accepted_press_) + " after the one before: within the lock-out");
   const bool on = !loads_.empty() && loads_.back().off == kNever;
   if (state.left == on) return fail(now, "the LEDs did not change state");
@@ -591,6 +595,7 @@ void FlowChecker::enter(const ScreenId& id, Time now) {
   }
   shown_ = id;
   shown_since_ = now;
+  clock_off_since_.reset();  // a new screen covers the clock until the next tick
 }
 
 void FlowChecker::check_clock(const soc::LcdFrame& frame, Time now) {
@@ -611,7 +616,7 @@ void FlowChecker::check_clock(const soc::LcdFrame& frame, Time now) {
     if (!clock_off_since_) clock_off_since_ = now;
     if (now - *clock_off_since_ > kClockHidden)
       fail(now, "the clock cells show " + scenario::quote_bytes(scenario::read_text(frame, font_, 220, 0, 1, 11)) +
-                    " since " + ms(*clock_off_since_) + ": no time");
+                    " since " + ms(*clock_off_since_) + " on " + describe(shown_) + ": no time");
     return;
   }
   clock_off_since_.reset();
@@ -664,7 +669,7 @@ void FlowChecker::check_deadlines(Time now) {
   // A press after the lock-out is taken at once.
   if (!seeds_.empty())
     for (Time p : presses_)
-      if ((!any_accepted_press_ || p >= last_accepted_press_ + kSecond + 5 * kMillisecond) && p + 2 * kSlack < now)
+      if ((!any_accepted_press_ || p >= last_accepted_press_ + kSecond + kPressLatency) && p + kPressLatency < now)
         return fail(now, "the push-button press at " + ms(p) + " was not taken, though the lock-out was over");
 
   const bool sole_touch_needed = shown_.screen == Screen::Categories || shown_.screen == Screen::Products;
