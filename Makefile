@@ -4,6 +4,7 @@
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
 #   make bench      benchmarks (the last line is "ratio R")
 #   make difftest   the core against the reference, SEED=N COUNT=M
+#   make monkey     random customers for the firmware, HOURS=N (virtual) SEED=S
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make clean      remove the build directories
 
@@ -12,6 +13,7 @@ ASAN_BUILD := build-asan
 JOBS       := $(shell nproc 2>/dev/null || echo 4)
 SEED       ?= 1
 COUNT      ?= 1000000
+HOURS      ?= 24
 CMAKE      := cmake
 EV40       := $(BUILD)/ev40/ev40
 ELF        := $(BUILD)/firmware/scale.elf
@@ -22,7 +24,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware bench difftest pictures clean bootstrap configure build build-run show-firmware
+.PHONY: all run test firmware bench difftest monkey pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
@@ -64,6 +66,10 @@ test: build
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
 	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS)
+
+# A failure leaves its run as a scenario in build/tests/monkey (the line says which).
+monkey: build
+	$(BUILD)/tests/monkey/ev40_monkey --hours $(HOURS) --seed $(SEED) --out $(BUILD)/tests/monkey
 
 pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures

@@ -29,13 +29,15 @@ constexpr Time kRecheck = 10 * kMillisecond;
 constexpr Time kClockHidden = kSecond + kRedraw + 100 * kMillisecond;
 // The latency allowed between an input and what the firmware does with it, beyond its own delays.
 constexpr Time kSlack = 2 * kMillisecond;
-// A press is taken by its interrupt, which waits while the clock's tick redraws the clock.
-constexpr Time kPressLatency = 5 * kMillisecond;
+// A press is taken by its interrupt, which waits while the tick redraws the clock (some 6 ms).
+constexpr Time kPressLatency = 10 * kMillisecond;
 constexpr Time kAnswer = 500 * kMillisecond;
-// The driver's debounce: a touch is read 40 ms after it goes down, a key 30 ms after.
+// The drivers' debounce: a touch is scanned 40 ms after it goes down, X 10 ms later and Y 10 ms
+// after that (each the mean of five conversions), a key 30 ms after it goes down. A touch held
+// past the scan is read where it is.
 constexpr Time kReadTouch = 30 * kMillisecond;
 constexpr Time kReadKey = 25 * kMillisecond;
-constexpr Time kSureHold = 60 * kMillisecond;
+constexpr Time kSureHold = 75 * kMillisecond;
 
 std::string amount(uint32_t v) {
   const uint32_t d1 = ((v & 0x3ff) * 10) >> kQm;
@@ -400,8 +402,13 @@ void FlowChecker::number_done(Time now) {
 bool FlowChecker::touched(int index, bool category, Time from, Time to) const {
   auto hits = [&](const Touch& t) {
     if (t.down > to || (t.up != kNever && t.up < from)) return false;
-    if ((t.up == kNever ? to : t.up) - t.down < kReadTouch) return false;
-    return category ? kCategories[index].contains(t.x, t.y) : kCells[index].contains(t.x, t.y);
+    const Time held = (t.up == kNever ? to : t.up) - t.down;
+    if (held < kReadTouch) return false;
+    const Zone& zone = category ? kCategories[index] : kCells[index];
+    if (zone.contains(t.x, t.y)) return true;
+    // Let go while Y was converted: its mean mixes the touch with the empty panel's 0, a point
+    // anywhere between the touch and the bottom edge.
+    return held < kSureHold && within(t.x, zone.h_low, zone.h_high) && t.y <= zone.v_high;
   };
   return std::any_of(touches_.begin(), touches_.end(), hits) || (touch_down_ && hits(*touch_down_));
 }
@@ -472,9 +479,9 @@ void FlowChecker::cost_done(Time now) {
   for (const Load& l : loads_)
     if (l.index == *recorded_) load = &l;
   // The unloading ramp reads 0 once the part left of the raw weight (16 times the weight, and
-  // up to 15 more) is below 16: that much before its second is over.
+  // up to 15 more) is below 16: up to 1 / weight of its second before it is over.
   const uint32_t weight = load ? load_weight(load->index) : 0;
-  const Time early = static_cast<Time>(static_cast<double>(kSecond) * 16.0 / (16.0 * weight + 15.0));
+  const Time early = weight == 0 ? kSecond : kSecond / weight;
   if (!load || load->off == kNever || t + kSlack + early < load->off + kSecond)
     return fail(now, "the price was printed before the recorded load's unloading ramp was over" +
                          (load ? " (the load placed at " + ms(load->on) + ", taken off at " +
@@ -648,8 +655,10 @@ void FlowChecker::check_screen(Time now) {
     if (!unknown_since_) unknown_since_ = now;
     if (now - *unknown_since_ > kRedraw) {
       std::string lines;
-      for (int y : {16, 30, 60, 100, 130, 170})
-        lines += " " + scenario::quote_bytes(scenario::read_text(frame, font_, 0, y, 1, 35));
+      for (int y : {16, 30, 60, 100, 130, 170}) {
+        lines += ' ';
+        lines += scenario::quote_bytes(scenario::read_text(frame, font_, 0, y, 1, 35));
+      }
       return fail(now, "the screen has shown none of the flow's screens since " + ms(*unknown_since_) +
                            " (after " + describe(shown_) + "); its lines read" + lines);
     }

@@ -209,7 +209,8 @@ bool run_start(const Options& o, const std::vector<PictureLevels>& pictures, uin
   std::printf("monkey: FAILED with seed %llu, start %llu (RTC at power-on %s), at virtual time %s of the start (%s of the run):\n  %s\n",
               static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(index + 1), rtc_text(power_on).c_str(),
               sim::format_time(machine.now()).c_str(), sim::format_time(totals.virtual_time).c_str(), failure.c_str());
-  if (recorder.write(setup, file, machine.now(), error))
+  // A second more than the run took, so that the replay sees what stayed wrong.
+  if (recorder.write(setup, file, machine.now() + kSecond, error))
     std::printf("  the start's inputs: %s (replay: ev40_monkey --replay %s, or ev40 run --script %s)\n", file.c_str(),
                 file.c_str(), file.c_str());
   else
