@@ -9,9 +9,11 @@
 // time, running from 20 minutes to 8 hours. A failure prints the seed, the start and the virtual
 // time, and writes the start's inputs as a scenario (ev40 run --record's format) that replays it:
 // `ev40 run --script FILE` shows the same bytes and screens, `ev40_monkey --replay FILE` checks
-// them again. Host memory is sampled every virtual hour and must stay within 64 MB of what it
-// was after the first half hour. At the end: the virtual hours per wall minute, the starts, the
-// orders and the purchases completed.
+// them again. Host memory is sampled every virtual hour: it must stay within 64 MB of what it was
+// after the first half hour, and grow by no more than 4 MB over the second half of a run of 4
+// hours or more. At the end: the virtual hours per wall minute, the starts, the orders and the
+// purchases completed.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +25,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/scenario/recorder.h"
 #include "host/scenario/runner.h"
@@ -39,6 +42,7 @@ using sim::kSecond;
 
 constexpr Time kHour = 3600 * kSecond;
 constexpr long kMemoryGrowth = 64l << 20;
+constexpr long kLateGrowth = 4l << 20;
 
 struct Options {
   double hours = 0.25;
@@ -64,6 +68,7 @@ struct Totals {
   Time virtual_time = 0;
   Time next_memory_check = kHour / 2;
   long memory_baseline = 0, memory_peak = 0;
+  std::vector<long> memory;  // every virtual hour's sample
 };
 
 uint64_t mix(uint64_t z) {  // SplitMix64's finaliser: one seed per start
@@ -180,6 +185,7 @@ bool run_start(const Options& o, const std::vector<PictureLevels>& pictures, uin
       const long resident = resident_bytes();
       if (totals.memory_baseline == 0) totals.memory_baseline = resident;
       totals.memory_peak = std::max(totals.memory_peak, resident);
+      totals.memory.push_back(resident);
       if (resident > totals.memory_baseline + kMemoryGrowth)
         failure = "host memory grew from " + std::to_string(totals.memory_baseline >> 20) + " MB to " +
                   std::to_string(resident >> 20) + " MB";
@@ -232,15 +238,22 @@ int run_monkey(const Options& o) {
     const Time length = std::min(wanted - totals.virtual_time, lengths.log_uniform(kHour / 3, 8 * kHour));
     if (!run_start(o, pictures, index, length, totals)) return 1;
   }
+  // Flat: what the allocator keeps settles within the first hours; a leak goes on growing.
+  const std::vector<long>& m = totals.memory;
+  if (m.size() >= 4 && m.back() > m[m.size() / 2] + kLateGrowth) {
+    std::printf("monkey: FAILED with seed %llu: host memory grew from %ld MB at %zu virtual hours to %ld MB at the end\n",
+                static_cast<unsigned long long>(o.seed), m[m.size() / 2] >> 20, m.size() / 2, m.back() >> 20);
+    return 1;
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double hours = static_cast<double>(totals.virtual_time) / static_cast<double>(kHour);
   std::printf("monkey: seed %llu: %.2f virtual hours in %.1f s of wall time (%.2f virtual hours per wall minute); "
-              "%llu starts, %llu orders and %llu purchases completed; host memory %ld MB, at most %ld MB after the "
-              "first half hour's %ld MB\n",
+              "%llu starts, %llu orders and %llu purchases completed; host memory %ld MB after the first half hour, "
+              "%ld MB half way, %ld MB at the end (at most %ld MB)\n",
               static_cast<unsigned long long>(o.seed), hours, wall, wall > 0 ? hours / (wall / 60) : 0.0,
               static_cast<unsigned long long>(totals.starts), static_cast<unsigned long long>(totals.orders),
-              static_cast<unsigned long long>(totals.purchases), resident_bytes() >> 20, totals.memory_peak >> 20,
-              totals.memory_baseline >> 20);
+              static_cast<unsigned long long>(totals.purchases), totals.memory_baseline >> 20,
+              (m.empty() ? 0 : m[m.size() / 2]) >> 20, resident_bytes() >> 20, totals.memory_peak >> 20);
   return 0;
 }
 
@@ -314,6 +327,10 @@ int replay(const Options& o) {
 }  // namespace ev40::monkey
 
 int main(int argc, char** argv) {
+  // Each start's board comes and goes: its memories (megabytes) are mapped and given back whole
+  // every time, rather than kept in the heap once the allocator's own threshold has moved, so
+  // that the memory sampled is what the program holds.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ev40::monkey::Options o;
   CLI::App app{"Random customers for the scale's firmware on the virtual board"};
   app.add_option("--hours", o.hours, "virtual hours of customers (default 0.25)")->check(CLI::PositiveNumber);
