@@ -3,17 +3,24 @@
 #   make test       all tests, then the sanitizer-labelled tests under ASan and UBSan
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
 #   make bench      benchmarks (the last line is "ratio R")
+#   make coverage   the firmware's line coverage from its scenarios and fixture tests:
+#                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M
 #   make monkey     random customers for the firmware, HOURS=N (virtual) SEED=S
+#   make fuzz       each parser's fuzzer for SECONDS=N (default 60), in the fuzzing build
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make clean      remove the build directories
 
 BUILD      := build
 ASAN_BUILD := build-asan
+FUZZ_BUILD := build-fuzz
 JOBS       := $(shell nproc 2>/dev/null || echo 4)
 SEED       ?= 1
 COUNT      ?= 1000000
 HOURS      ?= 24
+SECONDS    ?= 60
+# How long each fuzzer runs in `make test`.
+TEST_FUZZ_SECONDS := 5
 CMAKE      := cmake
 EV40       := $(BUILD)/ev40/ev40
 ELF        := $(BUILD)/firmware/scale.elf
@@ -24,7 +31,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware bench difftest monkey pictures clean bootstrap configure build build-run show-firmware
+.PHONY: all run test firmware bench coverage difftest fuzz monkey fuzz-build pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
@@ -66,6 +73,24 @@ test: build
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
 	cd $(ASAN_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-build FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
+
+# The harnesses (tests/fuzz) with clang, in a build of their own; each test fuzzes FUZZ_SECONDS.
+fuzz-build: bootstrap
+	$(CMAKE) -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DEV40_FUZZ=ON -DEV40_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Each fuzzer for SECONDS, then what each did: its executions and the coverage it reached
+# (libFuzzer's cov: edges, ft: features). Crashes go to build-fuzz/tests/fuzz/artifacts.
+fuzz:
+	$(MAKE) fuzz-build FUZZ_SECONDS=$(SECONDS)
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS) || status=$$?; \
+	  awk '/^[0-9]+\/[0-9]+ Test: / { name = $$3 } \
+	       /DONE +cov:/ { done[name] = $$0 } \
+	       END { for (n in done) print n ": " done[n] }' Testing/Temporary/LastTest.log | sort; \
+	  exit $${status:-0}
 
 # A failure leaves its run as a scenario in build/tests/monkey (the line says which).
 monkey: build
@@ -78,8 +103,21 @@ bench: build
 	$(BUILD)/bench/ev40_board_bench
 	$(BUILD)/bench/ev40_bench
 
+# The scenarios (ev40 test --coverage) and the fixture tests (EV40_COVERAGE) counted, merged, the
+# firmware's own sources kept, and genhtml's report.
+COVERAGE := $(BUILD)/coverage
+coverage: build
+	rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)
+	$(EV40) test tests/scenarios -j $(JOBS) --coverage $(COVERAGE)/scenarios.info >/dev/null
+	EV40_COVERAGE=$(COVERAGE)/fixture.info $(BUILD)/tests/firmware/ev40_firmware_tests --gtest_brief=1 >/dev/null
+	lcov -q -a $(COVERAGE)/scenarios.info -a $(COVERAGE)/fixture.info -o $(COVERAGE)/all.info
+	lcov -q --extract $(COVERAGE)/all.info '$(CURDIR)/firmware/*' -o $(COVERAGE)/firmware.info
+	genhtml -q --title "scale firmware" -o $(COVERAGE) $(COVERAGE)/firmware.info
+	@lcov --summary $(COVERAGE)/firmware.info 2>&1 | grep -E 'lines|functions'
+	@echo "  report: $(COVERAGE)/index.html"
+
 difftest: build
 	$(BUILD)/tests/difftest/ev40_difftest --seed $(SEED) --count $(COUNT)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

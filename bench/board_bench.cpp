@@ -1,17 +1,27 @@
 // The board's own figures, each measured side by side in one run on this machine:
 //  - the scripted checkout (two orders of four purchases) through the scenario runner, which
-//    runs unpaced, in virtual seconds per wall second, with and without the fast-forward;
+//    runs unpaced, in virtual seconds per wall second, with and without the fast-forward, and
+//    with the fast-forward and a waveform of every line (--vcd) against without;
 //  - the host CPU used per wall second while the firmware waits for a touch in a real-time
 //    run (the session paced by the wall clock), with and without the fast-forward;
-//  - the wall time from start (the image loaded) to the banner on UART0.
+//  - the wall time from start (the image loaded) to the banner on UART0;
+//  - the scripted checkout's wall time with the fast-forward, plain, counting coverage and
+//    profiling (the files made at the end included).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "host/logic_analyzer.h"
+#include "host/observe/coverage.h"
+#include "host/observe/profile.h"
+#include "host/observe/symbols.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
 #include "host/serial_port.h"
@@ -47,14 +57,30 @@ std::optional<host::scenario::PreparedBoard> prepare(const std::string& file,
 
 // Virtual seconds per wall second of the whole scripted checkout; 0 when it fails. `skipped`
 // gets the share of the core's cycles the fast-forward applied without executing them.
-double checkout(bool fast_forward, double& skipped) {
+// With `vcd`, every line of the board goes to a VCD file as the run goes (written and put in
+// place within the time measured).
+double checkout(bool fast_forward, double& skipped, bool vcd = false) {
   std::optional<host::scenario::Scenario> scenario;
   auto prepared = prepare(BENCH_SCENARIOS "/checkout.yaml", scenario);
   if (!prepared) return 0;
   prepared->board->machine().set_fast_forward(fast_forward);
   const Clock::time_point start = Clock::now();
+  host::VcdChoice choice;
+  choice.path = (std::filesystem::temp_directory_path() / "ev40_board_bench.vcd").string();
+  std::string error;
+  std::unique_ptr<host::LogicAnalyzer> analyzer;
+  if (vcd && !(analyzer = host::LogicAnalyzer::open(*prepared->board, choice, nullptr, error))) {
+    std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
+    return 0;
+  }
   const auto result = host::scenario::run_scenario(*prepared->board, *scenario, prepared->font, {});
+  if (analyzer && !analyzer->finish(error)) {
+    std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
+    return 0;
+  }
   const double wall = seconds_since(start);
+  analyzer.reset();
+  if (vcd) std::filesystem::remove(choice.path);
   const sim::Machine& machine = prepared->board->machine();
   skipped = static_cast<double>(machine.fast_forwarded_cycles()) /
             static_cast<double>(std::max<uint64_t>(1, prepared->board->machine().cpu().cycles()));
@@ -63,6 +89,35 @@ double checkout(bool fast_forward, double& skipped) {
     return 0;
   }
   return static_cast<double>(result.virtual_time) / static_cast<double>(sim::kSecond) / wall;
+}
+
+// Wall seconds of the scripted checkout (with the fast-forward) with coverage or a profile
+// observing it, or neither; 0 when it fails.
+enum class Observing { Nothing, Coverage, Profile };
+double observed_checkout(Observing what, const host::Symbols& symbols) {
+  std::optional<host::scenario::Scenario> scenario;
+  auto prepared = prepare(BENCH_SCENARIOS "/checkout.yaml", scenario);
+  if (!prepared) return 0;
+  sim::Machine& machine = prepared->board->machine();
+  std::optional<host::Coverage> coverage;
+  std::optional<host::Profile> profile;
+  const Clock::time_point start = Clock::now();
+  if (what == Observing::Coverage) machine.add_execution_observer(&coverage.emplace(symbols));
+  if (what == Observing::Profile) machine.add_execution_observer(&profile.emplace(symbols, machine));
+  const auto result = host::scenario::run_scenario(*prepared->board, *scenario, prepared->font, {});
+  size_t made = 0;
+  if (coverage) {
+    machine.remove_execution_observer(&*coverage);
+    made = coverage->tracefile("checkout").size();
+  }
+  if (profile) {
+    machine.remove_execution_observer(&*profile);
+    made = profile->collapsed().size();
+  }
+  const double wall = seconds_since(start);
+  if (result.outcome != host::scenario::RunResult::Outcome::Passed || (what != Observing::Nothing && made == 0))
+    return 0;
+  return wall;
 }
 
 // Wall seconds from loading the image to the banner's last byte; a negative value on failure.
@@ -151,8 +206,29 @@ int main() {
   std::printf("scripted checkout, virtual s per wall s, best of %d: %.0f with the fast-forward (%.1f %% of the cycles "
               "skipped), %.0f without (goal 100 or more)\n",
               kRuns, with, skipped * 100, without);
+  double ignored = 0;
+  const double traced = best_of(kRuns, [&] { return checkout(true, ignored, true); });
+  std::printf("scripted checkout with every line in a VCD file, virtual s per wall s, best of %d: %.0f against %.0f "
+              "without: %.2fx the wall time (goal 1.5x or less)\n",
+              kRuns, traced, with, traced > 0 ? with / traced : 0.0);
+  std::string error;
+  const auto symbols = host::Symbols::load(EV40_FIRMWARE_ELF, error);
+  if (!symbols) std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
+  // Best of a few: the fastest wall time.
+  auto fastest = [&](Observing what) {
+    return symbols ? 1 / best_of(kRuns, [&] {
+      const double wall = observed_checkout(what, *symbols);
+      return wall > 0 ? 1 / wall : 0;
+    }) : 0;
+  };
+  const double plain = fastest(Observing::Nothing), covered = fastest(Observing::Coverage),
+               profiled = fastest(Observing::Profile);
+  const bool observed = plain > 0 && covered > 0 && profiled > 0 && std::isfinite(plain + covered + profiled);
+  std::printf("scripted checkout's wall time, best of %d: %.3f s plain, %.3f s with coverage (%.2fx), %.3f s with a "
+              "profile (%.2fx) (goal 2x or less each)\n",
+              kRuns, plain, covered, covered / plain, profiled, profiled / plain);
   const double idle_with = waiting_cpu_share(true), idle_without = waiting_cpu_share(false);
   std::printf("host CPU while waiting for a touch in real time: %.1f %% with the fast-forward, %.1f %% without (goal 2 %% or less)\n",
               idle_with * 100, idle_without * 100);
-  return banner < 0 || with == 0 || without == 0 || idle_with < 0 || idle_without < 0 ? 1 : 0;
+  return banner < 0 || with == 0 || without == 0 || traced == 0 || idle_with < 0 || idle_without < 0 || !observed ? 1 : 0;
 }

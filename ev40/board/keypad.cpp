@@ -25,6 +25,14 @@ uint32_t Keypad::peek(uint32_t offset, sim::Width width) const {
   return value;
 }
 
+uint32_t Keypad::read(uint32_t offset, sim::Width width) {
+  if (read_listener_) {
+    const unsigned bytes = static_cast<unsigned>(width);
+    for (unsigned i = 0; i < bytes; ++i) read_listener_(((offset & ~(bytes - 1)) + i) % kSize);
+  }
+  return peek(offset, width);
+}
+
 const char* Keypad::register_name(uint32_t offset) const {
   switch (offset) {
     case 0x1c: return "KEYPAD_ROW0";

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sim/device.h"
 
@@ -37,8 +38,11 @@ class Keypad : public sim::Device {
   explicit Keypad(soc::IoPorts& ports);
 
   const char* name() const override { return "keypad"; }
-  uint32_t read(uint32_t offset, sim::Width width) override { return peek(offset, width); }
-  sim::Time read_steady_until(uint32_t, sim::Width) const override { return sim::kNever; }
+  uint32_t read(uint32_t offset, sim::Width width) override;
+  // A read drives its rows: while someone watches the lines, that is a side effect.
+  sim::Time read_steady_until(uint32_t, sim::Width) const override {
+    return read_listener_ ? 0 : sim::kNever;
+  }
   void write(uint32_t, uint32_t, sim::Width) override {}
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
@@ -51,12 +55,15 @@ class Keypad : public sim::Device {
 
   // The byte a read at `offset` returns.
   uint8_t row_byte(uint32_t offset) const;
+  // Told of each byte the firmware reads, with its offset (the rows it drives), as it reads.
+  void set_read_listener(std::function<void(uint32_t offset)> listener) { read_listener_ = std::move(listener); }
 
  private:
   void update_key_line();
 
   soc::IoPorts& ports_;
   uint16_t held_ = 0;
+  std::function<void(uint32_t)> read_listener_;
 };
 
 }  // namespace ev40::board

@@ -99,33 +99,53 @@ bool check_output_file(const std::string& path, std::string& why) {
 }
 
 bool write_output_file(const std::string& path, std::string_view bytes, std::string& why) {
+  OutputStream out;
+  return out.open(path, why) && out.write(bytes) && out.commit(why);
+}
+
+OutputStream::~OutputStream() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temporary_.c_str());
+}
+
+bool OutputStream::open(const std::string& path, std::string& why) {
   Target target;
   if (!find_target(path, target, why)) return false;
-  std::string temporary;
-  const int fd = make_temporary(target, temporary, why);
-  if (fd < 0) return false;
+  fd_ = make_temporary(target, temporary_, why);
+  if (fd_ < 0) return false;
+  target_ = target.path;
   mode_t mode = target.mode;
   if (!target.exists) {  // mkstemp makes the file private; a new one gets the usual mode
     const mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-  ::fchmod(fd, mode);
+  ::fchmod(fd_, mode);
+  error_ = 0;
+  return true;
+}
+
+bool OutputStream::write(std::string_view bytes) {
   size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (error_ == 0 && done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(n);
+    if (n <= 0)
+      error_ = n < 0 ? errno : ENOSPC;
+    else
+      done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), target.path.c_str()) != 0) error = errno;
+  return error_ == 0;
+}
+
+bool OutputStream::commit(std::string& why) {
+  int error = error_;
+  if (::close(fd_) != 0 && error == 0) error = errno;
+  fd_ = -1;
+  if (error == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
   if (error != 0) {
-    ::unlink(temporary.c_str());
+    ::unlink(temporary_.c_str());
     why = std::string("cannot write: ") + std::strerror(error);
     return false;
   }

@@ -20,4 +20,24 @@ bool check_output_file(const std::string& path, std::string& why);
 // file keeps its mode, a link its target. False and the reason in `why` otherwise.
 bool write_output_file(const std::string& path, std::string_view bytes, std::string& why);
 
+// A file written as a run goes (a waveform): the bytes go to the temporary file from open() on,
+// which commit() renames over `path`; destroyed uncommitted, it removes the temporary file.
+class OutputStream {
+ public:
+  OutputStream() = default;
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+  ~OutputStream();
+
+  bool open(const std::string& path, std::string& why);  // checked as above
+  // False once a write has failed; commit() then gives the reason.
+  bool write(std::string_view bytes);
+  bool commit(std::string& why);
+
+ private:
+  std::string target_, temporary_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
 }  // namespace ev40::board

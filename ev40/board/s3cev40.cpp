@@ -80,6 +80,7 @@ S3cev40::S3cev40(const BoardOptions& options)
   ports_.set_output_listener([this](char port) {
     if (port == 'E') touch_.drive_changed();
     if (port == 'B') leds_.update();
+    parts_changed();
   });
   touch_.set_noise(options_.touch_noise, options_.touch_noise_seed);
   map();
@@ -172,36 +173,48 @@ bool S3cev40::uart0_send(uint8_t byte) {
 void S3cev40::touch_down(int x, int y) {
   if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchDown, .x = x, .y = y});
   touch_.press(x, y);
+  parts_changed();
 }
 
 void S3cev40::touch_move(int x, int y) {
   if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchMove, .x = x, .y = y});
   touch_.move(x, y);
+  parts_changed();
 }
 
 void S3cev40::touch_up() {
   if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchUp});
   touch_.release();
+  parts_changed();
 }
 
 void S3cev40::key_down(uint8_t scancode) {
   if (input_listener_) input_listener_({.kind = BoardInput::Kind::KeyDown, .value = scancode});
   keypad_.press(scancode);
+  parts_changed();
 }
 
 void S3cev40::key_up(uint8_t scancode) {
   if (input_listener_) input_listener_({.kind = BoardInput::Kind::KeyUp, .value = scancode});
   keypad_.release(scancode);
+  parts_changed();
 }
 
 void S3cev40::button_down(Button button) {
   if (input_listener_) input_listener_({.kind = BoardInput::Kind::ButtonDown, .button = button});
   buttons_.press(button);
+  parts_changed();
 }
 
 void S3cev40::button_up(Button button) {
   if (input_listener_) input_listener_({.kind = BoardInput::Kind::ButtonUp, .button = button});
   buttons_.release(button);
+  parts_changed();
+}
+
+void S3cev40::set_parts_listener(std::function<void()> fn) {
+  parts_listener_ = std::move(fn);
+  segments_.set_write_listener(parts_listener_);
 }
 
 void S3cev40::set_uart0_receiver(std::function<void(uint8_t)> fn) {

@@ -124,6 +124,12 @@ class S3cev40 {
   uint64_t leds_changes() const { return leds_.changes(); }
   void set_leds_listener(std::function<void(LedState)> fn) { leds_.set_listener(std::move(fn)); }
 
+  // For a logic analyzer: the push-buttons held, and a listener told after every change the
+  // board's parts may see (port outputs, inputs given through this API, a segment latch write),
+  // at machine().now(). The keypad and the touch panel are reached through their accessors.
+  bool button_pressed(Button button) const { return buttons_.pressed(button); }
+  void set_parts_listener(std::function<void()> fn);
+
   MachineState state() const;
   // A front end stops the board (the run under way ends after the current instruction) and
   // lets it go on; the board only records it, the front ends do not run it meanwhile.
@@ -159,6 +165,10 @@ class S3cev40 {
   Leds leds_;
   bool stopped_ = false;
   std::function<void(const BoardInput&)> input_listener_;
+  std::function<void()> parts_listener_;
+  void parts_changed() {
+    if (parts_listener_) parts_listener_();
+  }
   // A watchdog reset happens between instructions, outside the watchdog's own code.
   sim::Event reset_event_;
 };

@@ -6,6 +6,7 @@ void SegmentDisplay::write(uint32_t offset, uint32_t value, sim::Width) {
   if (offset != 0) return;
   value_ = static_cast<uint8_t>(value);
   ++writes_;
+  if (write_listener_) write_listener_();
 }
 
 uint32_t SegmentDisplay::peek(uint32_t, sim::Width width) const {
@@ -19,6 +20,9 @@ const char* SegmentDisplay::register_name(uint32_t offset) const {
 
 // The latch powers up cleared (every segment dark). The count of writes is the host's view
 // and keeps counting across resets, so that a front end never sees it go back.
-void SegmentDisplay::reset() { value_ = 0; }
+void SegmentDisplay::reset() {
+  value_ = 0;
+  if (write_listener_) write_listener_();
+}
 
 }  // namespace ev40::board

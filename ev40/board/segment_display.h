@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sim/device.h"
 
@@ -28,10 +29,12 @@ class SegmentDisplay : public sim::Device {
 
   uint8_t value() const { return value_; }
   uint64_t writes() const { return writes_; }
+  void set_write_listener(std::function<void()> listener) { write_listener_ = std::move(listener); }
 
  private:
   uint8_t value_ = 0;
   uint64_t writes_ = 0;
+  std::function<void()> write_listener_;
 };
 
 }  // namespace ev40::board

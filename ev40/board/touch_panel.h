@@ -48,6 +48,15 @@ class TouchPanel {
   // The count the ADC converts on `channel` now (only AIN0 and AIN1 are wired; the others
   // read 0).
   uint16_t sample(int channel);
+  // Which of the four switches conduct now: each plate's upper contact to the reference
+  // voltage, its lower one to ground.
+  struct Drive {
+    bool x_ref = false, x_ground = false, y_ref = false, y_ground = false;
+  };
+  Drive drive() const {
+    const Plate x = x_plate(), y = y_plate();
+    return {x.high, x.low, y.high, y.low};
+  }
   // Port E's outputs changed: the touch line follows the drive.
   void drive_changed() { update_touch_line(); }
 

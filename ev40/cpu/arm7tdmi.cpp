@@ -59,6 +59,7 @@ void Arm7tdmi::reset() {
   update_interrupt_ready();
   next_pc_ = 0;
   select_code_region(0);
+  if (state_listener_) state_listener_();
 }
 
 template <bool Thumb>
@@ -350,8 +351,10 @@ void Arm7tdmi::switch_mode(uint32_t new_cpsr) {
     r_[13] = bank_r13_14_[to][0];
     r_[14] = bank_r13_14_[to][1];
   }
+  const uint32_t old = cpsr_;
   cpsr_ = new_cpsr & kDefinedPsrBits;
   update_interrupt_ready();
+  if ((old ^ cpsr_) & (psr::kModeMask | psr::T) && state_listener_) state_listener_();
 }
 
 void Arm7tdmi::write_cpsr_fields(uint32_t value, uint32_t field_mask) {

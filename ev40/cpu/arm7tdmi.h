@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -146,6 +147,9 @@ class Arm7tdmi {
   void invalidate_code(uint32_t address, uint32_t size);
   void set_tracer(Tracer* tracer);
   Tracer* tracer() const { return tracer_; }
+  // Told whenever the mode or the Thumb state changes (exception entries and returns, MSR,
+  // BX, a reset, a debugger's write), during the instruction that changes it.
+  void set_state_listener(std::function<void()> listener) { state_listener_ = std::move(listener); }
 
  private:
   friend struct ArmOps;
@@ -168,6 +172,12 @@ class Arm7tdmi {
   template <bool Thumb>
   void branch_in_state(uint32_t address);
   void switch_mode(uint32_t new_cpsr);
+  // BX: the state the target's bit 0 names.
+  void set_thumb_state(bool thumb) {
+    const uint32_t old = cpsr_;
+    cpsr_ = thumb ? cpsr_ | psr::T : cpsr_ & ~psr::T;
+    if (cpsr_ != old && state_listener_) [[unlikely]] state_listener_();
+  }
   void write_cpsr_fields(uint32_t value, uint32_t field_mask);
   void restore_cpsr_from_spsr();
   // TST, TEQ, CMP and CMN with Rd = 15: the CPSR from the SPSR but the T bit, no refill.
@@ -336,6 +346,7 @@ class Arm7tdmi {
   // when none).
   uint32_t breakpoint_around(uint32_t address, uint32_t& gap_begin) const;
   Tracer* tracer_ = nullptr;
+  std::function<void()> state_listener_;
 };
 
 template <Width W>

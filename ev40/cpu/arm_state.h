@@ -260,10 +260,7 @@ struct ArmOps {
 
   static void branch_exchange(Arm7tdmi& c, uint32_t op) {
     const uint32_t target = c.r_[op & 15];
-    if (target & 1)
-      c.cpsr_ |= psr::T;
-    else
-      c.cpsr_ &= ~psr::T;
+    c.set_thumb_state(target & 1);
     c.branch_to(target);
   }
 

@@ -115,10 +115,7 @@ struct ThumbOps {
       alu::sub_flags(c.r_[rd], value, flags);
       set_flags(c, flags);
     } else {
-      if (value & 1)
-        c.cpsr_ |= psr::T;
-      else
-        c.cpsr_ &= ~psr::T;
+      c.set_thumb_state(value & 1);
       c.branch_to(value);
     }
   }

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
+#include "board/output_file.h"
+#include "host/observe/coverage.h"
+#include "host/observe/symbols.h"
 #include "sim/device.h"
 
 namespace ev40::host {
@@ -94,6 +100,74 @@ struct Fixture::Feed {
   sim::Event event;
 };
 
+namespace {
+
+// The coverage of every fixture of the program, by image, written at its end.
+class CoverageFile {
+ public:
+  explicit CoverageFile(std::string path) : path_(std::move(path)) {}
+  ~CoverageFile() {
+    std::string tracefile, why;
+    for (const auto& [image, counted] : images_) tracefile += counted.coverage->tracefile("fixture");
+    if (!board::write_output_file(path_, tracefile, why))
+      std::fprintf(stderr, "EV40_COVERAGE=%s: %s\n", path_.c_str(), why.c_str());
+  }
+  // The symbols of `image`, read once; nullptr when they cannot be.
+  const Symbols* symbols(const std::string& image) {
+    std::lock_guard lock(mutex_);
+    Counted& counted = images_[image];
+    if (!counted.symbols) {
+      std::string error;
+      counted.symbols = Symbols::load(image, error);
+      if (!counted.symbols) throw std::runtime_error("Fixture: EV40_COVERAGE: " + error);
+      counted.coverage = std::make_unique<Coverage>(*counted.symbols);
+    }
+    return counted.symbols.get();
+  }
+  void add(const std::string& image, const Coverage& coverage) {
+    std::lock_guard lock(mutex_);
+    images_.at(image).coverage->merge(coverage);
+  }
+
+  // The program's file, or nullptr without EV40_COVERAGE.
+  static CoverageFile* of_program() {
+    static const char* path = std::getenv("EV40_COVERAGE");
+    if (!path || !*path) return nullptr;
+    static CoverageFile file(path);
+    return &file;
+  }
+
+ private:
+  struct Counted {
+    std::unique_ptr<Symbols> symbols;
+    std::unique_ptr<Coverage> coverage;
+  };
+  std::string path_;
+  std::mutex mutex_;
+  std::map<std::string, Counted> images_;
+};
+
+}  // namespace
+
+// One fixture's coverage, added to the program's when the fixture goes.
+class Fixture::CoverageCount {
+ public:
+  CoverageCount(sim::Machine& machine, CoverageFile& file, std::string image)
+      : machine_(machine), file_(file), image_(std::move(image)), coverage_(*file.symbols(image_)) {
+    machine_.add_execution_observer(&coverage_);
+  }
+  ~CoverageCount() {
+    machine_.remove_execution_observer(&coverage_);
+    file_.add(image_, coverage_);
+  }
+
+ private:
+  sim::Machine& machine_;
+  CoverageFile& file_;
+  std::string image_;
+  Coverage coverage_;
+};
+
 struct Fixture::Action {
   explicit Action(std::function<void()> fn)
       : action(std::move(fn)), event("fixture-board-input", [this](sim::Time) { action(); }) {}
@@ -123,6 +197,8 @@ Fixture::Fixture(const std::string& image_path, board::BoardOptions options)
   std::optional<board::Image> image = board::load_elf(*board_, image_path, error);
   if (!image) throw std::runtime_error("Fixture: " + error);
   image_ = std::move(*image);
+  if (CoverageFile* file = CoverageFile::of_program())
+    coverage_ = std::make_unique<CoverageCount>(m, *file, image_path);
 
   // The boot code runs as on a board and "enters main" at the trap instead.
   board::set_entry(*board_, kReturnAddress);

@@ -28,6 +28,10 @@
 // interrupt the way IDLE mode does, so run_for() lets interrupt handlers run without
 // spending host time on a spin loop.
 //
+// Coverage: with EV40_COVERAGE=FILE in the environment, every fixture of the test program counts
+// the lines its image executes (host/observe/coverage.h), and the counts of all of them, merged
+// by image, are written to FILE as one lcov tracefile when the program ends.
+//
 // Errors of the test's own making (an image that does not load, an unknown symbol, an
 // address outside memory, scratch space used up) throw std::runtime_error with one clear
 // line, which GoogleTest reports as the test's failure.
@@ -159,6 +163,7 @@ class Fixture {
  private:
   class ReturnTrap;
   class WriteLog;
+  class CoverageCount;
   struct Feed;
   struct Action;
 
@@ -167,6 +172,7 @@ class Fixture {
   std::unique_ptr<board::S3cev40> board_;
   std::unique_ptr<ReturnTrap> trap_;
   std::unique_ptr<WriteLog> log_;
+  std::unique_ptr<CoverageCount> coverage_;
   board::Image image_;
   std::string image_path_;
   uint32_t supervisor_sp_ = 0;

@@ -2,7 +2,7 @@
 //
 //   ev40 run [IMAGE] [options]
 //   ev40 run --script FILE [options]      one scenario (host/scenario/script.h)
-//   ev40 test DIR|FILE... [--junit FILE] [-j N]   many (host/scenario/test_command.h)
+//   ev40 test DIR|FILE... [options]      many (host/scenario/test_command.h)
 //   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
 //
 // The exit codes of ev40 run: host/run_command.h.
@@ -68,6 +68,13 @@ int main(int argc, char** argv) {
                       "lines (irq) to standard error or FILE (repeatable)")
       ->type_name("cpu,io,irq[=FILE]")
       ->allow_extra_args(false);
+  run_cmd->add_option("--coverage", args.coverage,
+                      "Write the image's line coverage (exact execution counts) as an lcov tracefile")
+      ->type_name("FILE");
+  run_cmd->add_option("--profile", args.profile,
+                      "Write the run's cycles per call stack as collapsed stacks, and the top "
+                      "functions by self cycles on standard error")
+      ->type_name("FILE");
   run_cmd->add_option("--screenshot", args.screenshots,
                       "Write the LCD panel as a PNG at a virtual time (repeatable)")
       ->type_name("FILE.png@TIME")
@@ -81,9 +88,26 @@ int main(int argc, char** argv) {
                       "Run a scenario (YAML steps; --fast implied) and exit 0 when every step "
                       "passes, 1 at the first that fails")
       ->type_name("FILE");
+  const std::string output_help = std::string("Where the scenarios' screenshots, diff pictures and failure reports go, "
+                                              "in a folder for each by its path (default: ") +
+                                  host::scenario::kDefaultOutput + "/ in the current folder)";
+  run_cmd->add_option("--output", args.output, "With --script: " + output_help)->type_name("DIR");
   run_cmd->add_option("--record", args.record,
                       "Write the run's inputs with their virtual times as a scenario to replay")
       ->type_name("FILE");
+  run_cmd->add_option("--vcd", args.vcd,
+                      "Write the board's lines as they change (UART0's pins, LEDs, buttons, "
+                      "keypad, touch panel, segment latch, interrupts, timers, LCD frames, the "
+                      "core's mode) as a VCD waveform")
+      ->type_name("FILE");
+  run_cmd->add_option("--vcd-lines", args.vcd_lines,
+                      "With --vcd: only these groups (uart0 leds buttons keypad touch segments "
+                      "intc timers lcd cpu)")
+      ->type_name("GROUP,...");
+  run_cmd->add_option("--vcd-limit", args.vcd_limit,
+                      "With --vcd: stop writing at this size (bytes, or 64K, 512M, 2G)")
+      ->type_name("SIZE")
+      ->default_str("1G");
   run_cmd->add_option("--panel", args.panel,
                       "Serve the front panel in the browser at [HOST:]PORT (default 127.0.0.1:8040, "
                       "the next ports when taken; 0 lets the system choose). Without --panel it is "
@@ -111,6 +135,16 @@ int main(int argc, char** argv) {
   test_cmd->add_option("-j,--jobs", test_args.jobs, "Scenarios at a time (default: the host's hardware threads)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
+  test_cmd->add_option("--shard", test_args.shard,
+                       "Run only the K-th of N shares of the scenarios (each always in the same share, by its path)")
+      ->type_name("K/N");
+  test_cmd->add_option("--output", test_args.output, output_help)->type_name("DIR");
+  test_cmd->add_option("--coverage", test_args.coverage,
+                       "Write the line coverage of every scenario, merged, as an lcov tracefile")
+      ->type_name("FILE");
+  test_cmd->add_flag("--profile", test_args.profile,
+                     "Write each scenario's cycles per call stack (collapsed stacks) to NAME.folded "
+                     "in the results' folder");
   bool test_no_fast_forward = false;
   test_cmd->add_flag("--no-fast-forward", test_no_fast_forward,
                      "Execute every iteration of the firmware's idle loops");

@@ -16,6 +16,8 @@
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_server.h"
+#include "host/logic_analyzer.h"
+#include "host/observe/run_observers.h"
 #include "host/options.h"
 #include "host/panel/panel.h"
 #include "host/scenario/recorder.h"
@@ -55,6 +57,31 @@ std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts, s
   return trace;
 }
 
+// --vcd with its --vcd-lines and --vcd-limit; nullopt and `error` when they are wrong, an empty
+// path when there is no --vcd.
+std::optional<VcdChoice> parse_vcd_choice(const RunArgs& args, std::string& error) {
+  VcdChoice choice;
+  if (args.vcd.empty()) {
+    if (args.vcd_lines.empty() && args.vcd_limit.empty()) return choice;
+    error = "--vcd-lines and --vcd-limit go with --vcd FILE";
+    return std::nullopt;
+  }
+  choice.path = args.vcd;
+  if (!args.vcd_lines.empty() && !parse_vcd_lines(args.vcd_lines, choice.lines, error)) {
+    error = "--vcd-lines: " + error;
+    return std::nullopt;
+  }
+  if (!args.vcd_limit.empty() && !parse_size(args.vcd_limit, choice.limit)) {
+    error = "--vcd-limit expects a size such as 1G, 512M, 64K or a number of bytes, got '" + args.vcd_limit + "'";
+    return std::nullopt;
+  }
+  if (std::string why; !board::check_output_file(choice.path, why)) {
+    error = "--vcd " + choice.path + ": " + why;
+    return std::nullopt;
+  }
+  return choice;
+}
+
 // --script: the scenario names the image and the RTC and runs as fast as it can.
 int run_script(const RunArgs& args) {
   if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
@@ -79,10 +106,15 @@ int run_script(const RunArgs& args) {
     command.trace = parse_traces(args.traces, error);
     if (!command.trace) return fail(error);
   }
+  command.observe = {args.coverage, args.profile};
   command.strict = args.strict;
   command.fast_forward = !args.no_fast_forward;
   command.default_image = args.default_image;
   command.default_pictures = args.pictures;
+  if (!args.output.empty()) command.output = args.output;
+  const auto vcd = parse_vcd_choice(args, error);
+  if (!vcd) return fail(error);
+  if (!vcd->path.empty()) command.vcd = *vcd;
   return scenario::run_script(command);
 }
 
@@ -98,9 +130,11 @@ struct RunPlan {
   board::BoardOptions board;
   SessionConfig session;
   std::optional<TraceChoice> trace;
+  ObserveChoice observe;
   std::optional<gdb::GdbAddress> gdb;
   SegmentMap segments;
   panel::PanelChoice panel;
+  VcdChoice vcd;  // no path: none
 };
 
 std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
@@ -132,6 +166,8 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     plan.trace = parse_traces(args.traces, error);
     if (!plan.trace) return std::nullopt;
   }
+  plan.observe = {args.coverage, args.profile};
+  if (!check_observe_files(plan.observe, error)) return std::nullopt;
   std::set<std::string> shot_paths;
   for (const std::string& text : args.screenshots) {
     auto shot = parse_screenshot(text, error);
@@ -155,6 +191,9 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     if (!map) return std::nullopt;
     plan.segments = *map;
   }
+  const auto vcd = parse_vcd_choice(args, error);
+  if (!vcd) return std::nullopt;
+  plan.vcd = *vcd;
   plan.panel.asked = args.panel_given;
   plan.panel.refused = args.no_panel;
   if (args.panel_given && args.no_panel) {
@@ -261,8 +300,11 @@ class Images {
 
 // Everything that watches or drives the run besides the board itself, in the order they close.
 struct FrontEnds {
+  std::unique_ptr<LogicAnalyzer> analyzer;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file{nullptr, std::fclose};
+  std::unique_ptr<Symbols> trace_symbols;
   std::unique_ptr<Trace> tracer;
+  std::unique_ptr<RunObservers> observers;
   std::unique_ptr<scenario::Recorder> recorder;
   std::unique_ptr<panel::Panel> panel;
   std::unique_ptr<gdb::GdbServer> gdb_server;
@@ -271,6 +313,14 @@ struct FrontEnds {
 
 bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, Images& images,
                      FrontEnds& front, std::string& error) {
+  if (!plan.vcd.path.empty()) {
+    std::string why;
+    front.analyzer = LogicAnalyzer::open(board, plan.vcd, print_note, why);
+    if (!front.analyzer) {
+      error = "--vcd " + plan.vcd.path + ": " + why;
+      return false;
+    }
+  }
   if (plan.trace) {
     std::FILE* trace_out = stderr;
     if (!plan.trace->file.empty()) {
@@ -281,7 +331,18 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
       }
       trace_out = front.trace_file.get();
     }
-    front.tracer = std::make_unique<Trace>(board.machine(), *plan.trace, trace_out);
+    // Names for the trace's lines: an image without symbols is traced all the same.
+    std::string ignored;
+    if (plan.use_elf) front.trace_symbols = Symbols::load(plan.image, ignored);
+    front.tracer = std::make_unique<Trace>(board.machine(), *plan.trace, trace_out, front.trace_symbols.get());
+  }
+  if (plan.observe.any()) {
+    if (!plan.use_elf) {
+      error = "--coverage and --profile need an ELF image (its symbols), not only --load binaries";
+      return false;
+    }
+    front.observers = RunObservers::open(board.machine(), plan.image, plan.observe, error);
+    if (!front.observers) return false;
   }
   if (!args.record.empty()) front.recorder = std::make_unique<scenario::Recorder>(board);
 
@@ -332,7 +393,22 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
   front.gdb_server.reset();
   front.tracer.reset();
   for (const std::string& note : outcome.notes) print_note(note);
-  bool recorded = true;  // or nothing to record
+  bool recorded = true;  // or nothing to record (or to observe)
+  if (front.analyzer) {
+    std::string why;
+    if (!front.analyzer->finish(why)) {
+      print_note("--vcd " + args.vcd + ": " + why);
+      recorded = false;
+    }
+    front.analyzer.reset();
+  }
+  if (front.observers) {
+    std::string error;
+    if (!front.observers->finish(std::filesystem::path(plan.image).stem().string(), error)) {
+      print_note(error);
+      recorded = false;
+    }
+  }
   if (front.recorder) {
     scenario::RecordingSetup setup;
     setup.name = std::filesystem::path(args.record).stem().string();
@@ -342,11 +418,12 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
     setup.rtc = *plan.board.rtc_time;
     setup.strict = args.strict;
     std::string error;
-    recorded = front.recorder->write(setup, args.record, board.machine().now(), error);
-    if (recorded)
+    if (front.recorder->write(setup, args.record, board.machine().now(), error)) {
       print_note("recorded the run's inputs in " + args.record);
-    else
+    } else {
       print_note(error);
+      recorded = false;
+    }
   }
   switch (outcome.end) {
     case SessionEnd::Halted: {
@@ -380,6 +457,7 @@ int fail(const std::string& line) {
 
 int run_command(const RunArgs& args) {
   if (!args.script.empty()) return run_script(args);
+  if (!args.output.empty()) return fail("--output goes with --script: it is where a scenario's files go");
   std::string error;
   auto plan = check_options(args, error);
   if (!plan) return fail(error);

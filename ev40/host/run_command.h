@@ -36,11 +36,17 @@ struct RunArgs {
   std::string until;
   bool strict = false;
   std::vector<std::string> traces;
+  std::string coverage;  // --coverage FILE
+  std::string profile;   // --profile FILE
   std::vector<std::string> screenshots;
   std::string segments;
   bool segments_given = false;
   std::string script;  // --script FILE
+  std::string output;  // --output DIR, with --script; empty: the default
   std::string record;  // --record FILE
+  std::string vcd;     // --vcd FILE, with --vcd-lines and --vcd-limit
+  std::string vcd_lines;
+  std::string vcd_limit;
   std::string panel;
   bool panel_given = false;
   bool no_panel = false;

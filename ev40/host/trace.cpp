@@ -2,6 +2,8 @@
 
 #include <capstone/capstone.h>
 
+#include <filesystem>
+
 namespace ev40::host {
 
 namespace {
@@ -28,27 +30,41 @@ const char* width_name(cpu::Width w) {
 
 }  // namespace
 
-Trace::Trace(sim::Machine& machine, const TraceChoice& choice, std::FILE* out)
-    : machine_(machine), choice_(choice), out_(out) {
+Trace::Trace(sim::Machine& machine, const TraceChoice& choice, std::FILE* out, const Symbols* symbols)
+    : machine_(machine), choice_(choice), out_(out), symbols_(symbols) {
   if (choice_.cpu) {
     csh handle = 0;
     if (cs_open(CS_ARCH_ARM, CS_MODE_ARM, &handle) == CS_ERR_OK) arm_ = handle;
     if (cs_open(CS_ARCH_ARM, CS_MODE_THUMB, &handle) == CS_ERR_OK) thumb_ = handle;
   }
-  if (choice_.cpu || choice_.irq) machine_.cpu().set_tracer(this);
+  if (choice_.cpu || choice_.irq) machine_.set_tracer(this);
   machine_.bus().set_observer(this);
   irq_line_ = machine_.cpu().irq_line();
   fiq_line_ = machine_.cpu().fiq_line();
 }
 
 Trace::~Trace() {
-  machine_.cpu().set_tracer(nullptr);
+  machine_.set_tracer(nullptr);
   machine_.bus().set_observer(nullptr);
   csh handle = arm_;
   if (handle) cs_close(&handle);
   handle = thumb_;
   if (handle) cs_close(&handle);
   std::fflush(out_);
+}
+
+std::string Trace::where(uint32_t address) const {
+  if (!symbols_) return "";
+  std::string text;
+  if (const Symbols::Function* f = symbols_->function_at(address)) {
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "+0x%x", address - f->begin);
+    text = " <" + f->name + offset + ">";
+  }
+  if (const Symbols::LineRange* line = symbols_->line_at(address))
+    text += " " + std::filesystem::path(symbols_->files()[line->file]).filename().string() + ":" +
+            std::to_string(line->line);
+  return text;
 }
 
 void Trace::stamp() {
@@ -93,17 +109,18 @@ void Trace::on_instruction(uint32_t address, uint32_t opcode, bool thumb) {
     std::fprintf(out_, "cpu: %08x: %04x      ", address, opcode & 0xffff);
   else
     std::fprintf(out_, "cpu: %08x: %08x  ", address, opcode);
+  const std::string at = where(address);
   if (bl_suffix) {
-    std::fprintf(out_, "(second half of bl)\n");
+    std::fprintf(out_, "(second half of bl)%s\n", at.c_str());
     return;
   }
   const csh handle = thumb ? thumb_ : arm_;
   cs_insn* insn = nullptr;
   if (handle && cs_disasm(handle, bytes, size, address, 1, &insn) == 1) {
-    std::fprintf(out_, "%s %s\n", insn->mnemonic, insn->op_str);
+    std::fprintf(out_, "%s %s%s\n", insn->mnemonic, insn->op_str, at.c_str());
     cs_free(insn, 1);
   } else {
-    std::fprintf(out_, "(not decoded)\n");
+    std::fprintf(out_, "(not decoded)%s\n", at.c_str());
   }
 }
 
@@ -127,8 +144,18 @@ void Trace::on_device_access(const sim::Device& device, uint32_t address, uint32
   if (!choice_.io) return;
   const char* reg = device.register_name(offset);
   stamp();
-  std::fprintf(out_, "io: %c%s %08x %s.%s %s 0x%x\n", write ? 'W' : 'R', width_name(width), address,
-               device.name(), reg ? reg : "(no register)", write ? "<-" : "->", value);
+  std::string by;
+  if (symbols_) {
+    // During an access the core's r15 is the address after the instruction that makes it.
+    const uint32_t pc = machine_.cpu().reg(15) - (machine_.cpu().thumb() ? 2 : 4);
+    if (const Symbols::Function* f = symbols_->function_at(pc)) {
+      char offset[16];
+      std::snprintf(offset, sizeof offset, "+0x%x", pc - f->begin);
+      by = " in " + f->name + offset;
+    }
+  }
+  std::fprintf(out_, "io: %c%s %08x %s.%s %s 0x%x%s\n", write ? 'W' : 'R', width_name(width), address,
+               device.name(), reg ? reg : "(no register)", write ? "<-" : "->", value, by.c_str());
 }
 
 void Trace::on_unmapped_access(uint32_t address, cpu::Width width, cpu::Access kind) {

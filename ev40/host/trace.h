@@ -1,8 +1,10 @@
 // --trace: what the board does, one line per event, each starting with the virtual time in
 // seconds (nanosecond digits).
 //  cpu  every instruction before it executes: address, opcode, Capstone's disassembly (ARM or
-//       Thumb state; a Thumb BL pair is shown on its first half).
-//  io   every device access: R or W, width, address, device.REGISTER, value.
+//       Thumb state; a Thumb BL pair is shown on its first half) and, with the image's symbols,
+//       the function and offset (<uart0_putchar+0x14>) and the source file and line.
+//  io   every device access: R or W, width, address, device.REGISTER, value and, with the
+//       image's symbols, the function of the instruction that made it (in uart0_putchar+0x14).
 //  irq  every exception entry (return link, the new CPSR; for IRQ and FIQ the interrupt
 //       controller's INTPND and INTMSK as peeked then) and each change of the core's IRQ and
 //       FIQ inputs, as seen at the next exception entry or instruction (the controller has no
@@ -15,6 +17,7 @@
 #include <cstdio>
 
 #include "cpu/arm7tdmi.h"
+#include "host/observe/symbols.h"
 #include "host/options.h"
 #include "sim/machine.h"
 #include "sim/system_bus.h"
@@ -23,8 +26,9 @@ namespace ev40::host {
 
 class Trace final : public cpu::Tracer, public sim::IoObserver {
  public:
-  // Attaches itself to the machine's core and bus as `choice` asks; `out` stays the caller's.
-  Trace(sim::Machine& machine, const TraceChoice& choice, std::FILE* out);
+  // Attaches itself to the machine's core and bus as `choice` asks; `out` and `symbols` (the
+  // image's, or nullptr) stay the caller's.
+  Trace(sim::Machine& machine, const TraceChoice& choice, std::FILE* out, const Symbols* symbols = nullptr);
   ~Trace() override;
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
@@ -38,10 +42,13 @@ class Trace final : public cpu::Tracer, public sim::IoObserver {
  private:
   void stamp();
   void check_lines();
+  // " <function+0xoffset> file:line" of the code at `address`, as far as the symbols know it.
+  std::string where(uint32_t address) const;
 
   sim::Machine& machine_;
   TraceChoice choice_;
   std::FILE* out_;
+  const Symbols* symbols_;
   size_t arm_ = 0, thumb_ = 0;  // Capstone handles
   bool irq_line_ = false, fiq_line_ = false;
 };

@@ -10,7 +10,7 @@ namespace ev40::sim {
 
 namespace {
 
-constexpr int kMaxBody = 64;          // instructions in one iteration
+constexpr int kMaxBody = FastForward::kMaxBody;
 constexpr uint32_t kMaxBack = 1024;   // bytes a loop's backward branch may reach back
 constexpr uint32_t kAlways = 0xe;     // ARM condition AL
 
@@ -199,6 +199,7 @@ struct FastForward::Iteration : IoObserver {
   Machine& machine;
   Registers before;
   std::array<Step, kMaxBody> steps;  // the first `count`
+  std::array<ExecutedStep, kMaxBody> executed;  // the same, as the core executed them
   int count = 0;
   uint64_t cycles = 0;
   bool has_store = false;
@@ -211,7 +212,7 @@ struct FastForward::Iteration : IoObserver {
 bool FastForward::run(uint64_t target) {
   cpu::Arm7tdmi& cpu = machine_.cpu();
   SystemBus& bus = machine_.bus();
-  if (cpu.tracer() || cpu.has_breakpoints() || bus.observer() || bus.watchpoint_count()) return false;
+  if (machine_.tracer() || cpu.has_breakpoints() || bus.observer() || bus.watchpoint_count()) return false;
   const uint32_t head = cpu.reg(15);
   const bool thumb = cpu.thumb();
   if (proven_ && proven_->head == head && proven_->thumb == thumb) {
@@ -232,7 +233,7 @@ bool FastForward::run(uint64_t target) {
     if (it.has_store) return skip_counter(it, target);
     if (Registers(cpu) == it.before) {
       if (!skip_stationary(it, target)) return false;
-      proven_ = Proven{head, thumb, it.cycles, static_cast<uint64_t>(it.count)};
+      proven_ = Proven{head, thumb, it.cycles, static_cast<uint64_t>(it.count), it.executed};
       return true;
     }
   }
@@ -265,6 +266,7 @@ bool FastForward::reprove(const Proven& loop, uint64_t target) {
     if (it.side_effects || cpu.stores() != stores || !(Registers(cpu) == it.before)) continue;
     it.cycles = loop.cycles;
     it.count = static_cast<int>(loop.instructions);
+    it.executed = loop.executed;
     if (skip_stationary(it, target)) {
       proven_ = loop;
       return true;
@@ -293,7 +295,9 @@ bool FastForward::iterate(uint32_t head, bool thumb, uint64_t target, Iteration&
     if (!machine_.bus().peek(pc, thumb ? Width::Half : Width::Word, op)) return false;
     const Kind kind = thumb ? classify_thumb(op) : classify_arm(op);
     if (kind == Kind::Other) return false;
+    const uint64_t before = cpu.cycles();
     cpu.step();
+    it.executed[it.count] = {pc, static_cast<uint32_t>(cpu.cycles() - before), thumb};
     // Thumb steps are kept as the ARM instructions that do the same (the delay loop's
     // evaluation reads ARM only).
     const uint32_t as_arm = thumb ? thumb_as_arm(op) : op;
@@ -320,8 +324,8 @@ bool FastForward::skip_stationary(const Iteration& it, uint64_t target) {
     k = std::min(k, (limit - 2 - it.reads[i].cycle) / it.cycles);
   }
   if (k == 0) return false;
-  cpu.advance(k * it.cycles, k * static_cast<uint64_t>(it.count));
-  skipped_cycles_ += k * it.cycles;
+  machine_.report_skip({it.executed.data(), static_cast<size_t>(it.count)}, k);
+  apply(k * it.cycles, k * static_cast<uint64_t>(it.count));
   return true;
 }
 
@@ -474,9 +478,16 @@ bool FastForward::skip_counter(const Iteration& it, uint64_t target) {
   const uint64_t applied = k - 1;
   const uint32_t after = word + static_cast<uint32_t>(applied) * step;
   if (!machine_.bus().poke_memory(address, &after, 4)) return false;
-  cpu.advance(applied * it.cycles, applied * static_cast<uint64_t>(it.count));
-  skipped_cycles_ += applied * it.cycles;
+  machine_.report_skip({it.executed.data(), static_cast<size_t>(it.count)}, applied);
+  apply(applied * it.cycles, applied * static_cast<uint64_t>(it.count));
   return true;
+}
+
+void FastForward::apply(uint64_t cycles, uint64_t instructions) {
+  const Time from = machine_.now();
+  machine_.cpu().advance(cycles, instructions);
+  skipped_cycles_ += cycles;
+  if (skip_listener_) skip_listener_(from, machine_.now());
 }
 
 }  // namespace ev40::sim

@@ -24,12 +24,18 @@
 // registers as they were.
 // The skip ends before the instruction boundary at which the run would have stopped for the
 // next event, so interrupts, device events and front ends' inputs happen exactly where they
-// would have. Nothing is skipped while a tracer, an I/O observer, a breakpoint or a
+// would have. What is applied is reported to the machine's execution observers, as executed
+// steps times the iterations. Nothing is skipped while a tracer, an I/O observer, a breakpoint or a
 // watchpoint wants to see every instruction or access.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+
+#include "sim/time.h"
+#include "sim/execution_observer.h"
 
 namespace ev40::sim {
 
@@ -37,6 +43,7 @@ class Machine;
 
 class FastForward {
  public:
+  static constexpr int kMaxBody = 64;  // instructions in one iteration
   explicit FastForward(Machine& machine) : machine_(machine) {}
 
   // At an instruction boundary, the run to stop at the first boundary at or past the core's
@@ -46,23 +53,29 @@ class FastForward {
 
   // Cycles applied without executing them, since construction.
   uint64_t skipped_cycles() const { return skipped_cycles_; }
+  // Told of each skip: the virtual times the applied iterations span.
+  void set_skip_listener(std::function<void(Time from, Time to)> listener) { skip_listener_ = std::move(listener); }
 
  private:
   struct Iteration;
-  // A stationary loop proven and skipped: where its iteration begins and what it costs.
+  // A stationary loop proven and skipped: where its iteration begins, what it costs and what
+  // it executes.
   struct Proven {
     uint32_t head;
     bool thumb;
     uint64_t cycles, instructions;
+    std::array<ExecutedStep, kMaxBody> executed;
   };
   bool reprove(const Proven& loop, uint64_t target);
   bool iterate(uint32_t head, bool thumb, uint64_t target, Iteration& it);
   bool skip_stationary(const Iteration& it, uint64_t target);
   bool skip_counter(const Iteration& it, uint64_t target);
+  void apply(uint64_t cycles, uint64_t instructions);
 
   Machine& machine_;
   uint64_t skipped_cycles_ = 0;
   std::optional<Proven> proven_;
+  std::function<void(Time, Time)> skip_listener_;
 };
 
 }  // namespace ev40::sim

@@ -125,6 +125,68 @@ void Machine::run_until(Time end) {
   }
 }
 
+void Machine::set_tracer(cpu::Tracer* tracer) {
+  tracer_ = tracer;
+  attach_observation();
+}
+
+void Machine::add_execution_observer(ExecutionObserver* observer) {
+  observation_.report_pending();  // to those already watching; the new one starts here
+  observers_.push_back(observer);
+  attach_observation();
+}
+
+void Machine::remove_execution_observer(ExecutionObserver* observer) {
+  observation_.report_pending();
+  std::erase(observers_, observer);
+  attach_observation();
+}
+
+void Machine::attach_observation() {
+  cpu_.set_tracer(tracer_ || !observers_.empty() ? &observation_ : nullptr);
+}
+
+void Machine::report_skip(std::span<const ExecutedStep> steps, uint64_t times) {
+  if (!observers_.empty()) observation_.skipped(steps, times);
+}
+
+void Machine::Observation::report_pending() {
+  const uint64_t now = machine_.cpu_.cycles();
+  if (pending_)
+    for (ExecutionObserver* o : machine_.observers_)
+      o->on_executed(pending_pc_, pending_thumb_, static_cast<uint32_t>(now - mark_));
+  pending_ = false;
+  mark_ = now;
+}
+
+void Machine::Observation::on_instruction(uint32_t address, uint32_t opcode, bool thumb) {
+  if (!machine_.observers_.empty()) {
+    // After an exception entry or a skip nothing is pending, and the cycles since the mark
+    // (the entry's) go with this instruction.
+    if (pending_) report_pending();
+    pending_ = true;
+    pending_pc_ = address;
+    pending_thumb_ = thumb;
+  }
+  if (machine_.tracer_) machine_.tracer_->on_instruction(address, opcode, thumb);
+}
+
+void Machine::Observation::on_exception(cpu::Exception exception, uint32_t return_link) {
+  if (!machine_.observers_.empty()) {
+    report_pending();
+    for (ExecutionObserver* o : machine_.observers_) o->on_exception(exception, return_link);
+  }
+  if (machine_.tracer_) machine_.tracer_->on_exception(exception, return_link);
+}
+
+void Machine::Observation::skipped(std::span<const ExecutedStep> steps, uint64_t times) {
+  report_pending();
+  for (ExecutionObserver* o : machine_.observers_) o->on_skipped(steps, times);
+  uint64_t cycles = 0;
+  for (const ExecutedStep& step : steps) cycles += step.cycles;
+  mark_ += cycles * times;  // applied by the fast-forward right after this
+}
+
 bool Machine::step(Time limit) {
   for (;;) {
     const Time t = now();

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "cpu/arm7tdmi.h"
+#include "sim/execution_observer.h"
 #include "sim/fast_forward.h"
 #include "sim/scheduler.h"
 #include "sim/system_bus.h"
@@ -42,6 +44,21 @@ class Machine {
   void set_fast_forward(bool on) { fast_forward_on_ = on; }
   bool fast_forward() const { return fast_forward_on_; }
   uint64_t fast_forwarded_cycles() const { return fast_forward_.skipped_cycles(); }
+  // Told of each skip of an idle loop: the virtual times it spans.
+  void set_skip_listener(std::function<void(Time from, Time to)> listener) {
+    fast_forward_.set_skip_listener(std::move(listener));
+  }
+
+  // Sees every instruction before it executes and every exception entry (--trace); the
+  // fast-forward skips nothing while it is set. nullptr: none.
+  void set_tracer(cpu::Tracer* tracer);
+  cpu::Tracer* tracer() const { return tracer_; }
+  // Observers of what executes, with its cycles (coverage, profiles): the fast-forward stays
+  // on and reports what it applies. Removing one reports the last instruction to it first.
+  void add_execution_observer(ExecutionObserver* observer);
+  void remove_execution_observer(ExecutionObserver* observer);
+  // The fast-forward, about to apply `times` iterations of `steps`, tells the observers.
+  void report_skip(std::span<const ExecutedStep> steps, uint64_t times);
 
   // Runs the core and the events until `end`, until request_stop(), or until the core is at
   // one of its breakpoints (at_breakpoint()), before that instruction. A run that starts where
@@ -65,6 +82,24 @@ class Machine {
 
  private:
   void rebase();  // starts a new slice at now()
+  // The core's tracer: passes each instruction on to the tracer and, once its cycles are known
+  // (at the next instruction, exception entry or skip), to the execution observers.
+  class Observation final : public cpu::Tracer {
+   public:
+    explicit Observation(Machine& machine) : machine_(machine) {}
+    void on_instruction(uint32_t address, uint32_t opcode, bool thumb) override;
+    void on_exception(cpu::Exception exception, uint32_t return_link) override;
+    void report_pending();  // the instruction under observation, with its cycles so far
+    void skipped(std::span<const ExecutedStep> steps, uint64_t times);
+
+   private:
+    Machine& machine_;
+    bool pending_ = false;  // an instruction reported on_instruction, its cycles not yet known
+    uint32_t pending_pc_ = 0;
+    bool pending_thumb_ = false;
+    uint64_t mark_ = 0;  // the cycle count where the next reported cycles begin
+  };
+  void attach_observation();  // the core's tracer: none, or observation_ when anyone watches
   uint64_t time_to_cycles_ceil(Time t) const;
 
   SystemBus bus_;
@@ -86,6 +121,9 @@ class Machine {
   uint64_t probe_ = kMinProbe;
   bool probe_due_ = true;  // false right after a probe that found nothing to skip
   uint64_t stop_requests_ = 0;  // the core's runs cut short by an event, MCLK or request_stop
+  cpu::Tracer* tracer_ = nullptr;
+  std::vector<ExecutionObserver*> observers_;
+  Observation observation_{*this};
 };
 
 }  // namespace ev40::sim

@@ -28,16 +28,19 @@ Time Scheduler::next_time() {
 }
 
 void Scheduler::run_due(Time now) {
+  const Time outer = firing_time_;
   for (;;) {
     drop_stale();
-    if (queue_.empty() || queue_.top().when > now) return;
+    if (queue_.empty() || queue_.top().when > now) break;
     const Entry entry = queue_.top();
     queue_.pop();
     Event& event = *entry.event;
     event.pending_ = false;
     event.when_ = kNever;
+    firing_time_ = entry.when;
     event.fire_(now - entry.when);
   }
+  firing_time_ = outer;
 }
 
 }  // namespace ev40::sim

@@ -49,6 +49,9 @@ class Scheduler {
   // Fires, in order, every event due at or before `now`, including those that firing
   // schedules within that time.
   void run_due(Time now);
+  // While an event fires: the time it was due (what it does happens from then on); kNever
+  // otherwise.
+  Time firing_time() const { return firing_time_; }
 
  private:
   struct Entry {
@@ -64,6 +67,7 @@ class Scheduler {
 
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
   uint64_t sequence_ = 0;
+  Time firing_time_ = kNever;
   std::function<void()> on_earlier_;
 };
 

@@ -209,7 +209,7 @@ uint8_t* SystemBus::host_address(uint32_t address, size_t size) {
 bool SystemBus::poke_memory(uint32_t address, const void* data, size_t size) {
   uint8_t* p = host_address(address, size);
   if (!p) return false;
-  std::memcpy(p, data, size);
+  if (size) std::memcpy(p, data, size);  // nothing to copy: `data` may be null
   return true;
 }
 

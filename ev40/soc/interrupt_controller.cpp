@@ -114,6 +114,7 @@ void InterruptController::update() {
 
   machine_.cpu().set_irq(selected_irq_.has_value() && !(intcon_ & kIrqOff));
   machine_.cpu().set_fiq(selected_fiq_ >= 0 && !(intcon_ & kFiqOff));
+  if (lines_listener_) lines_listener_();
 }
 
 std::optional<uint32_t> InterruptController::on_vector_fetch() {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "sim/device.h"
@@ -87,6 +88,10 @@ class InterruptController : public sim::Device {
   void set_level(unsigned source, bool active);
 
   uint32_t pending() const { return intpnd_; }
+  uint32_t mask() const { return intmsk_; }
+  // Told after every recomputation of the lines (a request, a clear, a register write), at
+  // the machine's now().
+  void set_lines_listener(std::function<void()> listener) { lines_listener_ = std::move(listener); }
   uint32_t in_service() const { return i_ispr_; }
   // The IRQ source the priority logic hands to the core now (it asserts IRQ), if any.
   std::optional<unsigned> selected_irq() const { return selected_irq_; }
@@ -119,6 +124,7 @@ class InterruptController : public sim::Device {
   uint8_t rank_[irq::kSourceCount] = {};
   std::optional<unsigned> selected_irq_;
   int selected_fiq_ = -1;
+  std::function<void()> lines_listener_;
 };
 
 }  // namespace ev40::soc

@@ -101,6 +101,7 @@ const RegisterInfo* find_register(uint32_t offset) {
 LcdController::LcdController(sim::Machine& machine) : machine_(machine) {
   machine_.add_mclk_listener([this] {
     if (video_on()) restart_at(position());  // position() counts at the old rate
+    if (timing_listener_) timing_listener_();
   });
   reset();
 }
@@ -116,6 +117,7 @@ void LcdController::reset() {
   base_hz_ = machine_.mclk_hz();
   base_line_cycles_ = line_cycles();
   ++changes_;
+  if (timing_listener_) timing_listener_();
 }
 
 // --- LINECNT ------------------------------------------------------------------------------------
@@ -149,6 +151,25 @@ void LcdController::restart_at(Position p) {
   base_cycles_ = p.line % lines * base_line_cycles_ + std::min(p.into, base_line_cycles_ - 1);
   base_time_ = machine_.now();
   base_hz_ = machine_.mclk_hz();
+}
+
+LcdFrameTiming LcdController::frame_timing() const {
+  return {.video_on = video_on(), .base_time = base_time_, .base_cycles = base_cycles_, .hz = base_hz_,
+          .line_cycles = base_line_cycles_, .lines = (lcdcon2_ & 0x3ff) + 1u};
+}
+
+// A frame position p is reached at the first picosecond whose floor count of cycles since
+// base_time reaches p - base_cycles (frame_position()).
+sim::Time LcdFrameTiming::next_start(sim::Time t) const {
+  if (!video_on) return sim::kNever;
+  const uint64_t frame = line_cycles * lines;
+  const uint64_t at_t = base_cycles + (t > base_time ? sim::mul_div(t - base_time, hz, sim::kSecond) : 0);
+  uint64_t start = (at_t + frame - 1) / frame * frame;
+  for (;;) {
+    const sim::Time when = base_time + sim::mul_div(start - base_cycles, sim::kSecond, hz, hz - 1);
+    if (when >= t) return when;
+    start += frame;
+  }
 }
 
 uint32_t LcdController::line_counter() const {
@@ -186,6 +207,7 @@ void LcdController::write_word(uint32_t offset, uint32_t value) {
       const Position p = position();  // under the timing in force until now; 0 while off
       lcdcon1_ = value;
       if (video_on()) restart_at(p);  // ENVID's rising edge starts a frame at LINEVAL
+      if (timing_listener_) timing_listener_();
       break;
     }
     case kLcdcon2: {
@@ -193,6 +215,7 @@ void LcdController::write_word(uint32_t offset, uint32_t value) {
       const Position p = position();
       lcdcon2_ = value;
       if (video_on()) restart_at(p);
+      if (timing_listener_) timing_listener_();
       break;
     }
     case kLcdcon3: lcdcon3_ = value; break;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/device.h"
@@ -23,6 +24,20 @@ struct LcdFrame {
   bool video_on = false;        // ENVID; while off every pixel is 0 (the panel's blank white)
   std::vector<uint8_t> levels;  // width * height
   uint8_t at(int x, int y) const { return levels[static_cast<size_t>(y) * width + x]; }
+};
+
+// When frames start (LINECNT back at LINEVAL) under the timing in force since `base_time`:
+// for a logic analyzer's frame line.
+struct LcdFrameTiming {
+  bool video_on = false;
+  sim::Time base_time = 0;
+  uint64_t base_cycles = 0;  // MCLK cycles into a frame at base_time
+  uint64_t hz = 1;
+  uint64_t line_cycles = 1;
+  uint64_t lines = 1;
+  // The first frame start at or after `t`; kNever while video is off.
+  sim::Time next_start(sim::Time t) const;
+  sim::Time line_time() const { return sim::mul_div(line_cycles, sim::kSecond, hz, hz - 1); }
 };
 
 class LcdController : public sim::Device {
@@ -53,6 +68,9 @@ class LcdController : public sim::Device {
   // pages). Equal counts mean the same image.
   uint64_t changes();
   bool video_on() const { return lcdcon1_ & 1u; }
+  LcdFrameTiming frame_timing() const;
+  // Told after every change of the frame timing (ENVID, the timing fields, MCLK, a reset).
+  void set_timing_listener(std::function<void()> listener) { timing_listener_ = std::move(listener); }
 
  private:
   // What the scan needs from the registers.
@@ -103,6 +121,7 @@ class LcdController : public sim::Device {
   uint64_t base_hz_ = 0;
   uint64_t base_line_cycles_ = 1;
   uint64_t changes_ = 0;
+  std::function<void()> timing_listener_;
 };
 
 }  // namespace ev40::soc

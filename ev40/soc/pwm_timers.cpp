@@ -192,6 +192,7 @@ void PwmTimers::rebase(int n) {
 void PwmTimers::on_end(int n, Time late) {
   Timer& t = timers_[n];
   const Time at = machine_.now() - late;
+  if (end_listener_) end_listener_(n, at);
   const uint32_t dma_select = (tcfg1_ >> 24) & 0xf;
   if (dma_select != static_cast<uint32_t>(n) + 1) intc_.request(irq::kTimer0 - n);
   if (auto_reload(n)) {

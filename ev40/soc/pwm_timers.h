@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "sim/device.h"
 #include "sim/machine.h"
@@ -29,6 +30,9 @@ class PwmTimers : public sim::Device {
   sim::Time read_steady_until(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
+
+  // Told at the end of each count of timer n, at the time it ended (its output toggles there).
+  void set_end_listener(std::function<void(int n, sim::Time at)> listener) { end_listener_ = std::move(listener); }
 
  private:
   struct Timer {
@@ -66,6 +70,7 @@ class PwmTimers : public sim::Device {
   uint32_t tcfg1_ = 0;
   uint32_t tcon_ = 0;
   std::array<Timer, kTimers> timers_;
+  std::function<void(int, sim::Time)> end_listener_;
 };
 
 }  // namespace ev40::soc

@@ -84,6 +84,7 @@ Uart::Uart(sim::Machine& machine, InterruptController& interrupts, int channel)
                   [this](sim::Time late) { on_rx_timeout(late); }) {}
 
 void Uart::reset() {
+  if (shifting_) tell_frame(UartFrame::Pin::Txd, machine_.now(), 0, true);
   ulcon_ = ucon_ = ufcon_ = umcon_ = uerstat_ = ubrdiv_ = 0;
   rx_fifo_.clear();
   tx_fifo_.clear();
@@ -92,6 +93,12 @@ void Uart::reset() {
   machine_.scheduler().cancel(tx_done_);
   machine_.scheduler().cancel(rx_timeout_);
   update_interrupts();
+}
+
+void Uart::tell_frame(UartFrame::Pin pin, sim::Time start, uint8_t byte, bool cut) {
+  if (!frame_listener_) return;
+  frame_listener_({.pin = pin, .start = start, .byte = byte, .ulcon = ulcon_,
+                   .cycles_per_bit = (uint64_t{ubrdiv_} + 1) * 16, .cut = cut});
 }
 
 sim::Time Uart::frame_time() const {
@@ -246,6 +253,7 @@ void Uart::start_frame(sim::Time start) {
   tx_fifo_.pop_front();
   shifting_ = true;
   machine_.scheduler().schedule(tx_done_, start + frame_time());
+  tell_frame(UartFrame::Pin::Txd, start, shift_byte_);
 }
 
 void Uart::on_tx_done(sim::Time late) {
@@ -265,7 +273,10 @@ void Uart::on_tx_done(sim::Time late) {
 bool Uart::host_send(uint8_t byte) {
   if (line_.size() >= kHostLineCapacity) return false;
   line_.push_back(byte);
-  if (line_.size() == 1) machine_.scheduler().schedule(rx_arrival_, machine_.now() + frame_time());
+  if (line_.size() == 1) {
+    machine_.scheduler().schedule(rx_arrival_, machine_.now() + frame_time());
+    tell_frame(UartFrame::Pin::Rxd, machine_.now(), byte);
+  }
   return true;
 }
 
@@ -273,7 +284,10 @@ void Uart::on_rx_arrival(sim::Time late) {
   const sim::Time at = machine_.now() - late;
   const uint8_t byte = line_.front();
   line_.pop_front();
-  if (!line_.empty()) machine_.scheduler().schedule(rx_arrival_, at + frame_time());
+  if (!line_.empty()) {
+    machine_.scheduler().schedule(rx_arrival_, at + frame_time());
+    tell_frame(UartFrame::Pin::Rxd, at, line_.front());
+  }
   if (!(ucon_ & kUconLoopback)) receive(byte, at);
 }
 

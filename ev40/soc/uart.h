@@ -20,6 +20,21 @@ namespace ev40::soc {
 
 class InterruptController;
 
+// A frame on one of a channel's pins as it starts, for a logic analyzer on them: the line idles
+// high, and from `start` carries the start bit, the data bits (least significant first), the
+// parity bit if any and the stop bits of ULCON, each `cycles_per_bit` MCLK cycles long (at the
+// MCLK in force at `start`). A frame cut short (a reset drops the one being sent) leaves the
+// line idle from `start` on.
+struct UartFrame {
+  enum class Pin { Txd, Rxd };
+  Pin pin = Pin::Txd;
+  sim::Time start = 0;
+  uint8_t byte = 0;
+  uint32_t ulcon = 0;
+  uint64_t cycles_per_bit = 16;
+  bool cut = false;
+};
+
 class Uart : public sim::Device {
  public:
   static constexpr uint32_t kBase0 = 0x01d00000;
@@ -70,6 +85,8 @@ class Uart : public sim::Device {
   // MCLK.
   sim::Time frame_time() const;
 
+  void set_frame_listener(std::function<void(const UartFrame&)> listener) { frame_listener_ = std::move(listener); }
+
  private:
   uint32_t register_value(uint32_t word) const;
   bool fifo_mode() const { return ufcon_ & 1; }
@@ -87,6 +104,7 @@ class Uart : public sim::Device {
   void arm_rx_timeout(sim::Time from);
   // Recomputes the channel's receive and transmit interrupt requests.
   void update_interrupts();
+  void tell_frame(UartFrame::Pin pin, sim::Time start, uint8_t byte, bool cut = false);
 
   sim::Machine& machine_;
   InterruptController& interrupts_;
@@ -104,6 +122,7 @@ class Uart : public sim::Device {
   sim::Event rx_arrival_;
   sim::Event rx_timeout_;
   std::function<void(uint8_t)> host_receiver_;
+  std::function<void(const UartFrame&)> frame_listener_;
 
   // Last computed state of the interrupt conditions (for the pulse mode's edges) and of the
   // level requests driven into the controller.

@@ -17,7 +17,8 @@ class CallbackBus : public cpu::MemoryBus {
 Ev40Core::Ev40Core(bool direct)
     : bus_(direct ? std::make_unique<cpu::MemoryBus>() : std::make_unique<CallbackBus>()),
       code_(bus_->add_ram(kCodeBase, kCodeSize)),
-      data_(bus_->add_ram(kDataBase, kDataSize)) {
+      data_(bus_->add_ram(kDataBase, kDataSize)),
+      vectors_(bus_->add_ram(kVectorBase, kVectorSize)) {
   // Built after the RAM so that it finds both windows.
   core_ = std::make_unique<cpu::Arm7tdmi>(*bus_);
   core_->reset();

@@ -17,12 +17,17 @@ class Ev40Core : public Core {
   const char* name() const override { return "ev40"; }
   uint8_t* code() override { return code_; }
   uint8_t* data() override { return data_; }
+  uint8_t* vectors() override { return vectors_; }
   void code_written(uint32_t address, uint32_t size) override {
     core_->invalidate_code(address, size);
   }
   void new_sequence() override {}
   void load(const FullState& s) override;
   FullState save() override;
+  void set_interrupt_lines(bool irq, bool fiq) override {
+    core_->set_irq(irq);
+    core_->set_fiq(fiq);
+  }
   bool step(std::string& error) override;
   CpuState state() override;
   void set_cpsr_bits(uint32_t mask, uint32_t value) override;
@@ -31,6 +36,7 @@ class Ev40Core : public Core {
   std::unique_ptr<cpu::MemoryBus> bus_;
   uint8_t* code_;
   uint8_t* data_;
+  uint8_t* vectors_;
   std::unique_ptr<cpu::Arm7tdmi> core_;
 };
 

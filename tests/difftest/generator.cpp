@@ -17,13 +17,20 @@
 // Conditions are random (half of them AL), so conditional instructions both run and do not.
 // Every instruction is written at the current PC in both cores just before it runs.
 //
+// Exceptions: SWI, undefined and coprocessor instructions; a few accesses in a hundred abort
+// (across either end of the data window, partly done, or far from it) and some branches go
+// where nothing is mapped (the next fetch aborts); the lockstep driver raises IRQ and FIQ. At
+// a vector the next plan is a branch to a handler in the code window, which runs on as any
+// code does until it returns with SUBS PC, LR, #4 or #8, MOVS PC, LR or LDM ^ with the PC,
+// to LR when LR holds a place to return to.
+//
 // Left out, because ARMv4T leaves it unpredictable or because ARMv4T (our core) and ARMv5TE
 // (Unicorn's ARM926) define it differently:
 //  - condition NV (1111): ARMv4 "never", ARMv5 the unconditional space (BLX, PLD..);
 //  - ARMv5-only encodings: BLX (both forms), CLZ, BKPT, QADD.., SMLAxy.., LDRD/STRD, MCRR;
 //    the Thumb BLX suffix (0xe800) and BLX register (BX with H1 set);
-//  - SWI, undefined instructions and coprocessor instructions: Unicorn stops at exceptions
-//    instead of taking the vector, so nothing here raises one;
+//  - coprocessor instructions for the ARM926's own coprocessors (0, 1, 10, 11, 14, 15), and
+//    undefined Thumb encodings outside 0xde00..0xdeff (ARMv5 and later give them meanings);
 //  - loads into the PC (LDR, LDM, POP) of values that would interwork on ARMv5: in ARM state
 //    the loaded value is word aligned, in Thumb state (POP {pc}) it has bit 0 set;
 //  - STR/STM of R15 (ARM7TDMI stores address + 12, ARMv5 + 8); Thumb cannot store the PC;
@@ -32,8 +39,12 @@
 //    multiply; Thumb MUL with Rd == Rm. The C flag after MULS/MLAS/Thumb MUL and C and V
 //    after the long multiplies with S are not compared (unpredictable on ARMv4), and are
 //    copied from our core to Unicorn after the compare;
-//  - LDM/STM with the base in the list and writeback, empty lists, the S (^) forms; Thumb
-//    LDMIA/STMIA with the base in the list;
+//  - LDM/STM with the base in the list and writeback, empty lists, the S (^) forms in user
+//    and system mode and with write-back when they transfer the user bank, STM ^ of the PC;
+//    an aborted LDM ^ of the user bank with the base's number in its list (an aborted LDM
+//    leaves the registers it loaded unpredictable but for the base, which the ARM7TDMI keeps;
+//    Unicorn writes each user-bank register as it loads it, the base too);
+//    Thumb LDMIA/STMIA with the base in the list;
 //  - LDR/STR with writeback and Rn == R15 or Rn == Rd; register offsets with Rm == R15, and
 //    Rm == Rn; LDRT/STRT with R15; STR with Rn == R15 (a store into code); LDRB into R15;
 //  - LDRH/STRH/LDRSB/LDRSH with Rd == R15, with P == 0 and W == 1, and the same writeback and
@@ -174,6 +185,25 @@ uint32_t Generator::data_address(unsigned align, uint32_t room) {
   return (kDataBase + rng_.below(span + 1)) & ~(align - 1);
 }
 
+// An address of an access (`size` aligned, `room` more bytes after it) that aborts: across the
+// end or the start of the data window, so that part of a block transfer is made, or far from
+// everything.
+uint32_t Generator::abort_address(unsigned size, uint32_t room) {
+  uint32_t span = size + room, units = span / size;
+  uint32_t j = rng_.range(1, units + 2);
+  switch (rng_.below(3)) {
+    case 0: return kDataEnd - span + size * j;
+    case 1: return kDataBase - size * j;
+    default: return (0x00040000 + rng_.below(0x80000)) & ~(size - 1);
+  }
+}
+
+// A place where nothing is mapped, for a branch whose next fetch aborts.
+uint32_t Generator::unmapped_target(unsigned align) {
+  uint32_t t = rng_.chance(50) ? kCodeEnd + rng_.below(0x1000) : 0x00200000 + rng_.below(0x10000);
+  return t & ~(align - 1);
+}
+
 // A branch target in [lo, hi] inside the executable part of the code window, aligned to
 // `align`; 0 when there is none. Now and then next to the end of a 1 KB page.
 uint32_t Generator::target(uint32_t lo, uint32_t hi, unsigned align) {
@@ -266,6 +296,7 @@ Insn Generator::next(const CpuState& s) {
 Insn Generator::follow() { return plan_[head_++]; }
 
 void Generator::plan() {
+  abort_ = rng_.chance(3);
   if (thumb_)
     plan_thumb();
   else
@@ -396,11 +427,11 @@ void Generator::thumb_set_low(int r, uint32_t value, bool force_literal) {
 
 uint32_t Generator::address_via(int base, uint32_t off, unsigned size, uint32_t room) {
   uint32_t a = r_[base] + off;
-  if (in_data(a, size + room) && a % size == 0 && rng_.chance(80)) {
+  if (!abort_ && in_data(a, size + room) && a % size == 0 && rng_.chance(80)) {
     use(base);
     return a;
   }
-  uint32_t want = data_address(size, room);
+  uint32_t want = abort_ ? abort_address(size, room) : data_address(size, room);
   set_reg(base, want - off);
   return want;
 }
@@ -409,7 +440,11 @@ uint32_t Generator::address_via(int base, uint32_t off, unsigned size, uint32_t 
 // ARM state
 
 void Generator::plan_arm() {
-  if (pc_ >= kExecLimit) return arm_branch_back();
+  // At a vector: the branch to the handler, which runs in the code window.
+  if (pc_ >= kExecLimit || pc_ < kCodeBase) return arm_branch_back();
+  if (rng_.chance(2)) return arm_exception();
+  if (mode_has_spsr(cpsr_) && spsr_returnable(spsr_) && rng_.chance(5))
+    return arm_exception_return();
   uint32_t k = rng_.below(100);
   if (k < 28) return arm_data_processing();
   if (k < 32) return arm_data_processing_pc();
@@ -645,7 +680,7 @@ void Generator::arm_load_store() {
            uint32_t{byte} << 22 | uint32_t{w} << 21 | uint32_t{load} << 20 | rn << 16 |
            rd << 12 | offset_field,
        name);
-  if (rd == 15) poke(address, target(kCodeBase, kExecLimit, 4));
+  if (rd == 15 && in_data(address, 4)) poke(address, target(kCodeBase, kExecLimit, 4));
 }
 
 // STRH, LDRH, LDRSB, LDRSH.
@@ -716,15 +751,24 @@ void Generator::arm_block_transfer() {
   if (!load || rng_.chance(70)) list &= 0x7fff;  // the PC only in some loads
   if (w) list &= ~bit(rn);
   if (!list) list = bit(any_reg(kNoPc & ~bit(rn)));
+  // The user-mode registers (^ without the PC), from a mode that has others; without
+  // write-back, which ARMv4T leaves unpredictable there.
+  bool user_bank = mode_has_spsr(cpsr_) && !(list & 0x8000) && rng_.chance(15);
+  if (user_bank) w = false;
+  if (user_bank && load && abort_) {
+    list &= ~bit(rn);
+    if (!list) list = bit(any_reg(kNoPc & ~bit(rn)));
+  }
   uint32_t n = static_cast<uint32_t>(std::popcount(list));
   uint32_t off = u ? (p ? 4 : 0) : (p ? 0u - 4 * n : 4 - 4 * n);  // lowest address - Rn
   uint32_t lowest = address_via(rn, off, 4, 4 * n - 4);
   static constexpr const char* kNames[] = {"arm stmda", "arm stmia", "arm stmdb", "arm stmib",
                                            "arm ldmda", "arm ldmia", "arm ldmdb", "arm ldmib"};
-  emit(cond() << 28 | 0x08000000 | uint32_t{p} << 24 | uint32_t{u} << 23 | uint32_t{w} << 21 |
-           uint32_t{load} << 20 | rn << 16 | list,
-       kNames[load * 4 + pu]);
-  if (list & 0x8000) poke(lowest + 4 * (n - 1), target(kCodeBase, kExecLimit, 4));
+  emit(cond() << 28 | 0x08000000 | uint32_t{p} << 24 | uint32_t{u} << 23 |
+           uint32_t{user_bank} << 22 | uint32_t{w} << 21 | uint32_t{load} << 20 | rn << 16 | list,
+       user_bank ? (load ? "arm ldm ^ user bank" : "arm stm ^ user bank") : kNames[load * 4 + pu]);
+  uint32_t pc_word = lowest + 4 * (n - 1);
+  if ((list & 0x8000) && in_data(pc_word, 4)) poke(pc_word, target(kCodeBase, kExecLimit, 4));
 }
 
 void Generator::arm_swap() {
@@ -739,7 +783,7 @@ void Generator::arm_swap() {
 
 void Generator::arm_branch() {
   bool link = rng_.chance(40);
-  uint32_t t = target(kCodeBase, kExecLimit, 4);
+  uint32_t t = rng_.chance(3) ? unmapped_target(4) : target(kCodeBase, kExecLimit, 4);
   emit(cond() << 28 | 0x0a000000 | uint32_t{link} << 24 | (((t - (pc_ + 8)) >> 2) & 0xffffff),
        link ? "arm bl" : "arm b");
 }
@@ -751,9 +795,73 @@ void Generator::arm_branch_exchange() {
     rm = 14;
   } else {
     rm = any_reg(kNoPc);
-    set_reg(rm, target(kCodeBase, kExecLimit, to_thumb ? 2 : 4) | (to_thumb ? 1 : 0));
+    unsigned align = to_thumb ? 2 : 4;
+    uint32_t t = rng_.chance(4) ? unmapped_target(align) : target(kCodeBase, kExecLimit, align);
+    set_reg(rm, t | (to_thumb ? 1 : 0));
   }
   emit(cond() << 28 | 0x012fff10 | rm, to_thumb ? "arm bx to thumb" : "arm bx to arm");
+}
+
+// SWI, and instructions that are undefined on both cores: the permanently undefined space, the
+// architecturally undefined one (media instructions from ARMv6 on, undefined on the ARM926 as
+// well), and coprocessor instructions for coprocessors neither core has. Coprocessors 10, 11
+// (the ARM926's VFP), 14, 15 (its debug and system control) and 0, 1 are left out.
+void Generator::arm_exception() {
+  static constexpr uint32_t kAbsentCoprocessors[] = {2, 3, 4, 5, 6, 7, 8, 9, 12, 13};
+  uint32_t cp = kAbsentCoprocessors[rng_.below(10)] << 8;
+  uint32_t x = rng_.u32();
+  switch (rng_.below(6)) {
+    case 0:
+    case 1: emit(cond() << 28 | 0x0f000000 | (x & 0xffffff), "arm swi"); break;
+    case 2: emit(cond() << 28 | 0x07f000f0 | (x & 0x000fff0f), "arm undefined"); break;
+    case 3: emit(cond() << 28 | 0x06000010 | (x & 0x01ffffef), "arm undefined space"); break;
+    case 4:  // CDP, MCR, MRC
+      emit(cond() << 28 | 0x0e000000 | (x & 0x00ff00ff & ~0x00000e00u) | (x >> 8 & 0xf000) | cp,
+           "arm coprocessor");
+      break;
+    default: {  // LDC, STC; pre-indexed or with write-back (the rest is MCRR/MRRC on ARMv5TE)
+      uint32_t puw = rng_.range(1, 7);
+      uint32_t op = (puw & 4) << 22 | (x & 1u << 23) | (x & 1u << 22) | (puw & 1) << 21 |
+                    (x & 1u << 20);
+      if (!(puw & 4) && !(puw & 1)) op |= 1u << 21;
+      emit(cond() << 28 | 0x0c000000 | op | (x >> 4 & 0x000ff000) | cp | (x & 0xff),
+           "arm coprocessor load/store");
+    }
+  }
+}
+
+// A return from an exception: SUBS PC, LR, #4 or #8, MOVS PC, LR, or LDM with the PC and ^;
+// the CPSR comes back from the SPSR. The return address is LR's when it is one.
+void Generator::arm_exception_return() {
+  bool to_thumb = spsr_ & cpsr::T;
+  unsigned align = to_thumb ? 2 : 4;
+  auto returns_to = [&](uint32_t v) { return v % align == 0 && in_exec(v); };
+  uint32_t kind = rng_.below(4);
+  if (kind == 3) {
+    bool w = rng_.chance(50);
+    uint32_t pu = rng_.below(4);
+    bool p = pu & 2, u = pu & 1;
+    int rn = any_reg(kNoPc);
+    uint32_t list = (rng_.u32() & 0x7fff) | 0x8000;
+    if (w) list &= ~bit(rn);
+    uint32_t n = static_cast<uint32_t>(std::popcount(list));
+    uint32_t off = u ? (p ? 4 : 0) : (p ? 0u - 4 * n : 4 - 4 * n);
+    abort_ = false;
+    uint32_t lowest = address_via(rn, off, 4, 4 * n - 4);
+    emit(cond() << 28 | 0x08500000 | uint32_t{p} << 24 | uint32_t{u} << 23 | uint32_t{w} << 21 |
+             rn << 16 | list,
+         "arm ldm ^ return");
+    uint32_t t = target(kCodeBase, kExecLimit, align);
+    poke(lowest + 4 * (n - 1), to_thumb && rng_.chance(50) ? t | 1 : t);
+    return;
+  }
+  uint32_t k = kind * 4;  // MOVS PC, LR; SUBS PC, LR, #4; SUBS PC, LR, #8
+  if (!returns_to(r_[14] - k) || rng_.chance(20)) set_reg(14, target(kCodeBase, kExecLimit, align) + k);
+  use(14);
+  if (k == 0)
+    emit(cond() << 28 | 0x01b0f00e, "arm movs pc, lr");
+  else
+    emit(cond() << 28 | 0x025ef000 | k, "arm subs pc, lr");
 }
 
 void Generator::arm_branch_back() {
@@ -766,6 +874,11 @@ void Generator::arm_branch_back() {
 
 void Generator::plan_thumb() {
   if (pc_ >= kExecLimit) return thumb_branch_back();
+  if (rng_.chance(2)) {
+    bool swi = rng_.chance(50);
+    emit((swi ? 0xdf00 : 0xde00) | rng_.below(256), swi ? "thumb swi" : "thumb undefined");
+    return;
+  }
   if ((pc_ & 0x3ff) == 0x3fe && rng_.chance(30)) return thumb_branch_link();
   uint32_t k = rng_.below(100);
   if (k < 7) return thumb_shift_imm();
@@ -865,7 +978,9 @@ void Generator::thumb_bx() {
     rm = 14;
   } else {
     rm = any_reg(kNoPc);
-    set_reg(rm, target(kCodeBase, kExecLimit, to_arm ? 4 : 2) | (to_arm ? 0 : 1));
+    unsigned align = to_arm ? 4 : 2;
+    uint32_t t = rng_.chance(4) ? unmapped_target(align) : target(kCodeBase, kExecLimit, align);
+    set_reg(rm, t | (to_arm ? 0 : 1));
   }
   emit(0x4700 | uint32_t{rm >= 8} << 6 | (rm & 7) << 3,
        to_arm ? "thumb bx to arm" : "thumb bx to thumb");
@@ -940,7 +1055,9 @@ void Generator::thumb_push_pop() {  // format 14
   uint32_t lowest = address_via(13, pop ? 0 : 0u - 4 * n, 4, 4 * n - 4);
   emit(0xb400 | uint32_t{pop} << 11 | uint32_t{extra} << 8 | list,
        pop ? (extra ? "thumb pop pc" : "thumb pop") : "thumb push");
-  if (pop && extra) poke(lowest + 4 * (n - 1), target(kCodeBase, kExecLimit, 2) | 1);
+  uint32_t pc_word = lowest + 4 * (n - 1);
+  if (pop && extra && in_data(pc_word, 4))
+    poke(pc_word, target(kCodeBase, kExecLimit, 2) | 1);
 }
 
 void Generator::thumb_block_transfer() {  // format 15

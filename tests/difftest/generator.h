@@ -94,6 +94,8 @@ class Generator {
   uint32_t shift_amount_value();
   uint32_t data_address(unsigned align, uint32_t room = 0);
   uint32_t target(uint32_t lo, uint32_t hi, unsigned align);
+  uint32_t abort_address(unsigned size, uint32_t room);
+  uint32_t unmapped_target(unsigned align);
   bool thumb_target_allowed() const { return states_ != States::Arm; }
   bool arm_target_allowed() const { return states_ != States::Thumb; }
   bool spsr_returnable(uint32_t spsr) const;
@@ -115,6 +117,8 @@ class Generator {
   void arm_branch();
   void arm_branch_exchange();
   void arm_branch_back();
+  void arm_exception();
+  void arm_exception_return();
 
   // Thumb formats.
   void thumb_shift_imm();
@@ -150,6 +154,7 @@ class Generator {
   uint32_t pc_ = 0;
   uint32_t plan_start_ = 0;
   uint32_t pinned_ = 0;               // registers the plan has set or read
+  bool abort_ = false;                // the plan's access (if it has one) aborts
   std::vector<uint32_t> literals_;    // literal slots taken in this plan
 };
 

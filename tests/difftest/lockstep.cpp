@@ -87,16 +87,12 @@ class Lockstep {
  private:
   void place(const Insn& i) {
     for (Core* c : {&ours_, &ref_}) {
-      std::memcpy(c->code() + (i.address - kCodeBase), &i.word, i.size());
+      std::memcpy(c->host(i.address), &i.word, i.size());
       c->code_written(i.address, i.size());
       for (int k = 0; k < i.npokes; ++k) {
         const Poke& p = i.pokes[k];
-        if (p.address >= kCodeBase && p.address <= kCodeEnd - 4) {
-          std::memcpy(c->code() + (p.address - kCodeBase), &p.value, 4);
-          c->code_written(p.address, 4);
-        } else {
-          std::memcpy(c->data() + (p.address - kDataBase), &p.value, 4);
-        }
+        std::memcpy(c->host(p.address), &p.value, 4);
+        if (p.address - kDataBase >= kDataSize) c->code_written(p.address, 4);
       }
     }
   }
@@ -105,16 +101,21 @@ class Lockstep {
   // just that one instruction (and not the stale code after it) each step. The next
   // instruction overwrites it.
   void terminate(uint32_t address, bool thumb) {
-    if (address > kCodeEnd - 4) return;
+    if (!executable(address, thumb ? 2 : 4)) return;
     uint32_t word = thumb ? kThumbFence : kArmFence;
     for (Core* c : {&ours_, &ref_}) {
-      std::memcpy(c->code() + (address - kCodeBase), &word, thumb ? 2 : 4);
+      std::memcpy(c->host(address), &word, thumb ? 2 : 4);
       c->code_written(address, thumb ? 2 : 4);
     }
   }
 
+  static bool executable(uint32_t address, uint32_t size) {
+    return (address >= kCodeBase && address <= kCodeEnd - size) ||
+           (address >= kVectorBase && address <= kVectorBase + kVectorSize - size);
+  }
+
   bool placeable(const Insn& i) {
-    if (i.address < kCodeBase || i.address > kCodeEnd - i.size()) return false;
+    if (!executable(i.address, i.size())) return false;
     for (int k = 0; k < i.npokes; ++k) {
       uint32_t a = i.pokes[k].address;
       bool code = a >= kCodeBase && a <= kCodeEnd - 4;
@@ -124,21 +125,80 @@ class Lockstep {
     return true;
   }
 
+  // The interrupt lines: each is raised now and then at an instruction boundary and held for
+  // a while, or until its interrupt is taken (the source is served).
+  // Unicorn 2.0.1 runs on past the vector's instruction when an interrupt comes at the first
+  // boundary after a change from ARM to Thumb state, before it has run anything in Thumb
+  // state: there (`hold`) the lines are low for one step.
+  void drive_lines(Rng& rng, bool hold) {
+    for (int k = 0; k < 2; ++k) {
+      if (line_steps_[k] > 0) {
+        --line_steps_[k];
+      } else if (rng.below(1000) < 4) {
+        line_steps_[k] = rng.range(1, 40);
+      }
+    }
+    irq_ = !hold && line_steps_[0] > 0;
+    fiq_ = !hold && line_steps_[1] > 0;
+    for (Core* c : {&ours_, &ref_}) c->set_interrupt_lines(irq_, fiq_);
+  }
+  bool interrupt_ready(const CpuState& s) const {
+    return (irq_ && !(s.cpsr & cpsr::I)) || (fiq_ && !(s.cpsr & cpsr::F));
+  }
+  // An exception entry shows as r15 at its vector (nothing else branches there).
+  void note_exception(const CpuState& after, uint32_t& taken) {
+    if (after.r[15] >= 0x20 || after.r[15] % 4) return;
+    unsigned kind = after.r[15] / 4;
+    taken |= 1u << kind;
+    ++summary_.entries[kind];
+    if (after.r[15] == kIrqVector) line_steps_[0] = 0;
+    if (after.r[15] == kFiqVector) line_steps_[1] = 0;
+  }
+
   void run_sequence(uint64_t seq) {
     Generator gen(sequence_seed(o_.seed, seq), o_.states);
     FullState start = gen.start_state();
     std::vector<uint8_t> data(kDataSize);
     gen.fill_data(data.data(), data.size());
+    Rng lines(sequence_seed(o_.seed ^ 0x6c696e6573ull, seq));
+    line_steps_[0] = line_steps_[1] = 0;
+    uint32_t taken = 0;
     for (Core* c : {&ours_, &ref_}) {
+      std::memset(c->vectors(), 0, kVectorSize);
       std::memset(c->code(), 0, kCodeSize);
       std::memcpy(c->data(), data.data(), kDataSize);
       c->new_sequence();
       c->load(start);
     }
     history_.clear();
+    bool was_thumb = start.cpsr & cpsr::T;
     for (uint32_t step = 0; step < o_.length && summary_.instructions < o_.count; ++step) {
       CpuState before = ours_.state();
+      drive_lines(lines, before.thumb() && !was_thumb);
+      was_thumb = before.thumb();
       Executed e;
+      if (interrupt_ready(before) || !executable(before.r[15], before.thumb() ? 2 : 4)) {
+        // An interrupt, or the fetch from where nothing is mapped (a prefetch abort): no
+        // instruction runs.
+        e.insn.address = before.r[15];
+        e.insn.thumb = before.thumb();
+        e.insn.form = interrupt_ready(before) ? "interrupt" : "prefetch abort";
+        ++stats_[e.insn.form];
+        if (o_.trace) print_executed(e, "");
+        std::string err_ours, err_ref;
+        bool ok = ours_.step(err_ours), ok_ref = ref_.step(err_ref);
+        CpuState a = ours_.state(), b = ref_.state();
+        std::string what = differences(a, b, 0);
+        if (!ok || !ok_ref || !what.empty()) {
+          report(seq, step, e, before, a, b, err_ours, err_ref, what);
+          return;
+        }
+        note_exception(a, taken);
+        history_.push_back(e);
+        if (history_.size() > 8) history_.erase(history_.begin());
+        if (!same_banks(seq, step)) return;
+        continue;
+      }
       e.insn = gen.next(before);
       e.pair = e.insn.bl_prefix() && (e.insn.address & 0x3ff) != 0x3fe;
       if (e.pair) e.second = gen.follow();
@@ -170,18 +230,37 @@ class Lockstep {
         return;
       }
       if (ignore) ref_.set_cpsr_bits(ignore, a.cpsr);
+      note_exception(a, taken);
       history_.push_back(e);
       if (history_.size() > 8) history_.erase(history_.begin());
+      if (a.mode() != before.mode() && !same_banks(seq, step)) return;
     }
+    for (unsigned kind = 0; kind < 8; ++kind)
+      if (taken & (1u << kind)) ++summary_.sequences_taking[kind];
     // Every bank, and both code windows, at the end of the sequence.
-    FullState fa = ours_.save(), fb = ref_.save();
-    bool code_same = std::memcmp(ours_.code(), ref_.code(), kCodeSize) == 0;
-    if (!(fa == fb) || !code_same) {
+    bool code_same = std::memcmp(ours_.code(), ref_.code(), kCodeSize) == 0 &&
+                     std::memcmp(ours_.vectors(), ref_.vectors(), kVectorSize) == 0;
+    if (same_banks(seq, o_.length) && !code_same) {
       ++summary_.divergences;
       out_ << "DIVERGENCE at the end of sequence " << seq << " (seed " << o_.seed
-           << "): banked registers" << (code_same ? "" : " or code window") << " differ\n";
-      print_full(fa, fb);
+           << "): code window differs\n";
     }
+  }
+
+  // Every register of every mode: after each change of mode (where a bank that the step
+  // compare no longer sees was last written) and at the end of the sequence.
+  bool same_banks(uint64_t seq, uint32_t step) {
+    FullState fa = ours_.save(), fb = ref_.save();
+    if (fa == fb) return true;
+    ++summary_.divergences;
+    out_ << "DIVERGENCE " << summary_.divergences << ": banked registers differ in sequence "
+         << seq << " after step " << step << " (seed " << o_.seed << ")\n";
+    print_full(fa, fb);
+    if (!history_.empty()) {
+      out_ << "  before it:\n";
+      for (const Executed& h : history_) print_executed(h, "  ");
+    }
+    return false;
   }
 
   std::string differences(const CpuState& a, const CpuState& b, uint32_t ignore) {
@@ -287,9 +366,19 @@ class Lockstep {
     row("cpsr", a.cpsr, b.cpsr);
     row("pc", a.pc, b.pc);
     static constexpr const char* kHi[] = {"r8", "r9", "r10", "r11", "r12", "r13", "r14"};
-    for (int i = 0; i < 8; ++i) row(("r" + std::to_string(i)).c_str(), a.low[i], b.low[i]);
-    for (int i = 0; i < 7; ++i) row((std::string(kHi[i]) + "_usr").c_str(), a.usr_hi[i], b.usr_hi[i]);
-    for (int i = 0; i < 7; ++i) row((std::string(kHi[i]) + "_fiq").c_str(), a.fiq_hi[i], b.fiq_hi[i]);
+    char name[16];
+    for (int i = 0; i < 8; ++i) {
+      std::snprintf(name, sizeof name, "r%d", i);
+      row(name, a.low[i], b.low[i]);
+    }
+    for (int i = 0; i < 7; ++i) {
+      std::snprintf(name, sizeof name, "%s_usr", kHi[i]);
+      row(name, a.usr_hi[i], b.usr_hi[i]);
+    }
+    for (int i = 0; i < 7; ++i) {
+      std::snprintf(name, sizeof name, "%s_fiq", kHi[i]);
+      row(name, a.fiq_hi[i], b.fiq_hi[i]);
+    }
     static constexpr uint32_t kBanked[] = {kIrq, kSvc, kAbt, kUnd};
     for (uint32_t m : kBanked) {
       int k = bank_index(m);
@@ -306,6 +395,8 @@ class Lockstep {
   std::ostream& out_;
   Summary summary_;
   std::vector<Executed> history_;
+  uint32_t line_steps_[2] = {};  // IRQ, FIQ: steps the line stays raised (0: low)
+  bool irq_ = false, fiq_ = false;  // the lines at this boundary
   std::map<std::string, uint64_t> stats_;
   Disassembler disasm_;
 };

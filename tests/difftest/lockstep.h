@@ -24,6 +24,10 @@ struct Summary {
   uint64_t instructions = 0;
   uint64_t sequences = 0;
   uint64_t divergences = 0;
+  // By vector / 4 (undefined 1, SWI 2, prefetch abort 3, data abort 4, IRQ 6, FIQ 7): the
+  // exceptions taken, and the sequences that took at least one.
+  uint64_t entries[8] = {};
+  uint64_t sequences_taking[8] = {};
 };
 
 // Runs `ours` against `reference`. A divergence is reported in full and ends its sequence;

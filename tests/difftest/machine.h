@@ -8,7 +8,11 @@
 namespace ev40::difftest {
 
 // Code and data live in separate windows, so that no store ever touches code (Unicorn keeps
-// translations of the code) and every instruction is written just before it runs.
+// translations of the code) and every instruction is written just before it runs. The
+// exception vectors have a window of their own at 0: a vector's instruction is written there
+// when an exception has been taken, like any other. Everything else aborts.
+constexpr uint32_t kVectorBase = 0;
+constexpr uint32_t kVectorSize = 0x1000;
 constexpr uint32_t kCodeBase = 0x00008000;
 constexpr uint32_t kCodeSize = 0x8000;
 constexpr uint32_t kCodeEnd = kCodeBase + kCodeSize;
@@ -17,7 +21,8 @@ constexpr uint32_t kDataSize = 0x2000;
 constexpr uint32_t kDataEnd = kDataBase + kDataSize;
 
 // Undefined instructions (ARM and Thumb) put right after the instruction about to run, so
-// that Unicorn translates that instruction alone; never generated, never executed.
+// that Unicorn translates that instruction alone; the next instruction overwrites them before
+// they could run.
 constexpr uint32_t kArmFence = 0xe7f000f0;
 constexpr uint16_t kThumbFence = 0xde00;
 
@@ -26,6 +31,10 @@ constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
 constexpr uint32_t I = 1u << 7, F = 1u << 6, T = 1u << 5;
 constexpr uint32_t kMode = 0x1f;
 }  // namespace cpsr
+
+// The vector of each exception (what the step after it shows in r15).
+constexpr uint32_t kUndefinedVector = 0x04, kSwiVector = 0x08, kPrefetchAbortVector = 0x0c,
+                   kDataAbortVector = 0x10, kIrqVector = 0x18, kFiqVector = 0x1c;
 
 constexpr uint32_t kUsr = 0x10, kFiq = 0x11, kIrq = 0x12, kSvc = 0x13, kAbt = 0x17, kUnd = 0x1b,
                    kSys = 0x1f;
@@ -72,13 +81,25 @@ class Core {
   virtual const char* name() const = 0;
   virtual uint8_t* code() = 0;  // host memory of the code window
   virtual uint8_t* data() = 0;  // host memory of the data window
+  virtual uint8_t* vectors() = 0;  // host memory of the vector window
+  // Host memory of a byte of one of the windows; nullptr elsewhere.
+  uint8_t* host(uint32_t address) {
+    if (address - kVectorBase < kVectorSize) return vectors() + (address - kVectorBase);
+    if (address - kCodeBase < kCodeSize) return code() + (address - kCodeBase);
+    if (address - kDataBase < kDataSize) return data() + (address - kDataBase);
+    return nullptr;
+  }
   // Bytes of the code window were changed from outside (an instruction or a literal).
   virtual void code_written(uint32_t address, uint32_t size) = 0;
   // A new sequence: drop whatever the core remembers of old code.
   virtual void new_sequence() = 0;
   virtual void load(const FullState& s) = 0;
   virtual FullState save() = 0;
-  // Executes one instruction; false (with a message) when the core could not.
+  // The interrupt inputs, as they stay until changed. step() takes an interrupt that they
+  // request and the CPSR does not mask instead of executing an instruction.
+  virtual void set_interrupt_lines(bool irq, bool fiq) = 0;
+  // Executes one instruction (taking the exception it raises), or takes a pending interrupt;
+  // false (with a message) when the core could not.
   virtual bool step(std::string& error) = 0;
   virtual CpuState state() = 0;
   // Overwrites the CPSR bits in `mask` with those of `value` (flags the architecture leaves

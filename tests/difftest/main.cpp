@@ -4,11 +4,15 @@
 //                 [--sequence K] [--stats] [--trace]
 //
 // Runs M generated instructions from seed N (in sequences of --length instructions, each from
-// a fresh random state) and ends with the line "divergences D"; exits with 0 when D is 0.
+// a fresh random state) and ends with the exceptions taken (how many, and the share of
+// sequences that took each at least once) and the line "divergences D"; exits with 0 when D
+// is 0.
 // Each divergence is printed with the instruction, the state before it, both cores' registers
 // and the instructions before it, and ends its sequence; --sequence K replays one sequence.
 #include <CLI/CLI.hpp>
 
+#include <cinttypes>
+#include <cstdio>
 #include <iostream>
 #include <map>
 
@@ -43,6 +47,19 @@ int main(int argc, char** argv) {
   UnicornCore reference;
   Summary s = run_lockstep(o, ours, reference, std::cout);
   std::cout << "instructions " << s.instructions << " sequences " << s.sequences << "\n";
+  static constexpr const char* kExceptions[8] = {nullptr, "undefined", "swi", "prefetch-abort",
+                                                 "data-abort", nullptr, "irq", "fiq"};
+  std::cout << "exceptions (taken, share of sequences):";
+  for (int k = 0; k < 8; ++k) {
+    if (!kExceptions[k]) continue;
+    char b[96];
+    std::snprintf(b, sizeof b, " %s %" PRIu64 " %.1f%%", kExceptions[k], s.entries[k],
+                  s.sequences ? 100.0 * static_cast<double>(s.sequences_taking[k]) /
+                                    static_cast<double>(s.sequences)
+                              : 0.0);
+    std::cout << b;
+  }
+  std::cout << "\n";
   std::cout << "divergences " << s.divergences << std::endl;
   return s.divergences == 0 ? 0 : 1;
 }

@@ -231,8 +231,8 @@ TEST_F(InputBounds, FilesNamedByScenariosAndRunsAreCheckedBeforeUse) {
   const std::string big = file("big.yaml", "steps: []\n");
   fs::resize_file(big, 3ull << 29);  // 1.5 GB, sparse
   const std::string head = "image: " + kHello + "\nsteps:\n  - wait: 1ms\n";
-  file("shot-full.yaml", head + "  - screenshot: full\n");
-  file("shot-fifo.yaml", head + "  - screenshot: fifo\n");
+  file("shot-full.yaml", head + "  - screenshot: " + path("full") + "\n");
+  file("shot-fifo.yaml", head + "  - screenshot: " + path("fifo") + "\n");
   file("shot-nul.yaml", head + "  - screenshot: \"a\\x00b.png\"\n");
   file("golden-fifo.yaml", head + "  - expect-screen: fifo\n");
   struct Case {

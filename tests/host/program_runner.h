@@ -47,11 +47,12 @@ class ProgramRunner : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // `args` are shell words, already quoted where needed; `input` goes to standard input.
+  // `args` are shell words, already quoted where needed; `input` goes to standard input. The
+  // program runs in the test's folder, so that what it writes by default lands there.
   Outcome ev40(const std::string& args, const std::string& input = "") {
     const std::filesystem::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
     std::ofstream(in, std::ios::binary) << input;
-    const std::string command = "timeout -s KILL 120 " + quote(EV40_PROGRAM) + " " + args + " <" +
+    const std::string command = "cd " + quote(dir_) + " && timeout -s KILL 120 " + quote(EV40_PROGRAM) + " " + args + " <" +
                                 quote(in) + " >" + quote(out) + " 2>" + quote(err);
     const int status = std::system(command.c_str());
     Outcome run;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,7 @@ class ScenarioTest : public testing::ProgramRunner {
   }
 
   // `steps` (YAML list items) on screen_inputs, or a whole scenario naming its image, in this
-  // process.
+  // process, its output folder results/ here.
   RunResult run_steps(const std::string& steps, const std::string& name = "check.yaml") {
     const std::string file = write(name, steps.starts_with("image:") ? steps : "steps:\n" + steps);
     std::string error;
@@ -60,7 +62,17 @@ class ScenarioTest : public testing::ProgramRunner {
     auto prepared = prepare_board(*scenario, kInputs, "", error);
     EXPECT_TRUE(prepared) << error;
     if (!prepared) return {};
-    return run_scenario(*prepared->board, *scenario, prepared->font);
+    RunHooks hooks;
+    hooks.output = path("results");
+    return run_scenario(*prepared->board, *scenario, prepared->font, hooks);
+  }
+
+  // The files under `folder` here, by their paths relative to it.
+  std::set<std::string> files_in(const std::string& folder = "") const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / folder))
+      if (entry.is_regular_file()) found.insert(entry.path().lexically_relative(dir_ / folder).string());
+    return found;
   }
 };
 
@@ -90,6 +102,7 @@ TEST(ScenarioFile, MalformedFilesGetOneLineWithTheFileAndLine) {
       {"steps:\n  - expect-segments: 256\n", 2, "0..255"},
       {"steps:\n  - expect-screen: {file: a.png, ignore: [[300, 0, 40, 10]]}\n", 2, "width"},
       {"steps:\n  - calibrate: 3\n", 2, "takes no value"},
+      {"steps:\n  - screenshot: shots/../../x.png\n", 2, "leaves the scenario's results folder"},
       {"steps:\n  - 3\n", 2, "a step must be a map"},
       {"rtc: \"2013-02-30 10:00:00\"\nsteps: []\n", 1, "rtc"},
       {"nmae: x\nsteps: []\n", 1, "unknown key 'nmae'"},
@@ -103,13 +116,16 @@ TEST(ScenarioFile, MalformedFilesGetOneLineWithTheFileAndLine) {
       {std::string("steps:\n  - wait: 1s\nname: a\0b\n", 30), 3, "a NUL byte"},
       {"steps:\n  - wait: 1s\n---\nsteps:\n  - wait: 2s\n", 3, "a second document"},
       {"steps: " + std::string(600, '[') + std::string(600, ']') + "\n", 1, "nested deeper than 32"},
+      // What is quoted from the file stays on the line, and sends nothing to the terminal.
+      {"\"na\\nme\": x\nsteps: []\n", 1, "unknown key 'na\\nme'"},
+      {"steps:\n  - \"\\e[2Jwait\": 1s\n", 2, "unknown step '\\x1b[2Jwait'"},
   };
   for (const Case& c : cases) {
     std::string error;
     EXPECT_FALSE(parse_scenario(c.text, "dir/bad.yaml", error)) << c.text;
     EXPECT_EQ(error.rfind("dir/bad.yaml:" + std::to_string(c.line) + ": ", 0), 0u) << c.text << "\n" << error;
     EXPECT_TRUE(contains(error, c.says)) << c.text << "\n" << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.find_first_of("\n\r\x1b"), std::string::npos) << error;
   }
 }
 
@@ -203,15 +219,15 @@ TEST_F(ScenarioTest, EveryStepKindPassesAndUart0GoesToStandardOutput) {
                                  "  - wait-text: {at: [10, 220], text: \"button right\"}\n"
                                  "  - expect-leds: {left: on, right: on}\n"
                                  "  - screenshot: out/end.png\n"
-                                 "  - expect-screen: {file: out/end.png, ignore: [[0, 0, 10, 10]]}\n");
-  const Outcome run = ev40("run --script " + quote(file));
+                                 "  - expect-screen: {file: results/all/out/end.png, ignore: [[0, 0, 10, 10]]}\n");
+  const Outcome run = ev40("run --script all.yaml --output results");
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,
             "start\ncalibrated 1\nmenu\ngot hola\ntouch 200 100\ntouch 41 201\nkey 5\nkey 15\nbutton left\n"
             "button right\n");
   EXPECT_TRUE(contains(run.err, "all.yaml passed: 35 steps")) << run.err;
   std::string error;
-  const auto shot = read_grey_png(path("out/end.png"), error);
+  const auto shot = read_grey_png(path("results/all/out/end.png"), error);
   ASSERT_TRUE(shot) << error;
   EXPECT_EQ(shot->width, 320);
 }
@@ -225,7 +241,7 @@ TEST_F(ScenarioTest, EachCheckFailsWithTheLineWhatWasExpectedAndWhatShowed) {
     std::string steps;
     int line;  // of the failing step
     std::vector<std::string> says;
-    std::vector<std::string> files = {};  // written beside
+    std::vector<std::string> files = {};  // besides failure.txt, in the scenario's results folder
   } const cases[] = {
       {"  - wait-serial: \"nope\"\n    timeout: 100ms\n", 2,
        {"wait-serial: \"nope\" did not come within 0.100000 s", "UART0's last 200 bytes: \"start\\n\""}},
@@ -233,32 +249,39 @@ TEST_F(ScenarioTest, EachCheckFailsWithTheLineWhatWasExpectedAndWhatShowed) {
       {"  - expect-serial: \"start\\nmore\"\n    timeout: 100ms\n", 2, {"UART0 sent only 6 of the bytes"}},
       {"  - wait-text: {at: [20, 16], text: \"Pulsar esquina superior derecha\"}\n    timeout: 100ms\n", 2,
        {"did not show within", "shown:    \"Pulsar esquina superior izquier\"", "pixels differ"},
-       {"check.line2.diff.png"}},
+       {"line2.diff.png"}},
       {"  - expect-text: {at: [100, 65], text: \"FRUTAS\", size: 2}\n", 2,
-       {"the screen shows other text", "expected: \"FRUTAS\" at (100, 65) size 2", "shown:    \"      \""}},
+       {"the screen shows other text", "expected: \"FRUTAS\" at (100, 65) size 2", "shown:    \"      \""},
+       {"line2.diff.png"}},
       {"  - wait-serial: \"start\"\n  - expect-leds: {left: on}\n", 3,
        {"the LEDs differ", "expected: left on", "shown:    left off, right off"}},
       {"  - expect-segments: 0x75\n", 2, {"expected: 0x75", "shown:    0x00 (written 0 times)"}},
       {"  - wait-text: {at: [20, 16], text: \"Pulsar\"}\n  - expect-screen: {file: blank.png}\n", 3,
-       {"the screen differs from", "pixels differ"}, {"blank.diff.png", "blank.actual.png"}},
-      {"  - expect-screen: missing.png\n", 2, {"no golden screen", "EV40_REBLESS=1"}, {"missing.actual.png"}},
+       {"the screen differs from", "pixels differ"}, {"line3.diff.png", "line3.actual.png"}},
+      {"  - expect-screen: missing.png\n", 2, {"no golden screen", "EV40_REBLESS=1"}, {"line2.actual.png"}},
       {"  - calibrate: {}\n  - calibrate: {}\n    timeout: 500ms\n", 3, {"no calibration prompt within 0.500000 s"}},
       {"image: " + kNeverCalibrated + "\nsteps:\n  - calibrate: {}\n", 3,
        {"the calibration was not accepted after 5 rounds"}},
-      {"  - screenshot: /proc/no/such.png\n", 2, {"screenshot: /proc/no/such.png: no such folder /proc/no"}},
+      {"  - screenshot: /proc/no/such.png\n", 2, {"screenshot: /proc/no/such.png: cannot make its folder /proc/no"}},
       {kToMenu + "  - type: \"halt\\n\"\n  - wait-serial: \"never\"\n", 6,
        {"the firmware halted at", "(segment display 0x75)", "halting\\n\""}},
   };
+  const fs::path results = results_folder(path("results"), path("check.yaml"));
   for (const Case& c : cases) {
-    for (const std::string& name : c.files) fs::remove(dir_ / name);
+    fs::remove_all(results);
     const RunResult result = run_steps(c.steps);
     EXPECT_EQ(result.outcome, RunResult::Outcome::Failed) << c.steps;
     std::string report;
     for (const std::string& line : result.report) report += line + "\n";
     EXPECT_EQ(report.rfind(path("check.yaml") + ":" + std::to_string(c.line) + ": ", 0), 0u) << report;
     for (const std::string& part : c.says) EXPECT_TRUE(contains(report, part)) << part << "\n" << report;
-    for (const std::string& name : c.files) EXPECT_TRUE(fs::exists(dir_ / name)) << name << "\n" << report;
+    std::set<std::string> expected(c.files.begin(), c.files.end());
+    expected.insert("failure.txt");
+    EXPECT_EQ(files_in(results.lexically_relative(dir_)), expected) << report;
+    EXPECT_TRUE(testing::slurp(results / "failure.txt").starts_with(report)) << report;
   }
+  // Nothing beside the scenario.
+  EXPECT_EQ(files_in().size(), files_in("results").size() + 2) << "check.yaml, blank.png and the results only";
 }
 
 TEST_F(ScenarioTest, WaitsEndAtTheirTimeOutInVirtualTime) {
@@ -309,6 +332,13 @@ TEST_F(ScenarioTest, ScriptExitCodes) {
       {"run " + quote(kHello) + " --script " + quote(failing), "do not go with it"},
       {"test " + quote(path("nowhere")), "no such file or folder"},
       {"test " + quote(dir_.string()) + " -j 0", "-j"},
+      {"test . --shard 0/3", "--shard expects K/N"},
+      {"test . --shard 4/3", "--shard expects K/N"},
+      {"test . --shard 1/0", "--shard expects K/N"},
+      {"test . --shard x", "--shard expects K/N"},
+      {"test . --output fail.yaml", "--output fail.yaml: not a folder"},
+      {"run --script fail.yaml --output bad.yaml", "--output bad.yaml: not a folder"},
+      {"run " + quote(kHello) + " --output out", "--output goes with --script"},
   };
   for (const Case& c : cases) {
     run = ev40(c.args);
@@ -352,6 +382,88 @@ TEST_F(ScenarioTest, TestRunsEachScenarioOnItsOwnBoardAndWritesJUnit) {
   const Outcome one = ev40("test " + quote(path("suite/pass.yaml")));
   EXPECT_EQ(one.code, 0) << one.out;
   EXPECT_TRUE(one.out.ends_with("1 passed, 0 failed\n")) << one.out;
+}
+
+TEST_F(ScenarioTest, WhatRunsWriteGoesToTheOutputFolderByTheScenariosPath) {
+  // Two scenarios of one name in different folders; each takes a screenshot and fails a check.
+  const std::string head = "image: " + kInputs + "\nsteps:\n" + kToMenu + "  - screenshot: shots/menu.png\n";
+  write("suite/one/fail.yaml", head + "  - expect-text: {at: [100, 65], text: \"FRITAS\", size: 2}\n");
+  soc::LcdFrame blank{320, 240, true, std::vector<uint8_t>(320 * 240, 0)};
+  std::string error;
+  fs::create_directories(path("suite/two/golden"));
+  ASSERT_TRUE(write_screenshot(path("suite/two/golden/blank.png"), blank, error)) << error;
+  write("suite/two/fail.yaml", head + "  - expect-screen: golden/blank.png\n");
+  const std::set<std::string> sources = files_in("suite");
+
+  const Outcome test = ev40("test suite --output out -j 2");
+  EXPECT_EQ(test.code, 1) << test.out << test.err;
+  EXPECT_TRUE(contains(test.out, "diff: out/suite/one/fail/line7.diff.png")) << test.out;
+  EXPECT_EQ(files_in("out"), (std::set<std::string>{"suite/one/fail/shots/menu.png", "suite/one/fail/line7.diff.png",
+                                                    "suite/one/fail/failure.txt", "suite/two/fail/shots/menu.png",
+                                                    "suite/two/fail/line7.diff.png", "suite/two/fail/line7.actual.png",
+                                                    "suite/two/fail/failure.txt"}));
+  EXPECT_TRUE(contains(testing::slurp(path("out/suite/two/fail/failure.txt")), " bytes:\nstart\n"));
+  EXPECT_EQ(files_in("suite"), sources) << "nothing beside the scenarios";
+
+  // ev40 run --script alike, into ev40-results/ by default.
+  const Outcome script = ev40("run --script suite/one/fail.yaml --serial none");
+  EXPECT_EQ(script.code, 1) << script.err;
+  EXPECT_TRUE(fs::exists(path("ev40-results/suite/one/fail/line7.diff.png"))) << script.err;
+  EXPECT_TRUE(fs::exists(path("ev40-results/suite/one/fail/shots/menu.png")));
+  EXPECT_EQ(files_in("suite"), sources);
+}
+
+TEST_F(ScenarioTest, ShardsSplitTheSuiteByPathAlone) {
+  const std::string empty = "image: " + kHello + "\nsteps: []\n";
+  std::set<std::string> suite;
+  for (const char* folder : {"a", "b"})
+    for (int i = 1; i <= 6; ++i) {
+      const std::string name = std::string(folder) + "/s" + std::to_string(i) + ".yaml";
+      write(name, empty);
+      suite.insert(name);
+    }
+  // The scenarios a shard runs, by the PASS lines.
+  const auto shard = [&](const std::string& paths, unsigned k, unsigned n) {
+    const Outcome run = ev40("test " + paths + " --shard " + std::to_string(k) + "/" + std::to_string(n));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    std::set<std::string> ran;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("PASS  ")) ran.insert(fs::path(line.substr(6, line.find("  (") - 6)).lexically_normal());
+    return ran;
+  };
+  std::map<std::string, unsigned> share_of;  // of three
+  for (const unsigned n : {1u, 2u, 3u, 7u}) {
+    std::set<std::string> all;
+    size_t total = 0;
+    for (unsigned k = 1; k <= n; ++k) {
+      const std::set<std::string> ran = shard("a b", k, n);
+      total += ran.size();
+      all.insert(ran.begin(), ran.end());
+      if (n == 3)
+        for (const std::string& file : ran) share_of[file] = k;
+    }
+    EXPECT_EQ(all, suite) << n << " shards";
+    EXPECT_EQ(total, suite.size()) << n << " shards: a scenario in two";
+  }
+  // Another scenario, the paths in another order, one named twice: each stays in its share.
+  write("c/new.yaml", empty);
+  std::set<std::string> all;
+  for (unsigned k = 1; k <= 3; ++k)
+    for (const std::string& file : shard("c ./b a/s1.yaml a", k, 3)) {
+      EXPECT_TRUE(all.insert(file).second) << file << " twice";
+      if (file != "c/new.yaml") {
+        EXPECT_EQ(share_of[file], k) << file;
+      }
+    }
+  EXPECT_EQ(all.size(), suite.size() + 1);
+
+  // A share of a small suite may hold none: it says so and passes.
+  const Outcome first = ev40("test a/s1.yaml --shard 1/2"), second = ev40("test a/s1.yaml --shard 2/2");
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_NE(first.out.ends_with("1 passed, 0 failed\n"), second.out.ends_with("1 passed, 0 failed\n"));
+  EXPECT_TRUE(contains(first.err + second.err, "none of the 1 scenarios is in this share")) << first.err << second.err;
 }
 
 // The port of a run whose input is only what the front end gives: UART0's output collected.

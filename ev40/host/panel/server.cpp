@@ -123,10 +123,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
   // A new frame is there: sent when the page has taken what is queued before it.
   void frame_ready() { write_next(); }
-  // The run is over: `last` goes out, then the close.
+  // The run is over: `last` goes out, then the close. Nothing else queued goes, but `last` is
+  // queued after the close's trimming, so that it is not dropped as the message behind one
+  // still being written.
   void leave(std::shared_ptr<const std::string> last) {
-    send(std::move(last), false);
-    close(websocket::close_code::going_away);
+    if (closing_) return;
+    begin_closing(websocket::close_code::going_away);
+    queue_.push_back({std::move(last), false});
+    write_next();
   }
   // The server is going: the socket closes, the handlers under way end.
   void drop() {
@@ -203,16 +207,21 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void close(websocket::close_code code) {
     if (closing_) return;
-    closing_ = true;
-    // What is queued goes, except the message being written (its bytes are on the way).
-    queue_.erase(queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0), queue_.end());
-    close_code_ = code;
+    begin_closing(code);
     write_next();  // the close goes out once a write under way has finished
   }
+  // What is queued goes, except the message being written (its bytes are on the way).
+  void begin_closing(websocket::close_code code) {
+    closing_ = true;
+    queue_.erase(queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0), queue_.end());
+    close_code_ = code;
+  }
 
+  // While closing, what is left in the queue (the message under way, a leaving page's last
+  // status) goes first, then the close.
   void write_next() {
     if (writing_ || finished_) return;
-    if (closing_) {
+    if (closing_ && queue_.empty()) {
       writing_ = true;
       ws_.async_close(close_code_, [self = shared_from_this()](beast::error_code) {
         self->writing_ = false;

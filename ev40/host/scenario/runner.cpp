@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "board/output_file.h"
 #include "host/options.h"
+#include "host/scenario/suite.h"
 #include "host/screenshot.h"
 
 namespace ev40::host::scenario {
@@ -88,13 +90,6 @@ bool write_diff_png(const std::string& path, const soc::LcdFrame& frame, const s
   return write_png(path, png, error);
 }
 
-// `path` with ".png" (if any) replaced by `suffix`: golden/fruit.png -> golden/fruit.diff.png.
-std::string beside(const std::string& path, const std::string& suffix) {
-  fs::path p(path);
-  if (p.extension() == ".png") p.replace_extension();
-  return p.string() + suffix;
-}
-
 // The pixels of a width x height screen that any of `rects` covers, in time proportional to the
 // rectangles plus the pixels however many overlap: each rectangle marks its four corners and
 // sums along the rows and then the columns fill it in.
@@ -123,7 +118,12 @@ std::vector<bool> cover(const std::vector<Rect>& rects, int width, int height) {
 class Run {
  public:
   Run(board::S3cev40& board, const Scenario& scenario, const std::optional<Font>& font, const RunHooks& hooks)
-      : board_(board), machine_(board.machine()), scenario_(scenario), font_(font), hooks_(hooks) {}
+      : board_(board),
+        machine_(board.machine()),
+        scenario_(scenario),
+        font_(font),
+        hooks_(hooks),
+        results_(results_folder(hooks.output, scenario.file)) {}
 
   RunResult run() {
     board_.set_uart0_receiver([this](uint8_t byte) {
@@ -139,6 +139,8 @@ class Run {
     } catch (const Failure& failure) {
       result_.outcome = RunResult::Outcome::Failed;
       result_.report = failure.lines;
+      if (std::string why; !write_failure_report(results_, result_.report, result_.uart_output, why))
+        result_.report.push_back("  failure report not written: " + why);
     } catch (const Interrupted&) {
       result_.outcome = RunResult::Outcome::Interrupted;
       result_.report = {where() + "interrupted at " + sim::format_time(machine_.now())};
@@ -332,20 +334,25 @@ class Run {
             ") size " + std::to_string(step.size),
         "shown:    " + quote_bytes(read_text(f, *font_, step.x, step.y, step.size, step.bytes.size())) + " (" +
             std::to_string(mismatches) + " pixels differ)"};
-    // Beside the scenario: buy.yaml's step at line 12 gives buy.line12.diff.png.
-    const fs::path scenario_path(scenario_.file);
-    const std::string diff =
-        (scenario_path.parent_path() / (scenario_path.stem().string() + ".line" + std::to_string(step.line) + ".diff.png"))
-            .string();
-    add_diff(details, diff, f, differs);
+    add_diff(details, f, differs);
     fail(waiting ? "the text did not show within " + sim::format_time(step.timeout) : "the screen shows other text",
          details);
   }
 
-  void add_diff(std::vector<std::string>& details, const std::string& path, const soc::LcdFrame& f,
-                const std::vector<bool>& differs) {
+  // In the results folder, named by the step's line: line12.diff.png, line12.actual.png.
+  std::string step_file(const std::string& suffix) const {
+    return (fs::path(results_) / ("line" + std::to_string(step_->line) + suffix)).string();
+  }
+
+  void add_diff(std::vector<std::string>& details, const soc::LcdFrame& f, const std::vector<bool>& differs) {
+    const std::string path = step_file(".diff.png");
     std::string error;
-    details.push_back(write_diff_png(path, f, differs, error) ? "diff: " + path : "diff not written: " + error);
+    const bool written = make_folders_for(path, error) && write_diff_png(path, f, differs, error);
+    details.push_back(written ? "diff: " + path : "diff not written: " + error);
+  }
+
+  bool write_screen(const std::string& path, std::string& error) {
+    return make_folders_for(path, error) && write_screenshot(path, frame(), error);
   }
 
   // The calibration target whose prompt and target pixels show now, or -1; looked for again
@@ -406,12 +413,11 @@ class Run {
     }
   }
 
+  // A relative path goes in the results folder.
   void screenshot(const Step& step) {
-    std::error_code ec;
-    const fs::path folder = fs::path(step.path).parent_path();
-    if (!folder.empty()) fs::create_directories(folder, ec);
+    const fs::path path(step.path);
     std::string error;
-    if (!write_screenshot(step.path, frame(), error)) fail(error);
+    if (!write_screen((path.is_absolute() ? path : fs::path(results_) / path).string(), error)) fail(error);
   }
 
   void expect_screen(const Step& step) {
@@ -419,16 +425,16 @@ class Run {
     std::string error;
     const char* rebless = std::getenv("EV40_REBLESS");
     if (rebless && *rebless && std::string(rebless) != "0") {  // writing the golden screens anew
-      screenshot(step);
+      if (!write_screen(step.path, error)) fail(error);
       return;
     }
-    const std::string actual = beside(step.path, ".actual.png");
+    const std::string actual = step_file(".actual.png");
     const auto golden = read_grey_png(step.path, error);
     if (!golden) {
       std::error_code ec;
       const std::string what = fs::exists(fs::symlink_status(step.path, ec)) ? "the golden screen " + error
                                                                               : "no golden screen " + step.path;
-      const bool written = write_screenshot(actual, f, error);
+      const bool written = write_screen(actual, error);
       fail(what, {written ? "shown: " + actual + " (EV40_REBLESS=1 writes the golden screens)" : error});
     }
     if (golden->width != f.width || golden->height != f.height)
@@ -448,9 +454,9 @@ class Run {
     if (count == 0) return;
     std::vector<std::string> details = {"expected: " + step.path,
                                         "shown:    " + std::to_string(count) + " pixels differ"};
-    if (write_screenshot(actual, f, error))
+    if (write_screen(actual, error))
       details.push_back("screen: " + actual);
-    add_diff(details, beside(step.path, ".diff.png"), f, differs);
+    add_diff(details, f, differs);
     fail("the screen differs from " + step.path, details);
   }
 
@@ -459,6 +465,7 @@ class Run {
   const Scenario& scenario_;
   const std::optional<Font>& font_;
   const RunHooks& hooks_;
+  const std::string results_;
   const Step* step_ = nullptr;
   RunResult result_;
   size_t cursor_ = 0;  // UART0's output before it is matched
@@ -470,6 +477,18 @@ class Run {
 };
 
 }  // namespace
+
+bool write_failure_report(const std::string& folder, const std::vector<std::string>& report,
+                          const std::string& uart_output, std::string& why) {
+  std::string text;
+  for (const std::string& line : report) text += line + "\n";
+  text += "\nUART0 sent " + std::to_string(uart_output.size()) + " bytes:\n" + uart_output;
+  const std::string path = (fs::path(folder) / "failure.txt").string();
+  if (!make_folders_for(path, why)) return false;
+  if (board::write_output_file(path, text, why)) return true;
+  why = path + ": " + why;
+  return false;
+}
 
 std::string tail(const std::string& bytes, size_t count) {
   return quote_bytes(bytes.size() > count ? std::string_view(bytes).substr(bytes.size() - count) : bytes);
@@ -506,6 +525,7 @@ std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::
     return std::nullopt;
   }
   prepared.image = *loaded;
+  prepared.image_path = image;
   board::set_entry(*prepared.board, prepared.image.entry);
   if (const int line = scenario.first_text_step()) {
     prepared.font = read_font(*prepared.board, prepared.image, load_error);

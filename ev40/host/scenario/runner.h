@@ -18,6 +18,7 @@
 #include "board/s3cev40.h"
 #include "host/scenario/scenario.h"
 #include "host/scenario/screen_text.h"
+#include "host/scenario/suite.h"
 #include "host/session.h"
 #include "sim/time.h"
 
@@ -29,6 +30,7 @@ constexpr const char* kDefaultRtc = "2000-01-01 00:00:00";
 struct PreparedBoard {
   std::unique_ptr<board::S3cev40> board;
   board::Image image;
+  std::string image_path;  // the ELF it was loaded from
   std::optional<Font> font;
 };
 // A scenario without `rtc:` starts its RTC at kDefaultRtc. `default_image` and `default_pictures` stand in for what the scenario does not name. A
@@ -40,6 +42,8 @@ struct RunHooks {
   std::function<void(uint8_t)> uart_out;  // each byte the firmware sends on UART0
   std::function<bool()> keep_going;       // asked between slices; false ends the run (Ctrl-C)
   std::vector<FrontEnd*> front_ends;      // served between slices (a panel watching)
+  // The output folder: the scenario's results (suite.h) go in its folder there.
+  std::string output = kDefaultOutput;
 };
 
 struct RunResult {
@@ -52,8 +56,14 @@ struct RunResult {
   std::string uart_output;     // every byte UART0 sent
 };
 
+// A failed run leaves its report and UART0's bytes in `folder`/failure.txt as well.
 RunResult run_scenario(board::S3cev40& board, const Scenario& scenario, const std::optional<Font>& font,
                        const RunHooks& hooks = {});
+
+// failure.txt in `folder` (made as needed): the report's lines, then every byte UART0 sent.
+// False and the reason in `why` when it cannot be written.
+bool write_failure_report(const std::string& folder, const std::vector<std::string>& report,
+                          const std::string& uart_output, std::string& why);
 
 // The last `count` bytes of `bytes`, escaped as in a scenario (quote_bytes).
 std::string tail(const std::string& bytes, size_t count = 200);

@@ -221,6 +221,18 @@ std::string resolve(const std::string& folder, const YAML::Node& node, const std
   return (p.is_absolute() || folder.empty() ? p : fs::path(folder) / p).lexically_normal().string();
 }
 
+// A file the run writes, named by `node`: an absolute path, or one that stays within the
+// scenario's results folder (suite.h), where the runner puts it.
+std::string output_path(const YAML::Node& node, const std::string& what) {
+  const std::string path = scalar(node, what);
+  if (path.empty()) invalid(node, what + " needs a file name");
+  if (path.find('\0') != std::string::npos) invalid(node, "a file name cannot hold a NUL byte");
+  const fs::path p = fs::path(path).lexically_normal();
+  if (!p.is_absolute() && *p.begin() == "..")
+    invalid(node, what + ": " + path + " leaves the scenario's results folder (an absolute path is written as it is)");
+  return p.string();
+}
+
 struct StepKind {
   std::string_view keyword;
   Step::Kind kind;
@@ -295,8 +307,7 @@ void step_value(const YAML::Node& value, Step& step, const std::string& folder) 
       step.segments = static_cast<uint8_t>(integer(value, what, 0, 255));
       break;
     case Step::Kind::Screenshot:
-      step.path = resolve(folder, value, what);
-      if (step.path.empty()) invalid(value, what + " needs a file name");
+      step.path = output_path(value, what);
       break;
     case Step::Kind::ExpectScreen:
       if (value.IsScalar()) {
@@ -362,7 +373,7 @@ Step parse_step(const YAML::Node& node, const std::string& folder) {
 
 Scenario parse_document(const YAML::Node& root, const std::string& file) {
   if (!root.IsMap()) invalid(root, "a scenario is a map with name, steps and optional rtc, image, pictures, strict");
-  only_keys(root, "the scenario", {"name", "rtc", "image", "pictures", "strict", "steps"});
+  only_keys(root, "the scenario", {"name", "rtc", "image", "pictures", "strict", "vcd", "steps"});
   Scenario s;
   s.file = file;
   const std::string folder = fs::path(file).parent_path().string();
@@ -378,6 +389,7 @@ Scenario parse_document(const YAML::Node& root, const std::string& file) {
   if (const YAML::Node image = root["image"]) s.image = resolve(folder, image, "image");
   if (const YAML::Node pictures = root["pictures"]) s.pictures = resolve(folder, pictures, "pictures");
   if (const YAML::Node strict = root["strict"]) s.strict = boolean(strict, "strict");
+  if (const YAML::Node vcd = root["vcd"]) s.vcd = output_path(vcd, "vcd");
   const YAML::Node steps = required(root, "the scenario", "steps");
   if (!steps.IsSequence()) invalid(steps, "steps must be a list");
   for (const YAML::Node& step : steps) s.steps.push_back(parse_step(step, folder));
@@ -473,14 +485,38 @@ int Scenario::first_text_step() const {
   return 0;
 }
 
+namespace {
+
+// A message as one line that is safe on a terminal: the control characters in what it quotes
+// from the file (a key "a\nb", an escape sequence) written as \n, \r, \t and \xNN.
+std::string one_line(const std::string& message) {
+  std::string out;
+  for (char c : message) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out += c;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Scenario> parse_scenario(const std::string& text, const std::string& file, std::string& error) {
   try {
     survey(text);
     return parse_document(YAML::Load(text), file);
   } catch (const Invalid& e) {
-    error = file + ":" + std::to_string(e.line) + ": " + e.message;
+    error = file + ":" + std::to_string(e.line) + ": " + one_line(e.message);
   } catch (const YAML::Exception& e) {
-    error = file + ":" + std::to_string(e.mark.is_null() ? 0 : e.mark.line + 1) + ": " + e.msg;
+    error = file + ":" + std::to_string(e.mark.is_null() ? 0 : e.mark.line + 1) + ": " + one_line(e.msg);
   }
   return std::nullopt;
 }

@@ -16,7 +16,8 @@
 //
 // A step is a map with one step key and, beside it, `timeout:` (any step; used by those that
 // wait, default 10 s of virtual time) and `hold:` (touch, press, key; default 100 ms). Paths are
-// relative to the scenario's file. Strings are text in ISO 8859-1, the firmware's own code:
+// relative to the scenario's file, save a screenshot's: relative to the scenario's results
+// folder (suite.h). Strings are text in ISO 8859-1, the firmware's own code:
 // each character U+0000..U+00FF is one byte ("ñ" is 0xf1).
 #pragma once
 
@@ -77,7 +78,7 @@ struct Step {
   uint8_t key = 0;
   std::optional<bool> left, right;
   uint8_t segments = 0;
-  std::string path;  // resolved against the scenario's folder
+  std::string path;  // expect-screen: resolved against the scenario's folder; screenshot: as written (suite.h)
   std::vector<Rect> ignore;
 };
 
@@ -88,6 +89,7 @@ struct Scenario {
   std::string image;     // resolved; empty: the caller's default (the built firmware)
   std::string pictures;  // resolved; empty: the caller's default
   bool strict = false;
+  std::string vcd;       // as output_path: absolute, or within the results folder; empty: no waveform
   std::vector<Step> steps;
 
   // The line of the first step that reads text from the screen (and so needs the image's

@@ -26,6 +26,8 @@ int usage_error(const std::string& line) {
 
 int run_script(const ScriptCommand& command) {
   std::string error;
+  if (!check_output_folder(command.output, error)) return usage_error(error);
+  if (!check_observe_files(command.observe, error)) return usage_error(error);
   auto scenario = load_scenario(command.file, error);
   if (!scenario) return usage_error(error);
   scenario->strict |= command.strict;
@@ -40,8 +42,28 @@ int run_script(const ScriptCommand& command) {
     if (!trace_file) return usage_error("--trace: cannot write " + command.trace->file + ": " + std::strerror(errno));
     trace_out = trace_file.get();
   }
+  std::unique_ptr<Symbols> trace_symbols;
   std::unique_ptr<Trace> tracer;
-  if (command.trace) tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out);
+  if (command.trace) {
+    trace_symbols = Symbols::load(prepared->image_path, error);  // nullptr: the trace names no functions
+    tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out, trace_symbols.get());
+  }
+
+  std::unique_ptr<RunObservers> observers;
+  if (command.observe.any()) {
+    observers = RunObservers::open(prepared->board->machine(), prepared->image_path, command.observe, error);
+    if (!observers) return usage_error(error);
+  }
+
+  std::unique_ptr<LogicAnalyzer> analyzer;
+  VcdChoice vcd;
+  if (!scenario->vcd.empty()) vcd.path = results_file(command.output, scenario->file, scenario->vcd);
+  if (command.vcd) vcd = *command.vcd;
+  if (!vcd.path.empty()) {
+    if (!make_folders_for(vcd.path, error)) return usage_error(error);
+    analyzer = LogicAnalyzer::open(*prepared->board, vcd, print_note, error);
+    if (!analyzer) return usage_error("vcd " + vcd.path + ": " + error);
+  }
 
   auto port = open_serial_port(command.serial, error);
   if (!port) return usage_error(error);
@@ -56,6 +78,7 @@ int run_script(const ScriptCommand& command) {
     return port->poll(0, ignored, kIgnoredInputRoom) && stop_signal() == 0;
   };
   hooks.front_ends = command.front_ends;
+  hooks.output = command.output;
   std::unique_ptr<gdb::GdbServer> gdb_server;
   if (command.gdb) {
     gdb_server = gdb::GdbServer::open(*prepared->board, *command.gdb, error);
@@ -71,6 +94,17 @@ int run_script(const ScriptCommand& command) {
   gdb_server.reset();
   port.reset();  // the terminal back to normal before the report
   tracer.reset();
+  bool written = true;
+  if (analyzer && !analyzer->finish(error)) {
+    print_note("vcd " + vcd.path + ": " + error);
+    written = false;
+  }
+  analyzer.reset();
+  bool observed = true;
+  if (observers && !observers->finish(scenario->name, error)) {
+    print_note(error);
+    observed = false;
+  }
 
   for (const std::string& line : result.report) {
     if (line.starts_with("  "))
@@ -82,9 +116,10 @@ int run_script(const ScriptCommand& command) {
     case RunResult::Outcome::Passed: {
       char wall_seconds[32];
       std::snprintf(wall_seconds, sizeof wall_seconds, "%.2f", wall);
+      if (!written) return kExitFailed;
       print_note(scenario->file + " passed: " + std::to_string(scenario->steps.size()) + " steps in " +
                  sim::format_time(result.virtual_time) + " of virtual time (" + wall_seconds + " s wall)");
-      return 0;
+      return observed ? 0 : kExitFailed;
     }
     case RunResult::Outcome::Failed:
       return kExitFailed;

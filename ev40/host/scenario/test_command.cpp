@@ -7,13 +7,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "board/input_file.h"
 #include "board/output_file.h"
+#include "host/logic_analyzer.h"
+#include "host/observe/run_observers.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
 #include "host/terminal.h"
@@ -142,8 +147,20 @@ bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, 
   return true;
 }
 
+// What the scenarios of a run observe: the symbols of each image they run, once, and the
+// coverage of each, merged.
+struct Observed {
+  std::mutex mutex;  // errors
+  struct Image {
+    std::unique_ptr<Symbols> symbols;
+    std::unique_ptr<Coverage> coverage;
+  };
+  std::map<std::string, Image> images;
+  std::vector<std::string> errors;
+};
+
 // The scenario of `o.file`, read, prepared and run on a board of its own.
-void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex) {
+void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, Observed& observed) {
   std::string problem;
   auto scenario = load_scenario(o.file, problem);
   std::optional<PreparedBoard> prepared;
@@ -155,22 +172,95 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex) 
   if (!prepared) {
     o.kind = Outcome::Kind::Malformed;
     o.report = {problem};
+    if (std::string why; !write_failure_report(results_folder(command.output, o.file), o.report, "", why))
+      o.report.push_back("  failure report not written: " + why);
     return;
   }
-  prepared->board->machine().set_fast_forward(command.fast_forward);
+  sim::Machine& machine = prepared->board->machine();
+  machine.set_fast_forward(command.fast_forward);
+  const Symbols* symbols = nullptr;
+  if (!command.coverage.empty() || command.profile) {
+    std::lock_guard lock(prepare_mutex);
+    Observed::Image& image = observed.images[prepared->image_path];
+    if (!image.symbols) {
+      image.symbols = Symbols::load(prepared->image_path, problem);
+      if (!image.symbols) {
+        o.kind = Outcome::Kind::Malformed;
+        o.report = {problem};
+        return;
+      }
+      image.coverage = std::make_unique<Coverage>(*image.symbols);
+    }
+    symbols = image.symbols.get();
+  }
+  std::optional<Coverage> coverage;
+  std::optional<Profile> profile;
+  if (!command.coverage.empty()) machine.add_execution_observer(&coverage.emplace(*symbols));
+  if (command.profile) machine.add_execution_observer(&profile.emplace(*symbols, machine));
   RunHooks hooks;
   hooks.keep_going = [] { return stop_signal() == 0; };
+  hooks.output = command.output;
+  std::unique_ptr<LogicAnalyzer> analyzer;
+  if (!scenario->vcd.empty()) {
+    VcdChoice vcd;
+    vcd.path = results_file(command.output, o.file, scenario->vcd);
+    if (make_folders_for(vcd.path, problem)) analyzer = LogicAnalyzer::open(*prepared->board, vcd, nullptr, problem);
+    if (!analyzer) {
+      o.kind = Outcome::Kind::Malformed;
+      o.report = {o.file + ": vcd " + scenario->vcd + ": " + problem};
+      return;
+    }
+  }
   RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
+  if (coverage) {
+    machine.remove_execution_observer(&*coverage);
+    std::lock_guard lock(prepare_mutex);  // the map of images grows under it
+    observed.images[prepared->image_path].coverage->merge(*coverage);
+  }
+  if (profile) {
+    machine.remove_execution_observer(&*profile);
+    const std::string path = results_file(command.output, o.file, "profile.folded");
+    if (std::string why; !make_folders_for(path, why) || !board::write_output_file(path, profile->collapsed(), why)) {
+      std::lock_guard lock(observed.mutex);
+      observed.errors.push_back("--profile " + path + ": " + why);
+    }
+  }
   o.kind = result.outcome == RunResult::Outcome::Passed ? Outcome::Kind::Passed : Outcome::Kind::Failed;
   o.report = std::move(result.report);
+  if (analyzer && !analyzer->finish(problem)) {
+    o.kind = Outcome::Kind::Failed;
+    o.report.push_back(o.file + ": vcd " + scenario->vcd + ": " + problem);
+  }
   o.virtual_time = result.virtual_time;
   o.uart_output = std::move(result.uart_output);
+}
+
+// The scenarios of `shard`, each once.
+std::vector<std::string> select(const std::vector<std::string>& files, const Shard& shard) {
+  std::vector<std::string> selected;
+  std::set<std::string> names;
+  for (const std::string& file : files)
+    if (in_shard(file, shard) && names.insert(scenario_name(file)).second) selected.push_back(file);
+  return selected;
 }
 
 }  // namespace
 
 int run_tests(const TestCommand& command) {
   std::string error;
+  Shard shard;
+  if (!command.shard.empty()) {
+    const auto parsed = parse_shard(command.shard, error);
+    if (!parsed) {
+      std::fprintf(stderr, "ev40: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    shard = *parsed;
+  }
+  if (!check_output_folder(command.output, error)) {
+    std::fprintf(stderr, "ev40: %s\n", error.c_str());
+    return kExitUsage;
+  }
   std::vector<std::string> files, warnings;
   const bool collected = collect(command.paths, files, warnings, error);
   for (const std::string& warning : warnings) std::fprintf(stderr, "ev40: %s\n", warning.c_str());
@@ -186,6 +276,16 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: --junit %s: %s\n", command.junit.c_str(), why.c_str());
     return kExitUsage;
   }
+  const size_t suite_size = files.size();
+  files = select(files, shard);
+  if (files.empty())
+    std::fprintf(stderr, "ev40: --shard %s: none of the %zu scenarios is in this share\n", command.shard.c_str(),
+                 suite_size);
+  if (!check_observe_files({command.coverage, ""}, error)) {
+    std::fprintf(stderr, "ev40: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  Observed observed;
 
   std::vector<Outcome> outcomes(files.size());
   std::atomic<size_t> next{0};
@@ -198,7 +298,7 @@ int run_tests(const TestCommand& command) {
       o.name = fs::path(o.file).stem().string();
       const auto begun = std::chrono::steady_clock::now();
       try {
-        run_one(o, command, prepare_mutex);
+        run_one(o, command, prepare_mutex, observed);
       } catch (const std::exception& e) {  // nothing should throw; if it does, this scenario fails
         o.kind = Outcome::Kind::Malformed;
         o.report = {"internal error: " + std::string(e.what())};
@@ -226,8 +326,18 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
+  bool observed_all = observed.errors.empty();
+  for (const std::string& line : observed.errors) std::fprintf(stderr, "ev40: %s\n", line.c_str());
+  if (!command.coverage.empty()) {
+    std::string tracefile;
+    for (const auto& [path, image] : observed.images) tracefile += image.coverage->tracefile("ev40_test");
+    if (std::string why; !board::write_output_file(command.coverage, tracefile, why)) {
+      std::fprintf(stderr, "ev40: --coverage %s: %s\n", command.coverage.c_str(), why.c_str());
+      observed_all = false;
+    }
+  }
   if (stop_signal()) return 128 + stop_signal();
-  return failed ? 1 : 0;
+  return failed || !observed_all ? 1 : 0;
 }
 
 }  // namespace ev40::host::scenario

@@ -1,9 +1,14 @@
-// `ev40 test DIR|FILE... [--junit FILE] [-j N]`: many scenarios, each on a board of its own,
-// N at a time (default: the host's hardware threads). A folder stands for every *.yaml and
-// *.yml file under it, in name order. One line per scenario as it ends (PASS or FAIL, its file
-// and name, virtual and wall time; a failure's report below it), then "N passed, N failed".
-// A malformed scenario fails with its error line. --junit writes the results as JUnit XML,
-// which CI systems read.
+// `ev40 test DIR|FILE... [--junit FILE] [-j N] [--shard K/N] [--output DIR]`: many scenarios,
+// each on a board of its own, N at a time (default: the host's hardware threads). A folder
+// stands for every *.yaml and *.yml file under it, in name order; a scenario named twice runs
+// once. One line per scenario as it ends (PASS or FAIL, its file and name, virtual and wall
+// time; a failure's report below it), then "N passed, N failed". A malformed scenario fails
+// with its error line. --junit writes the results as JUnit XML, which CI systems read.
+// --shard runs only the scenarios of one share of the suite (suite.h), for the jobs of a CI
+// matrix; a share may hold none. What the runs write goes to the output folder (suite.h).
+// --coverage FILE writes the line coverage of all the scenarios, merged, as one lcov
+// tracefile; --profile writes each scenario's cycles per call stack (collapsed stacks) to
+// profile.folded in its results folder.
 //
 // Exit codes: 0 all passed; 1 any failed; 2 a bad command line, a path that is not there, no
 // scenario found, or a JUnit file that cannot be written.
@@ -11,6 +16,8 @@
 
 #include <string>
 #include <vector>
+
+#include "host/scenario/suite.h"
 
 namespace ev40::host::scenario {
 
@@ -21,6 +28,10 @@ struct TestCommand {
   std::string default_image;
   std::string default_pictures;
   bool fast_forward = true;  // --no-fast-forward: false
+  std::string shard;         // --shard K/N; empty: the whole suite
+  std::string output = kDefaultOutput;
+  std::string coverage;      // empty: none
+  bool profile = false;
 };
 
 int run_tests(const TestCommand& command);

@@ -1,0 +1,193 @@
+#include "host/observe/profile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "sim/time.h"
+
+namespace ev40::host {
+
+namespace {
+
+constexpr const char* kPrefixNames[] = {"[undef]", "[swi]", "[abort]", "[irq]", "[fiq]"};
+
+int prefix_of(cpu::Exception e) {
+  switch (e) {
+    case cpu::Exception::Undefined: return 0;
+    case cpu::Exception::Swi: return 1;
+    case cpu::Exception::PrefetchAbort:
+    case cpu::Exception::DataAbort: return 2;
+    case cpu::Exception::Irq: return 3;
+    case cpu::Exception::Fiq: return 4;
+    case cpu::Exception::Reset: break;
+  }
+  return -1;
+}
+
+// Where an exception's handler returns to, from the core's return link.
+uint32_t resumes_at(cpu::Exception e, uint32_t link) {
+  switch (e) {
+    case cpu::Exception::Irq:
+    case cpu::Exception::Fiq:
+    case cpu::Exception::PrefetchAbort: return link - 4;
+    case cpu::Exception::DataAbort: return link - 8;  // the load or store again
+    default: return link;
+  }
+}
+
+}  // namespace
+
+Profile::Profile(const Symbols& symbols, sim::Machine& machine)
+    : machine_(machine), symbols_(symbols), code_begin_(symbols.code_begin()),
+      function_of_((symbols.code_end() - symbols.code_begin()) / 2) {
+  const auto& functions = symbols.functions();
+  for (size_t i = 0; i < functions.size(); ++i)
+    for (uint32_t at = functions[i].begin; at < functions[i].end; at += 2)
+      function_of_[(at - code_begin_) / 2] = static_cast<uint32_t>(i + 1);
+  plain_names_.push_back(intern("[no symbol]"));
+  for (int p = 0; p < kPrefixes; ++p) prefixed_names_[p].push_back(intern(kPrefixNames[p]));
+  for (const Symbols::Function& f : functions) {
+    plain_names_.push_back(intern(f.name));
+    for (int p = 0; p < kPrefixes; ++p) prefixed_names_[p].push_back(intern(std::string(kPrefixNames[p]) + " " + f.name));
+  }
+  nodes_.push_back({0, 0});
+}
+
+uint32_t Profile::intern(const std::string& name) {
+  const auto [it, added] = name_index_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+  if (added) names_.push_back(name);
+  return it->second;
+}
+
+uint32_t Profile::node(uint32_t parent, uint32_t name) {
+  if (parent == cached_parent_ && name == cached_name_) return cached_node_;
+  const uint64_t key = uint64_t{parent} << 32 | name;
+  auto [it, added] = children_.try_emplace(key, static_cast<uint32_t>(nodes_.size()));
+  if (added) nodes_.push_back({parent, name});
+  cached_parent_ = parent;
+  cached_name_ = name;
+  cached_node_ = it->second;
+  return it->second;
+}
+
+void Profile::add(uint32_t at, uint64_t cycles) {
+  if (machine_.mclk_hz() != mclk_) {
+    mclk_ = machine_.mclk_hz();
+    picoseconds_per_cycle_ = static_cast<double>(sim::kSecond) / static_cast<double>(mclk_);
+  }
+  nodes_[at].cycles += cycles;
+  nodes_[at].picoseconds += static_cast<double>(cycles) * picoseconds_per_cycle_;
+}
+
+// The stack as the change of flow from the last instruction to `pc` leaves it.
+void Profile::follow_flow(uint32_t pc) {
+  if (!last_.valid || pc == last_.pc + last_.size) return;
+  if (!frames_.empty() && frames_.back().return_pc == pc) {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    // Back from an exception to an instruction whose own change of flow (a call) is still
+    // to be followed.
+    if (frame.exception >= 0) {
+      last_ = frame.interrupted;
+      follow_flow(pc);
+    }
+    return;
+  }
+  const uint32_t after = last_.pc + last_.size;
+  if (last_.lr != (last_.size == 2 ? after | 1 : after)) return;
+  // What the boot code starts (main) is a stack's first frame, not a callee of code without a
+  // symbol.
+  const Node& caller = nodes_[last_.node];
+  const bool from_boot = caller.parent == 0 && caller.name == plain_names_[0];
+  frames_.push_back({after, from_boot ? 0 : last_.node, -1, {}});
+}
+
+void Profile::on_executed(uint32_t pc, bool thumb, uint32_t cycles) {
+  follow_flow(pc);
+  const uint32_t slot = (pc - code_begin_) / 2;
+  const uint32_t function = slot < function_of_.size() ? function_of_[slot] : 0;
+  uint32_t parent = 0, name = plain_names_[function];
+  if (!frames_.empty()) {
+    const Frame& top = frames_.back();
+    parent = top.parent;
+    if (top.exception >= 0) name = prefixed_names_[top.exception][function];
+  }
+  const uint32_t at = node(parent, name);
+  add(at, cycles);
+  recent_[recent_count_++ % kRecent] = {pc, at};
+  last_ = {true, pc, thumb ? 2u : 4u, machine_.cpu().reg(14), at};
+}
+
+void Profile::on_exception(cpu::Exception exception, uint32_t return_link) {
+  const int prefix = prefix_of(exception);
+  if (prefix < 0) {  // reset: nothing to return to
+    frames_.clear();
+    last_ = {};
+    return;
+  }
+  // The link register the interrupted code had: its mode's, which the SPSR names.
+  cpu::Arm7tdmi& cpu = machine_.cpu();
+  if (last_.valid) last_.lr = cpu.banked_reg(static_cast<cpu::Mode>(cpu.spsr() & cpu::psr::kModeMask), 14);
+  frames_.push_back({resumes_at(exception, return_link), last_.valid ? last_.node : 0, prefix, last_});
+  last_ = {};
+}
+
+void Profile::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) {
+  // The steps are the last instructions reported: each adds to the node it ran under then.
+  const size_t n = steps.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Recent& r = recent_[(recent_count_ - n + i) % kRecent];
+    const bool known = n <= kRecent && recent_count_ >= n && r.pc == steps[i].pc;
+    add(known ? r.node : last_.node, uint64_t{steps[i].cycles} * times);
+  }
+}
+
+uint64_t Profile::total_cycles() const {
+  uint64_t total = 0;
+  for (const Node& n : nodes_) total += n.cycles;
+  return total;
+}
+
+std::string Profile::collapsed() const {
+  std::vector<std::string> lines;
+  for (size_t i = 1; i < nodes_.size(); ++i) {
+    if (nodes_[i].cycles == 0) continue;
+    std::string stack = names_[nodes_[i].name];
+    for (uint32_t up = nodes_[i].parent; up != 0; up = nodes_[up].parent) stack = names_[nodes_[up].name] + ";" + stack;
+    lines.push_back(stack + " " + std::to_string(nodes_[i].cycles) + "\n");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line;
+  return out;
+}
+
+std::string Profile::top(size_t count) const {
+  struct Self {
+    uint64_t cycles = 0;
+    double picoseconds = 0;
+  };
+  std::map<uint32_t, Self> self;
+  for (size_t i = 1; i < nodes_.size(); ++i) {
+    Self& s = self[nodes_[i].name];
+    s.cycles += nodes_[i].cycles;
+    s.picoseconds += nodes_[i].picoseconds;
+  }
+  std::vector<std::pair<uint32_t, Self>> ranked(self.begin(), self.end());
+  std::sort(ranked.begin(), ranked.end(), [this](const auto& a, const auto& b) {
+    return a.second.cycles != b.second.cycles ? a.second.cycles > b.second.cycles : names_[a.first] < names_[b.first];
+  });
+  const uint64_t total = total_cycles();
+  std::string out = "        cycles    share   virtual ms  function (self)\n";
+  for (size_t i = 0; i < ranked.size() && i < count && ranked[i].second.cycles; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  %12llu  %6.2f%%  %11.3f  ", static_cast<unsigned long long>(ranked[i].second.cycles),
+                  total ? 100.0 * static_cast<double>(ranked[i].second.cycles) / static_cast<double>(total) : 0.0,
+                  ranked[i].second.picoseconds / static_cast<double>(sim::kMillisecond));
+    out += line + names_[ranked[i].first] + "\n";
+  }
+  return out;
+}
+
+}  // namespace ev40::host

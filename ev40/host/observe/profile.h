@@ -1,0 +1,88 @@
+// The cycles of a run per call stack, exact: every instruction's cycles go to the stack it ran
+// under, the iterations the fast-forward applies included. The stack follows calls (a change
+// of flow that leaves the link register at the address after the instruction: BL, the Thumb
+// BL pair, MOV LR, PC before a jump) and returns (reaching a frame's return address by a change
+// of flow, whatever the instruction: BX LR, POP {pc}, LDM with the PC, MOV PC, LR), in ARM and
+// Thumb state. An exception's handler runs in a frame of its own above the code it interrupted,
+// named "[irq] isr_tick" after the exception and the function; the entry's cycles, before the
+// handler's first function, are "[irq]" alone. Code outside any function is "[no symbol]";
+// what it calls first (the boot code starting main) begins a stack of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/observe/symbols.h"
+#include "sim/execution_observer.h"
+#include "sim/machine.h"
+
+namespace ev40::host {
+
+class Profile final : public sim::ExecutionObserver {
+ public:
+  Profile(const Symbols& symbols, sim::Machine& machine);
+
+  void on_executed(uint32_t pc, bool thumb, uint32_t cycles) override;
+  void on_exception(cpu::Exception exception, uint32_t return_link) override;
+  void on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) override;
+
+  uint64_t total_cycles() const;
+  // One line per stack that took cycles, "main;scale_getWeight 123456", in name order: the
+  // collapsed stacks flame graph tools read.
+  std::string collapsed() const;
+  // The `count` frames with the most self cycles: cycles, share of the total, virtual
+  // milliseconds and name, one a line under a heading.
+  std::string top(size_t count) const;
+
+ private:
+  struct Node {
+    uint32_t parent, name;
+    uint64_t cycles = 0;
+    double picoseconds = 0;  // the cycles at the MCLK of their time
+  };
+  // The last instruction: where, its size, the link register after it, its node.
+  struct Last {
+    bool valid = false;
+    uint32_t pc = 0, size = 0, lr = 0, node = 0;
+  };
+  // A frame above the first: where it returns to, the node its code hangs from, and for an
+  // exception's handler the prefix of its names and the last instruction before the entry
+  // (what a call just made before it needs when the handler returns).
+  struct Frame {
+    uint32_t return_pc;
+    uint32_t parent;
+    int exception;  // index of the prefix; -1: a call
+    Last interrupted;
+  };
+  void follow_flow(uint32_t pc);
+  uint32_t intern(const std::string& name);
+  uint32_t node(uint32_t parent, uint32_t name);
+  void add(uint32_t node, uint64_t cycles);
+
+  sim::Machine& machine_;
+  const Symbols& symbols_;
+  uint32_t code_begin_;
+  std::vector<uint32_t> function_of_;  // by halfword from code_begin_: 1 + index, 0 none
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, uint32_t> name_index_;
+  static constexpr int kPrefixes = 5;
+  std::vector<uint32_t> plain_names_, prefixed_names_[kPrefixes];  // by 1 + function index
+  std::vector<Node> nodes_;  // [0]: the root
+  std::unordered_map<uint64_t, uint32_t> children_;
+  std::vector<Frame> frames_;
+  Last last_;
+  // The node of the last instructions reported, for the iterations the fast-forward applies.
+  static constexpr size_t kRecent = 64;
+  struct Recent {
+    uint32_t pc, node;
+  };
+  Recent recent_[kRecent] = {};
+  size_t recent_count_ = 0;
+  uint64_t mclk_ = 0;
+  double picoseconds_per_cycle_ = 0;
+  uint32_t cached_parent_ = ~0u, cached_name_ = ~0u, cached_node_ = 0;
+};
+
+}  // namespace ev40::host

@@ -1,0 +1,65 @@
+#include "host/observe/run_observers.h"
+
+#include <cstdio>
+
+#include "board/output_file.h"
+#include "host/terminal.h"
+
+namespace ev40::host {
+
+bool check_observe_files(const ObserveChoice& choice, std::string& error) {
+  std::string why;
+  if (!choice.coverage.empty() && !board::check_output_file(choice.coverage, why)) {
+    error = "--coverage " + choice.coverage + ": " + why;
+    return false;
+  }
+  if (!choice.profile.empty() && !board::check_output_file(choice.profile, why)) {
+    error = "--profile " + choice.profile + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<RunObservers> RunObservers::open(sim::Machine& machine, const std::string& image,
+                                                 const ObserveChoice& choice, std::string& error) {
+  std::unique_ptr<RunObservers> observers(new RunObservers(machine, choice));
+  observers->symbols_ = Symbols::load(image, error);
+  if (!observers->symbols_) return nullptr;
+  if (!choice.coverage.empty()) {
+    observers->coverage_ = std::make_unique<Coverage>(*observers->symbols_);
+    machine.add_execution_observer(observers->coverage_.get());
+  }
+  if (!choice.profile.empty()) {
+    observers->profile_ = std::make_unique<Profile>(*observers->symbols_, machine);
+    machine.add_execution_observer(observers->profile_.get());
+  }
+  return observers;
+}
+
+RunObservers::~RunObservers() { detach(); }
+
+void RunObservers::detach() {
+  if (coverage_) machine_.remove_execution_observer(coverage_.get());
+  if (profile_) machine_.remove_execution_observer(profile_.get());
+}
+
+bool RunObservers::finish(const std::string& test_name, std::string& error) {
+  detach();
+  std::string why;
+  if (coverage_ && !board::write_output_file(choice_.coverage, coverage_->tracefile(test_name), why)) {
+    error = "--coverage " + choice_.coverage + ": " + why;
+    return false;
+  }
+  if (profile_) {
+    if (!board::write_output_file(choice_.profile, profile_->collapsed(), why)) {
+      error = "--profile " + choice_.profile + ": " + why;
+      return false;
+    }
+    print_note("profile: " + std::to_string(profile_->total_cycles()) + " cycles in " + choice_.profile +
+               "; the " + std::to_string(kTopFunctions) + " functions with the most self cycles:");
+    std::fputs(profile_->top(kTopFunctions).c_str(), stderr);
+  }
+  return true;
+}
+
+}  // namespace ev40::host

@@ -1,0 +1,56 @@
+// --coverage FILE and --profile FILE of a run: the observers attached to the board's machine
+// for the run, with the image's symbols, and their files written at its end (the profile's
+// top functions on standard error).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/observe/coverage.h"
+#include "host/observe/profile.h"
+#include "host/observe/symbols.h"
+#include "sim/machine.h"
+
+namespace ev40::host {
+
+struct ObserveChoice {
+  std::string coverage;  // the lcov tracefile to write; empty: none
+  std::string profile;   // the collapsed stacks to write; empty: none
+  bool any() const { return !coverage.empty() || !profile.empty(); }
+};
+
+// Whether the files can be written (checked before anything runs); false and one line.
+bool check_observe_files(const ObserveChoice& choice, std::string& error);
+
+constexpr size_t kTopFunctions = 15;
+
+class RunObservers {
+ public:
+  // Reads the symbols of `image` and attaches what `choice` asks; nullptr and one line in
+  // `error` when the image's symbols cannot be read.
+  static std::unique_ptr<RunObservers> open(sim::Machine& machine, const std::string& image,
+                                            const ObserveChoice& choice, std::string& error);
+  ~RunObservers();
+  RunObservers(const RunObservers&) = delete;
+  RunObservers& operator=(const RunObservers&) = delete;
+
+  // Detaches the observers, writes their files and the profile's top functions (on standard
+  // error); false and one line in `error` when a file cannot be written.
+  bool finish(const std::string& test_name, std::string& error);
+
+  const Symbols& symbols() const { return *symbols_; }
+  Coverage* coverage() { return coverage_.get(); }
+  Profile* profile() { return profile_.get(); }
+
+ private:
+  RunObservers(sim::Machine& machine, ObserveChoice choice) : machine_(machine), choice_(std::move(choice)) {}
+  void detach();
+
+  sim::Machine& machine_;
+  ObserveChoice choice_;
+  std::unique_ptr<Symbols> symbols_;
+  std::unique_ptr<Coverage> coverage_;
+  std::unique_ptr<Profile> profile_;
+};
+
+}  // namespace ev40::host

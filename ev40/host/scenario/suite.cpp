@@ -1,0 +1,79 @@
+#include "host/scenario/suite.h"
+
+#include <zlib.h>
+
+#include <charconv>
+#include <filesystem>
+
+namespace ev40::host::scenario {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<unsigned> decimal(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string scenario_name(const std::string& scenario_file) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(scenario_file, ec).lexically_normal();
+  const fs::path relative = absolute.lexically_relative(fs::current_path(ec));
+  if (!relative.empty() && *relative.begin() != "..") return relative.string();
+  return absolute.relative_path().string();
+}
+
+std::string results_folder(const std::string& output, const std::string& scenario_file) {
+  return (fs::path(output) / fs::path(scenario_name(scenario_file)).replace_extension()).string();
+}
+
+std::string results_file(const std::string& output, const std::string& scenario_file, const std::string& path) {
+  const fs::path p(path);
+  return p.is_absolute() ? path : (fs::path(results_folder(output, scenario_file)) / p).string();
+}
+
+bool check_output_folder(const std::string& output, std::string& error) {
+  std::error_code ec;
+  if (output.empty()) {
+    error = "--output: the value is empty";
+    return false;
+  }
+  if (fs::exists(output, ec) && !fs::is_directory(output, ec)) {
+    error = "--output " + output + ": not a folder";
+    return false;
+  }
+  return true;
+}
+
+bool make_folders_for(const std::string& file, std::string& why) {
+  const fs::path folder = fs::path(file).parent_path();
+  std::error_code ec;
+  if (folder.empty() || fs::is_directory(folder, ec)) return true;
+  fs::create_directories(folder, ec);
+  if (ec) why = file + ": cannot make its folder " + folder.string() + " (" + ec.message() + ")";
+  return !ec;
+}
+
+std::optional<Shard> parse_shard(std::string_view text, std::string& error) {
+  const size_t slash = text.find('/');
+  const auto index = decimal(text.substr(0, slash));
+  const auto count = slash == std::string_view::npos ? std::nullopt : decimal(text.substr(slash + 1));
+  if (!index || !count || *index < 1 || *index > *count) {
+    error = "--shard expects K/N, the K-th of N shares with 1 <= K <= N (e.g. 2/4), got '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  return Shard{*index, *count};
+}
+
+bool in_shard(const std::string& scenario_file, const Shard& shard) {
+  const std::string name = scenario_name(scenario_file);
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+  return crc % shard.count == shard.index - 1;
+}
+
+}  // namespace ev40::host::scenario

@@ -1,0 +1,238 @@
+// Coverage and profiles count what executes exactly: on a program of known shape every
+// annotated line's count is what executing it gives, the profile's stacks are its call tree
+// with the interrupt under what it interrupted, its total is the machine's cycle count, and
+// both are the same with and without the fast-forward; genhtml takes the tracefile as it is;
+// on the firmware, the fatal handlers never run and calculoPrecio runs once per purchase.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "board/loader.h"
+#include "board/s3cev40.h"
+#include "host/observe/coverage.h"
+#include "host/observe/profile.h"
+#include "host/observe/symbols.h"
+#include "host/scenario/runner.h"
+#include "host/scenario/scenario.h"
+#include "host/trace.h"
+
+namespace ev40::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = std::string(HOST_PROGRAMS) + "/observed.elf";
+const std::string kSource = std::string(HOST_PROGRAM_SOURCES) + "/observed.cpp";
+
+struct Observed {
+  std::string tracefile, profile;
+  uint64_t cycles = 0, profile_cycles = 0, skipped = 0;
+  uint32_t ticks = 0;
+};
+
+Observed run_program(bool fast_forward) {
+  Observed o;
+  board::S3cev40 board{board::BoardOptions{}};
+  sim::Machine& machine = board.machine();
+  machine.set_fast_forward(fast_forward);
+  std::string error;
+  const auto image = board::load_elf(board, kProgram, error);
+  const auto symbols = Symbols::load(kProgram, error);
+  EXPECT_TRUE(image && symbols) << error;
+  if (!image || !symbols) return o;
+  board::set_entry(board, image->entry);
+  Coverage coverage(*symbols);
+  Profile profile(*symbols, machine);
+  const uint64_t start = machine.cpu().cycles();
+  machine.add_execution_observer(&coverage);
+  machine.add_execution_observer(&profile);
+  machine.run_until(sim::kSecond);
+  machine.remove_execution_observer(&coverage);
+  machine.remove_execution_observer(&profile);
+  EXPECT_TRUE(machine.halted());
+  o.tracefile = coverage.tracefile("observed");
+  o.profile = profile.collapsed();
+  o.cycles = machine.cpu().cycles() - start;
+  o.profile_cycles = profile.total_cycles();
+  o.skipped = machine.fast_forwarded_cycles();
+  machine.bus().peek(image->symbols.at("ticks"), cpu::Width::Word, o.ticks);
+  return o;
+}
+
+// The DA counts of one source file of a tracefile, by line; its FNDA counts by function.
+struct FileCoverage {
+  std::map<int, uint64_t> lines;
+  std::map<std::string, uint64_t> functions;
+};
+FileCoverage file_coverage(const std::string& tracefile, const std::string& source) {
+  FileCoverage file;
+  std::istringstream in(tracefile);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SF:")) inside = fs::path(line.substr(3)) == fs::path(source);
+    if (!inside) continue;
+    if (line.starts_with("DA:")) {
+      const size_t comma = line.find(',');
+      file.lines[std::stoi(line.substr(3, comma - 3))] = std::stoull(line.substr(comma + 1));
+    } else if (line.starts_with("FNDA:")) {
+      const size_t comma = line.find(',');
+      file.functions[line.substr(comma + 1)] = std::stoull(line.substr(5, comma - 5));
+    }
+  }
+  return file;
+}
+
+std::map<std::string, uint64_t> stacks(const std::string& collapsed) {
+  std::map<std::string, uint64_t> by_stack;
+  std::istringstream in(collapsed);
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.rfind(' ');
+    by_stack[line.substr(0, space)] = std::stoull(line.substr(space + 1));
+  }
+  return by_stack;
+}
+
+TEST(Coverage, CountsEveryLineAsExecutingItGivesWithAndWithoutTheFastForward) {
+  const Observed with = run_program(true);
+  const Observed without = run_program(false);
+  EXPECT_GT(with.skipped, with.cycles / 2) << "the delay loop was not skipped";
+  EXPECT_EQ(with.tracefile, without.tracefile);
+  ASSERT_GT(with.ticks, 10u);
+
+  const FileCoverage file = file_coverage(with.tracefile, kSource);
+  std::ifstream source(kSource);
+  const std::regex annotation(R"(// runs: (\w+))");
+  int annotated = 0, number = 0;
+  for (std::string line; std::getline(source, line);) {
+    ++number;
+    std::smatch m;
+    if (!std::regex_search(line, m, annotation) || line.starts_with("//")) continue;
+    ++annotated;
+    const uint64_t expected = m[1] == "ticks" ? with.ticks : std::stoull(m[1]);
+    ASSERT_TRUE(file.lines.count(number)) << "no DA record for line " << number;
+    EXPECT_EQ(file.lines.at(number), expected) << "line " << number << ": " << line;
+  }
+  EXPECT_GE(annotated, 9);
+  EXPECT_EQ(file.functions.at("plus_seven"), 10u);
+  EXPECT_EQ(file.functions.at("never_called"), 0u);
+  EXPECT_EQ(file.functions.at("timer0_isr"), with.ticks);
+}
+
+TEST(Coverage, GenhtmlTakesTheTracefileWithoutWarnings) {
+  const fs::path dir = fs::temp_directory_path() / ("ev40-coverage-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "observed.info") << run_program(true).tracefile;
+  const std::string command = "genhtml -q -o '" + (dir / "html").string() + "' '" + (dir / "observed.info").string() +
+                              "' >'" + (dir / "out").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream out(dir / "out");
+  const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "");
+  EXPECT_TRUE(fs::exists(dir / "html" / "index.html"));
+  fs::remove_all(dir);
+}
+
+TEST(Profile, GivesTheCallTreeAndEveryCycleTheSameWithAndWithoutTheFastForward) {
+  const Observed with = run_program(true);
+  const Observed without = run_program(false);
+  EXPECT_EQ(with.profile, without.profile);
+  EXPECT_EQ(with.profile_cycles, with.cycles);
+  EXPECT_EQ(without.profile_cycles, without.cycles);
+
+  const auto by_stack = stacks(with.profile);
+  for (const char* expected : {"main", "main;sum", "main;sum;plus_seven", "main;delay", "main;delay;[irq]",
+                               "main;delay;[irq] timer0_isr"})
+    EXPECT_TRUE(by_stack.count(expected)) << expected << " missing from\n" << with.profile;
+  for (const auto& [stack, cycles] : by_stack) {
+    EXPECT_EQ(stack.find("never_called"), std::string::npos) << stack;
+    const size_t irq = stack.find("[irq]");
+    if (irq != std::string::npos) {
+      EXPECT_TRUE(stack.substr(irq) == "[irq]" || stack.substr(irq) == "[irq] timer0_isr") << stack;
+    }
+  }
+  // Ten calls of one path, each the same cycles: the stack's count is a multiple of ten.
+  EXPECT_EQ(by_stack.at("main;sum;plus_seven") % 10, 0u);
+  EXPECT_GT(by_stack.at("main;delay"), with.cycles / 2);
+}
+
+TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAccess) {
+  board::S3cev40 board{board::BoardOptions{}};
+  std::string error;
+  const auto image = board::load_elf(board, kProgram, error);
+  const auto symbols = Symbols::load(kProgram, error);
+  ASSERT_TRUE(image && symbols) << error;
+  board::set_entry(board, image->entry);
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  {
+    TraceChoice choice;
+    choice.cpu = choice.io = true;
+    Trace trace(board.machine(), choice, out, symbols.get());
+    board.machine().run_until(2 * sim::kMillisecond);
+  }
+  std::fclose(out);
+  const std::string trace(text, size);
+  std::free(text);
+  char plus_seven[64];
+  std::snprintf(plus_seven, sizeof plus_seven, "cpu: %08x: e2800007  add r0, r0, #7 <plus_seven+0x0> observed.cpp:19\n",
+                image->symbols.at("plus_seven"));
+  EXPECT_NE(trace.find(plus_seven), std::string::npos) << plus_seven;
+  EXPECT_NE(trace.find("<sum+0x4> observed.cpp:23\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(io: Ww 01e0000c intc\.INTMSK <- 0x7ffffff in main\+0x[0-9a-f]+\n)")));
+  // The boot code in ROM has no symbols: its lines are as they were.
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(cpu: 00000000: [0-9a-f]{8}  [^<\n]*\n)")));
+}
+
+// The firmware's shopping scenario (two purchases).
+TEST(Coverage, OfTheFirmwareLeavesTheFatalHandlersAtZeroAndCountsEachPurchase) {
+  std::string error;
+  auto scenario = scenario::load_scenario(std::string(SCENARIOS_DIR) + "/shopping.yaml", error);
+  ASSERT_TRUE(scenario) << error;
+  auto prepared = scenario::prepare_board(*scenario, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
+  ASSERT_TRUE(prepared) << error;
+  const auto symbols = Symbols::load(EV40_FIRMWARE_ELF, error);
+  ASSERT_TRUE(symbols) << error;
+  Coverage coverage(*symbols);
+  sim::Machine& machine = prepared->board->machine();
+  machine.add_execution_observer(&coverage);
+  const scenario::RunResult result = scenario::run_scenario(*prepared->board, *scenario, prepared->font);
+  machine.remove_execution_observer(&coverage);
+  ASSERT_EQ(result.outcome, scenario::RunResult::Outcome::Passed);
+
+  const std::regex receipt_line(R"( [A-Z][A-Z ]*\t+[0-9]+\.[0-9]+\t+[0-9]+\.[0-9]+\n)");
+  const auto purchases = static_cast<uint64_t>(std::distance(
+      std::sregex_iterator(result.uart_output.begin(), result.uart_output.end(), receipt_line), std::sregex_iterator()));
+  ASSERT_GE(purchases, 2u);
+
+  int fatal = 0;
+  const Symbols::Function* price = nullptr;
+  for (const Symbols::Function& f : symbols->functions()) {
+    if (f.name == "calculoPrecio") price = &f;
+    if (!f.name.starts_with("isr_") || !f.name.ends_with("_dummy")) continue;
+    ++fatal;
+    for (uint32_t at = f.begin; at < f.end; at += 4) EXPECT_EQ(coverage.count(at), 0u) << f.name;
+  }
+  EXPECT_EQ(fatal, 32);
+  // calculoPrecio's lines (five from its declaration), wherever their code is (it is inlined
+  // where it is used): those that run, run once per purchase.
+  ASSERT_TRUE(price && price->file >= 0);
+  const FileCoverage file = file_coverage(coverage.tracefile("shopping"), symbols->files()[price->file]);
+  int run = 0;
+  for (int line = price->line; line <= price->line + 5; ++line) {
+    if (!file.lines.count(line) || file.lines.at(line) == 0) continue;
+    ++run;
+    EXPECT_EQ(file.lines.at(line), purchases) << "line " << line;
+  }
+  EXPECT_GT(run, 0);
+}
+
+}  // namespace
+}  // namespace ev40::host

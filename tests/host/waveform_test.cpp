@@ -1,0 +1,190 @@
+// The VCD waveform of the board's lines (ev40 run --vcd), read by real clients: sigrok-cli's
+// UART decoder and GTKWave's vcd2fst; and the VCD writer on its own.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "host/vcd_writer.h"
+#include "program_runner.h"
+
+namespace ev40::host {
+namespace {
+
+using testing::Outcome;
+using testing::quote;
+using testing::slurp;
+
+// The changes of every wire of a VCD file, by its name, as (time in ns, value).
+std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> read_vcd(const std::string& text) {
+  std::map<std::string, std::string> names;  // identifier -> name
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> changes;
+  std::istringstream in(text);
+  std::string line;
+  uint64_t now = 0;
+  bool initial = false;  // $dumpvars: the values at the start, not changes
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "$dumpvars" || (initial && first == "$end")) {
+      initial = first == "$dumpvars";
+    } else if (initial) {
+      continue;
+    } else if (first == "$var") {
+      std::string kind, width, id, name;
+      words >> kind >> width >> id >> name;
+      names[id] = name;
+    } else if (first.starts_with("#")) {
+      now = std::stoull(first.substr(1));
+    } else if (first.starts_with("b")) {
+      std::string id;
+      words >> id;
+      changes[names[id]].push_back({now, first.substr(1)});
+    } else if (!first.empty() && (first[0] == '0' || first[0] == '1')) {
+      changes[names[first.substr(1)]].push_back({now, first.substr(0, 1)});
+    }
+  }
+  return changes;
+}
+
+class Waveform : public testing::ProgramRunner {
+ protected:
+  // The purchase scenario with its waveform; UART0's bytes come back in `uart`.
+  std::string record(const std::string& options, std::string& uart) {
+    const std::string vcd = path("run.vcd");
+    const Outcome run = ev40("run --script " + quote(SCENARIOS_DIR_HOST "/one_purchase.yaml") + " --vcd " +
+                             quote(vcd) + " " + options);
+    EXPECT_EQ(run.code, 0) << run.err;
+    uart = run.out;
+    return slurp(vcd);
+  }
+};
+
+// sigrok-cli (libsigrok 0.5) reads no vectors: its run records the groups made of wires alone.
+TEST_F(Waveform, SigrokDecodesUart0sBytesFromTheTxdLineAndLedsFollowTheButtons) {
+  std::string uart;
+  const std::string vcd = record("--vcd-lines uart0,leds,buttons", uart);
+  ASSERT_NE(uart.find("Total = "), std::string::npos);
+
+  // 115200 8N1; the line is sampled at 10 MHz (115200 baud is 87 samples a bit).
+  const std::string decoded = path("decoded");
+  const int status = std::system(("sigrok-cli -I vcd:downsample=100 -i " + quote(path("run.vcd")) +
+                                  " -P uart:rx=txd:baudrate=115200 -B uart=rx >" + quote(decoded))
+                                     .c_str());
+  ASSERT_EQ(status, 0);
+  // The banner's first byte leaves while the PLL is still locking, at the crystal's 8 MHz: at
+  // an eighth of the rate it decodes as other bytes. Everything after it is UART0's, exactly.
+  const std::string bytes = slurp(decoded);
+  ASSERT_GT(uart.size(), 100u);
+  const std::string after_first = uart.substr(1);
+  ASSERT_GE(bytes.size(), after_first.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - after_first.size()), after_first);
+
+  // Each LED edge follows a button press (the firmware's EINT handler), within a millisecond.
+  const auto changes = read_vcd(vcd);
+  std::vector<uint64_t> presses;
+  for (const char* button : {"left_button", "right_button"})
+    for (const auto& [at, value] : changes.at(button))
+      if (value == "1") presses.push_back(at);
+  std::sort(presses.begin(), presses.end());
+  ASSERT_EQ(presses.size(), 2u);
+  const auto& led = changes.at("left_led");
+  ASSERT_EQ(led.size(), 2u);  // lit by the first press, dark after the second
+  for (size_t i = 0; i < led.size(); ++i) {
+    EXPECT_GT(led[i].first, presses[i]);
+    EXPECT_LT(led[i].first, presses[i] + 1'000'000) << "press at " << presses[i] << " ns";
+  }
+}
+
+TEST_F(Waveform, Vcd2fstConvertsTheWholeFileWithoutWarnings) {
+  std::string uart;
+  record("", uart);
+  const std::string out = path("vcd2fst.out");
+  const int status =
+      std::system(("vcd2fst " + quote(path("run.vcd")) + " " + quote(path("run.fst")) + " >" + quote(out) + " 2>&1").c_str());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(slurp(out), "");
+  EXPECT_GT(std::filesystem::file_size(path("run.fst")), 0u);
+}
+
+// The fast-forward skips idle loops but not a change of any line: only the wire that shows the
+// skips differs.
+TEST_F(Waveform, TheFastForwardLeavesEveryLineAsWithoutIt) {
+  std::string uart, uart_slow;
+  auto skipped = read_vcd(record("", uart));
+  auto executed = read_vcd(record("--no-fast-forward", uart_slow));
+  EXPECT_FALSE(skipped.at("waiting").empty());
+  EXPECT_EQ(executed.count("waiting"), 0u);  // never changes
+  skipped.erase("waiting");
+  EXPECT_EQ(skipped.size(), executed.size());
+  for (const auto& [name, changes] : skipped) EXPECT_EQ(changes, executed[name]) << name;
+  EXPECT_EQ(uart, uart_slow);
+}
+
+TEST_F(Waveform, BadVcdOptionsAreRefusedBeforeAnythingRuns) {
+  std::filesystem::create_directory(path("folder"));
+  const struct {
+    std::string options, said;
+  } cases[] = {
+      {"--vcd " + quote(path("folder")), "a directory, not a regular file"},
+      {"--vcd " + quote(path("x.vcd")) + " --vcd-lines uart0,nose", "'nose' is not a group of lines"},
+      {"--vcd " + quote(path("x.vcd")) + " --vcd-limit 12T", "--vcd-limit expects a size"},
+      {"--vcd-lines uart0", "go with --vcd FILE"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = ev40("run --fast --until 1ms " + c.options);
+    EXPECT_EQ(run.code, 2) << c.options;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("x.vcd")));
+}
+
+TEST_F(Waveform, AtItsSizeLimitTheFileStopsAtAWholeStepAndSaysSoOnce) {
+  const Outcome run = ev40("run --fast --until 2s --rtc '2013-01-01 12:00:00' --vcd " + quote(path("small.vcd")) +
+                           " --vcd-limit 4K");
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::string text = slurp(path("small.vcd"));
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_TRUE(text.ends_with("\n"));
+  const size_t said = run.err.find("reached its size limit");
+  ASSERT_NE(said, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("reached its size limit", said + 1), std::string::npos);
+}
+
+// The writer orders what is reported out of order, keeps the last value of a nanosecond and
+// writes no change that changes nothing.
+TEST(VcdWriter, WritesChangesInTimeOrderOncePerNanosecond) {
+  const auto file = std::filesystem::temp_directory_path() / ("ev40-vcd-" + std::to_string(::getpid()) + ".vcd");
+  VcdWriter w(1 << 20);
+  const auto a = w.declare("top", "a", 1, 1);
+  const auto v = w.declare("top", "v", 4, 0);
+  std::string why;
+  ASSERT_TRUE(w.open(file.string(), 0, why)) << why;
+  w.change(a, 5'000, 0);   // a frame's bits, known ahead
+  w.change(a, 9'000, 1);
+  w.change(v, 3'200, 7);   // reported later, dated earlier
+  w.change(v, 3'900, 2);   // the same nanosecond: the last value stands
+  w.change(a, 12'000, 1);  // no change
+  w.change(a, 20'000, 0);
+  w.drop_after(a, 15'000);  // the frame cut short
+  w.flush(6'000);
+  EXPECT_EQ(w.waiting(), 2u);  // from 9 ns on
+  ASSERT_TRUE(w.finish(30'000, why)) << why;
+  const std::string text = slurp(file);
+  std::filesystem::remove(file);
+  const std::string body = text.substr(text.find("$enddefinitions"));
+  EXPECT_EQ(body, "$enddefinitions $end\n#0\n$dumpvars\n1!\nb0000 \"\n$end\n#3\nb0010 \"\n#5\n0!\n#9\n1!\n#30\n");
+}
+
+TEST(VcdWriter, SizesReadAsBytesOrPowersOf1024) {
+  uint64_t bytes = 0;
+  EXPECT_TRUE(parse_size("1G", bytes));
+  EXPECT_EQ(bytes, uint64_t{1} << 30);
+  EXPECT_TRUE(parse_size("4096", bytes));
+  EXPECT_EQ(bytes, 4096u);
+  for (const char* bad : {"", "K", "1.5M", "2MB", "99999999999999999999"}) EXPECT_FALSE(parse_size(bad, bytes)) << bad;
+}
+
+}  // namespace
+}  // namespace ev40::host
