@@ -181,7 +181,6 @@ class FlowChecker {
   int row_ = -1;
   uint32_t number_ = 0;
   uint64_t total_ = 0;
-  uint32_t cost_ = 0;
   uint32_t last_weight_ = 0;
   std::optional<size_t> recorded_;  // the load the current line recorded
   Time line_end_ = 0;               // the last price's '\n'
