@@ -248,12 +248,14 @@ int run_monkey(const Options& o) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double hours = static_cast<double>(totals.virtual_time) / static_cast<double>(kHour);
   std::printf("monkey: seed %llu: %.2f virtual hours in %.1f s of wall time (%.2f virtual hours per wall minute); "
-              "%llu starts, %llu orders and %llu purchases completed; host memory %ld MB after the first half hour, "
-              "%ld MB half way, %ld MB at the end (at most %ld MB)\n",
+              "%llu starts, %llu orders and %llu purchases completed; host memory %ld MB at the end",
               static_cast<unsigned long long>(o.seed), hours, wall, wall > 0 ? hours / (wall / 60) : 0.0,
               static_cast<unsigned long long>(totals.starts), static_cast<unsigned long long>(totals.orders),
-              static_cast<unsigned long long>(totals.purchases), totals.memory_baseline >> 20,
-              (m.empty() ? 0 : m[m.size() / 2]) >> 20, resident_bytes() >> 20, totals.memory_peak >> 20);
+              static_cast<unsigned long long>(totals.purchases), resident_bytes() >> 20);
+  if (!m.empty())
+    std::printf(", %ld MB after the first half hour, %ld MB half way, at most %ld MB", totals.memory_baseline >> 20,
+                m[m.size() / 2] >> 20, totals.memory_peak >> 20);
+  std::printf("\n");
   return 0;
 }
 
