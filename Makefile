@@ -6,6 +6,7 @@
 #   make coverage   the firmware's line coverage from its scenarios and fixture tests:
 #                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M
+#   make monkey     random customers for the firmware, HOURS=N (virtual) SEED=S
 #   make fuzz       each parser's fuzzer for SECONDS=N (default 60), in the fuzzing build
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make clean      remove the build directories
@@ -16,6 +17,7 @@ FUZZ_BUILD := build-fuzz
 JOBS       := $(shell nproc 2>/dev/null || echo 4)
 SEED       ?= 1
 COUNT      ?= 1000000
+HOURS      ?= 24
 SECONDS    ?= 60
 # How long each fuzzer runs in `make test`.
 TEST_FUZZ_SECONDS := 5
@@ -29,7 +31,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware bench coverage difftest fuzz fuzz-build pictures clean bootstrap configure build build-run show-firmware
+.PHONY: all run test firmware bench coverage difftest fuzz monkey fuzz-build pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
@@ -89,6 +91,10 @@ fuzz:
 	       /DONE +cov:/ { done[name] = $$0 } \
 	       END { for (n in done) print n ": " done[n] }' Testing/Temporary/LastTest.log | sort; \
 	  exit $${status:-0}
+
+# A failure leaves its run as a scenario in build/tests/monkey (the line says which).
+monkey: build
+	$(BUILD)/tests/monkey/ev40_monkey --hours $(HOURS) --seed $(SEED) --out $(BUILD)/tests/monkey
 
 pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures

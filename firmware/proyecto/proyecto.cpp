@@ -177,6 +177,32 @@ void ask_time(rtc_time_t *rtc_time)
   rtc_time->sec = static_cast<uint8>(uart0_getint());
 }
 
+// The tick draws the clock over whatever the screen shows. A clear or a picture that it
+// interrupts would go on over the strip and leave part of the time there, a wrong clock until
+// the next tick; so each runs with the tick held back, and a tick that came meanwhile is taken
+// once it is done, over the finished screen. INTMSK is changed with interrupts off, since the
+// push-buttons' handlers change it too.
+void hold_clock(bool held)
+{
+  INT_DISABLE;
+  INTMSK = held ? (INTMSK | BIT_TICK) : (INTMSK & ~BIT_TICK);
+  INT_ENABLE;
+}
+
+void clear_screen(void)
+{
+  hold_clock(true);
+  lcd_clear();
+  hold_clock(false);
+}
+
+void show_picture(uint8 *bmp)
+{
+  hold_clock(true);
+  lcd_putWallpaper(bmp);
+  hold_clock(false);
+}
+
 void draw_splash(void)
 {
   lcd_puts_x2(40, 30, BLACK, const_cast<char *>("Proyecto Vemt"));
@@ -187,7 +213,7 @@ void draw_splash(void)
 
 void draw_categories(void)
 {
-  lcd_clear();
+  clear_screen();
   lcd_draw_box(20, 20, 310, 230, BLACK, 5);
   lcd_draw_hline(20, 310, 125, BLACK, 5);
   lcd_puts_x2(100, 65, BLACK, const_cast<char *>("FRUTAS"));
@@ -229,7 +255,7 @@ uint8 *picture(uint8 row)
 
 void draw_products(uint8 first)
 {
-  lcd_clear();
+  clear_screen();
   lcd_draw_box(20, 20, 160, 120, BLACK, 2);
   lcd_draw_box(160, 20, 318, 120, BLACK, 2);
   lcd_draw_box(20, 120, 318, 238, BLACK, 2);
@@ -364,11 +390,11 @@ __attribute__((section(".text.main"))) int main()
           uint16 h, v;
           ts_getpos(&h, &v);
           if (within(v, 21, 114) && within(h, 21, 309)) {
-            lcd_putWallpaper(FRUTAS);
+            show_picture(FRUTAS);
             sw_delay_ms(2000);
             status = 3;
           } else if (within(v, 116, 229) && within(h, 21, 309)) {
-            lcd_putWallpaper(VERDURAS);
+            show_picture(VERDURAS);
             sw_delay_ms(2000);
             status = 4;
           }
@@ -388,7 +414,7 @@ __attribute__((section(".text.main"))) int main()
         uart0_putchar(' ');
         uart0_puts(productos[row].producto);
         send(row == kBerenjenas ? "\t\t\t\t" : "\t\t\t\t\t");
-        lcd_putWallpaper(picture(row));
+        show_picture(picture(row));
         sw_delay_ms(2000);
         precio = productos[row].precio;
         status = 5;
@@ -398,7 +424,7 @@ __attribute__((section(".text.main"))) int main()
       case 5:  // weighing
         coste = 0;
         lastWeight = weight;
-        lcd_clear();
+        clear_screen();
         text(20, 100, "COLOQUE EL PRODUCTO EN LA BALANZA");
         text(70, 130, "(Pulsar boton)");
         weight = settled_weight();
@@ -406,7 +432,7 @@ __attribute__((section(".text.main"))) int main()
           uart0_putfix(weight, QM);
           send("\t\t\t\t\t");
         }
-        lcd_clear();
+        clear_screen();
         text(20, 100, "RETIRE EL PRODUCTO DE LA BALANZA");
         text(70, 130, "(Pulsar boton)");
         while (scale_getWeight() != 0) {
@@ -419,7 +445,7 @@ __attribute__((section(".text.main"))) int main()
         break;
 
       case 6:  // continue (key 1) or finish (key 0); other keys are ignored
-        lcd_clear();
+        clear_screen();
         text(50, 100, "CONTINUAR COMPRANDO: tecla 1 ");
         text(50, 130, "FINALIZAR COMPRA: tecla 0");
         do {
