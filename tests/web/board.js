@@ -73,4 +73,13 @@ async function touch(page, x, y, ms = 150) {
 const terminalLines = (page) =>
   page.locator('#terminal .xterm-rows > div').evaluateAll((rows) => rows.map((row) => row.textContent.trimEnd()));
 
-module.exports = { startBoard, openBrowser, waitSerial, serialLength, lcdPoint, touch, terminalLines };
+// The terminal's rows once one of them reads `line`: the terminal draws what it is given on a
+// later animation frame, so rows read at once may not show the last bytes yet.
+async function terminalLinesWith(page, line, timeout = 10000) {
+  await page.waitForFunction(
+    (wanted) => [...document.querySelectorAll('#terminal .xterm-rows > div')].some((row) => row.textContent.trimEnd() === wanted),
+    line, { timeout, polling: 50 });
+  return terminalLines(page);
+}
+
+module.exports = { startBoard, openBrowser, waitSerial, serialLength, lcdPoint, touch, terminalLines, terminalLinesWith };

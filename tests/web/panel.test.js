@@ -139,7 +139,7 @@ test('the terminal echoes what is typed, unless its switch is off, which the pag
   await page.keyboard.type('12');
   await page.keyboard.press('Enter');
   await waitSerial(/line 12\n/, from);
-  let lines = await web.terminalLines(page);
+  let lines = await web.terminalLinesWith(page, 'line 12');
   assert.equal(lines[lines.indexOf('line 12') - 1], '12');  // the echo, then the program's answer
 
   await echo.uncheck();
@@ -150,7 +150,7 @@ test('the terminal echoes what is typed, unless its switch is off, which the pag
   await page.locator('#terminal').click();
   await page.keyboard.type('34\n');
   await waitSerial(/line 34\n/, from);
-  lines = await web.terminalLines(page);
+  lines = await web.terminalLinesWith(page, 'line 34');
   assert.ok(!lines.includes('34'), lines.join('\n'));
   await page.locator('#local-echo').check();
 });
@@ -276,6 +276,11 @@ test('a halt shows in the status with its message, and reset starts the program 
     await page.waitForFunction(() => window.ev40Panel.notes.length === 1 && window.ev40Panel.serial.endsWith('ready\n'));
     const [note] = await page.evaluate(() => window.ev40Panel.notes);
     assert.match(note, /^-- reset at \d+\.\d{3} s --$/);
+    await page.waitForFunction((wanted) => {  // drawn, up to the line after the note
+      const rows = [...document.querySelectorAll('#terminal .xterm-rows > div')].map((row) => row.textContent.trimEnd());
+      const at = rows.indexOf(wanted);
+      return at >= 0 && rows[at + 1] === 'ready';
+    }, note, { timeout: 10000, polling: 50 });
     const lines = await web.terminalLines(page);
     const at = lines.indexOf(note);
     assert.deepEqual([lines[at - 1], lines[at + 1]], ['halting', 'ready']);

@@ -51,8 +51,7 @@ test('the operator calibrates, sets the clock and opens a product screen through
     await page.keyboard.press('Enter');
   }
   // The operator sees what they typed (the firmware echoes nothing).
-  const lines = await web.terminalLines(page);
-  for (const line of ['  - Hora: 10', '  - Minuto: 20', '  - Segundo: 0']) assert.ok(lines.includes(line), line);
+  for (const line of ['  - Hora: 10', '  - Minuto: 20', '  - Segundo: 0']) await web.terminalLinesWith(page, line);
 
   await web.waitSerial(page, /Su pedido es el siguiente:\n/, from);
   from = await web.serialLength(page);
