@@ -61,9 +61,12 @@ std::string Trace::where(uint32_t address) const {
     std::snprintf(offset, sizeof offset, "+0x%x", address - f->begin);
     text = " <" + f->name + offset + ">";
   }
-  if (const Symbols::LineRange* line = symbols_->line_at(address))
-    text += " " + std::filesystem::path(symbols_->files()[line->file]).filename().string() + ":" +
-            std::to_string(line->line);
+  if (const Symbols::LineRange* line = symbols_->line_at(address)) {
+    text += ' ';  // appended piece by piece: GCC 12 warns falsely of an overlap in " " + string
+    text += std::filesystem::path(symbols_->files()[line->file]).filename().string();
+    text += ':';
+    text += std::to_string(line->line);
+  }
   return text;
 }
 

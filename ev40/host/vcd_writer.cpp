@@ -55,7 +55,7 @@ bool VcdWriter::open(const std::string& path, sim::Time start, std::string& why)
   }
   header += "$enddefinitions $end\n";
   last_ns_ = start / sim::kNanosecond;
-  header += "#" + std::to_string(last_ns_) + "\n$dumpvars\n";
+  header.append(1, '#').append(std::to_string(last_ns_)).append("\n$dumpvars\n");
   for (const Declared& d : signals_) append_value(header, d, d.value);
   header += "$end\n";
   step_values_.assign(signals_.size(), 0);
@@ -86,7 +86,8 @@ void VcdWriter::write_until(uint64_t end_ns) {
       step_values_[due[i].signal] = due[i].value;
     }
     // The step's line comes first, unless the last step written is this very nanosecond.
-    std::string step = ns == last_ns_ ? "" : "#" + std::to_string(ns) + "\n";
+    std::string step;
+    if (ns != last_ns_) step.append(1, '#').append(std::to_string(ns)).append(1, '\n');
     bool any = false;
     for (const Signal s : step_touched_) {
       Declared& d = signals_[s];
@@ -117,7 +118,7 @@ bool VcdWriter::finish(sim::Time end, std::string& why) {
   const uint64_t end_ns = end / sim::kNanosecond;
   write_until(end_ns + 1);
   pending_.clear();
-  if (end_ns > last_ns_) emit("#" + std::to_string(end_ns) + "\n", end_ns);
+  if (end_ns > last_ns_) emit(std::string(1, '#').append(std::to_string(end_ns)).append(1, '\n'), end_ns);
   return out_.commit(why);
 }
 

@@ -181,7 +181,7 @@ TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAc
   std::fclose(out);
   const std::string trace(text, size);
   std::free(text);
-  char plus_seven[64];
+  char plus_seven[128];
   std::snprintf(plus_seven, sizeof plus_seven, "cpu: %08x: e2800007  add r0, r0, #7 <plus_seven+0x0> observed.cpp:19\n",
                 image->symbols.at("plus_seven"));
   EXPECT_NE(trace.find(plus_seven), std::string::npos) << plus_seven;

@@ -237,7 +237,7 @@ TEST_F(PictureTest, BadInputsGetOneLineAndExitCode2AndLeaveOutAsItWas) {
     const fs::path out = path(c.out);
     if (fs::is_directory(out.parent_path())) {
       for (const auto& entry : fs::directory_iterator(out.parent_path()))
-        EXPECT_NE(entry.path().filename().string().rfind("." + out.filename().string() + ".", 0), 0u)
+        EXPECT_NE(entry.path().filename().string().rfind(std::string(1, '.').append(out.filename().string()).append(1, '.'), 0), 0u)
             << c.in << ": " << entry.path() << " left behind";
     }
   }

@@ -39,7 +39,7 @@ uint32_t resumes_at(cpu::Exception e, uint32_t link) {
 }  // namespace
 
 Profile::Profile(const Symbols& symbols, sim::Machine& machine)
-    : machine_(machine), symbols_(symbols), code_begin_(symbols.code_begin()),
+    : machine_(machine), code_begin_(symbols.code_begin()),
       function_of_((symbols.code_end() - symbols.code_begin()) / 2) {
   const auto& functions = symbols.functions();
   for (size_t i = 0; i < functions.size(); ++i)

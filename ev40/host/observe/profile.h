@@ -62,7 +62,6 @@ class Profile final : public sim::ExecutionObserver {
   void add(uint32_t node, uint64_t cycles);
 
   sim::Machine& machine_;
-  const Symbols& symbols_;
   uint32_t code_begin_;
   std::vector<uint32_t> function_of_;  // by halfword from code_begin_: 1 + index, 0 none
   std::vector<std::string> names_;
