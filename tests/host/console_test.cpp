@@ -230,13 +230,7 @@ TEST(Console, SerialTcpHoldsTheOutputForItsFirstClient) {
   ASSERT_TRUE(child.wait_err("UART0 on tcp 127.0.0.1:")) << child.err_text;
   ASSERT_TRUE(child.wait_err(" (one client"));
   const size_t at = child.err_text.find("127.0.0.1:") + 10;
-  const int port = std::stoi(child.err_text.substr(at));
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connect_to(std::stoi(child.err_text.substr(at)));
   std::string seen;
   ASSERT_TRUE(Child::read_until(fd, seen, "hello from the test program\n")) << seen;
   put(fd, "net\r\n");  // a telnet-like client's line end: one line feed
