@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
+
 namespace {
+
+using ev40::host::testing::connect_loopback;
 
 const std::string kProgram = EV40_PROGRAM;
 const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
@@ -134,16 +138,6 @@ TEST(Console, OnATerminalEnterIsALineFeedAndCtrlCLeavesWithTheTerminalRestored) 
   }
 }
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
 // One terminal for UART0 and for ev40's notes, with the panel served: the page loaded over
 // keep-alive connections that are then closed or left idle, a line typed without its Enter,
 // Ctrl-C. The terminal shows UART0's bytes, the echo and the notes, nothing else, and the
@@ -162,7 +156,7 @@ TEST(Console, ATerminalSharedWithTheNotesShowsOnlyUart0TheEchoAndTheNotes) {
   const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: keep-alive\r\n\r\n";
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) {
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     put(fd, get);
     std::string page;
     ASSERT_TRUE(Child::read_until(fd, page, "</html>")) << page;
@@ -171,7 +165,7 @@ TEST(Console, ATerminalSharedWithTheNotesShowsOnlyUart0TheEchoAndTheNotes) {
     else
       idle.push_back(fd);  // kept alive, unused
   }
-  close(connect_to(port));  // a connection that never asks
+  close(connect_loopback(port));  // a connection that never asks
 
   put(master, "ab");  // no Enter: UART0's line stays open
   ASSERT_TRUE(Child::read_until(master, screen, "abAB")) << screen;
@@ -230,7 +224,7 @@ TEST(Console, SerialTcpHoldsTheOutputForItsFirstClient) {
   ASSERT_TRUE(child.wait_err("UART0 on tcp 127.0.0.1:")) << child.err_text;
   ASSERT_TRUE(child.wait_err(" (one client"));
   const size_t at = child.err_text.find("127.0.0.1:") + 10;
-  const int fd = connect_to(std::stoi(child.err_text.substr(at)));
+  const int fd = connect_loopback(std::stoi(child.err_text.substr(at)));
   std::string seen;
   ASSERT_TRUE(Child::read_until(fd, seen, "hello from the test program\n")) << seen;
   put(fd, "net\r\n");  // a telnet-like client's line end: one line feed

@@ -34,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ev40::host::testing::connect_loopback;
 
 const std::string kProgram = EV40_PROGRAM;
 const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
@@ -295,45 +296,77 @@ TEST_F(InputBounds, AnUnreadableFolderOfScenariosIsNamedAndSkipped) {
   EXPECT_NE(run.out.find("1 passed, 0 failed"), std::string::npos) << run.out;
 }
 
+// ev40 with `args` running beside the test: standard input and output on /dev/null, standard
+// error into `err`'s pipe; `in_child` runs in the child first (a limit).
+struct Running {
+  pid_t pid = -1;
+  int err = -1;
+  std::string err_text;
+
+  Running(std::vector<std::string> args, const std::function<void()>& in_child = nullptr) {
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(err_pipe[1], 2);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      if (in_child) in_child();
+      std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kProgram.c_str(), argv.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    err = err_pipe[0];
+  }
+  ~Running() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (err >= 0) close(err);
+  }
+  // Standard error until it holds `marker` (or ends, or the wall limit passes).
+  void read_err_until(const std::string& marker) {
+    const auto give_up = std::chrono::steady_clock::now() + kWallLimit;
+    while (err_text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      char buf[256];
+      const ssize_t n = read(err, buf, sizeof buf);
+      if (n <= 0) break;
+      err_text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The port of the first "127.0.0.1:PORT" on standard error; -1 when none came.
+  int port() const {
+    const size_t at = err_text.find("127.0.0.1:");
+    return at == std::string::npos ? -1 : std::stoi(err_text.substr(at + 10));
+  }
+  // Stopped with SIGTERM, the rest of standard error read.
+  void stop() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    char buf[4096];
+    for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) err_text.append(buf, static_cast<size_t>(n));
+  }
+};
+
 // The panel under more idle connections than it has descriptors for: it does not spin while
 // they are open, it serves again once they close, and it says nothing of them.
 TEST_F(InputBounds, ThePanelOutlastsMoreConnectionsThanDescriptors) {
   // The sanitizers' runtime opens files of its own to check a call, and finds none left.
   if (kSanitized) GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
-  int err_pipe[2];
-  ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err_pipe[1], 2);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
+  Running child({"run", kHello, "--panel", "127.0.0.1:0", "--serial", "none"}, [] {
     const rlimit files{64, 64};
     setrlimit(RLIMIT_NOFILE, &files);
-    execl(kProgram.c_str(), kProgram.c_str(), "run", kHello.c_str(), "--panel", "127.0.0.1:0", "--serial", "none",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  std::string err;
-  while (err.find("/\n") == std::string::npos) {
-    char buf[256];
-    const ssize_t n = read(err_pipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    err.append(buf, static_cast<size_t>(n));
-  }
-  const size_t at = err.find("127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << err;
-  const int port = std::stoi(err.substr(at + 10));
-  auto connect_to_panel = [port] {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-  };
+  });
+  child.read_err_until("/\n");
+  const int port = child.port();
+  ASSERT_GE(port, 0) << child.err_text;
+  const pid_t pid = child.pid;
   auto cpu_seconds = [pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -345,7 +378,7 @@ TEST_F(InputBounds, ThePanelOutlastsMoreConnectionsThanDescriptors) {
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   };
   std::vector<int> idle;
-  for (int i = 0; i < 100; ++i) idle.push_back(connect_to_panel());
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_loopback(port));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double before = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -353,7 +386,7 @@ TEST_F(InputBounds, ThePanelOutlastsMoreConnectionsThanDescriptors) {
   for (int fd : idle) close(fd);
 
   auto ask = [&](const std::string& headers) {
-    const int fd = connect_to_panel();
+    const int fd = connect_loopback(port);
     const std::string request = "GET / HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
     EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string reply;
@@ -368,11 +401,11 @@ TEST_F(InputBounds, ThePanelOutlastsMoreConnectionsThanDescriptors) {
   EXPECT_EQ(ask(host + "Host: evil.example:" + std::to_string(port) + "\r\n"), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(ask(host + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://evil.example\r\n"),
             "HTTP/1.1 400 Bad Request");
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  for (char buf[4096]; read(err_pipe[0], buf, sizeof buf) > 0;) err.append(buf);
-  close(err_pipe[0]);
-  EXPECT_EQ(err.find("DEBUG"), std::string::npos) << err;
+  child.stop();
+  // Standard error holds ev40's notes only (the panel's address, the stop), no line of its
+  // connections.
+  std::istringstream lines(child.err_text);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("ev40: ")) << child.err_text;
 }
 
 // A writer far faster than the line, into a firmware that echoes at 115200 baud: ev40 takes
@@ -449,39 +482,13 @@ TEST_F(InputBounds, APasteOverTcpArrivesWholeAndInOrder) {
   signal(SIGPIPE, SIG_IGN);
   std::string paste;
   for (int i = 0; paste.size() < (256u << 10); ++i) paste += "line " + std::to_string(i) + " of the paste\n";
-  std::string err;
-  int port = 0;
   std::string received;
   bool all_sent = false;
-  int err_pipe[2];
-  ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err_pipe[1], 2);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execl(kProgram.c_str(), kProgram.c_str(), "run", kFastEcho.c_str(), "--fast", "--serial", "tcp:0",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err_pipe[1]);
+  Running child({"run", kFastEcho, "--fast", "--serial", "tcp:0"});
+  child.read_err_until(" (one client");
+  ASSERT_GE(child.port(), 0) << child.err_text;
   const auto give_up = std::chrono::steady_clock::now() + kWallLimit;
-  while (err.find(" (one client") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    char buf[256];
-    const ssize_t n = read(err_pipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    err.append(buf, static_cast<size_t>(n));
-  }
-  const size_t at = err.find("127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << err;
-  port = std::stoi(err.substr(at + 10));
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connect_loopback(child.port());
   std::thread sender([&] {
     size_t sent = 0;
     while (sent < paste.size()) {
@@ -501,10 +508,8 @@ TEST_F(InputBounds, APasteOverTcpArrivesWholeAndInOrder) {
     received.append(buf, static_cast<size_t>(n));
   }
   sender.join();
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  child.stop();
   close(fd);
-  close(err_pipe[0]);
   EXPECT_TRUE(all_sent);
   std::string expected = paste;
   for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
