@@ -291,9 +291,8 @@ constexpr uint16 kSettleMs = 250;
 // Waits for a load and returns its weight once it has settled: non-zero, unchanged for 250 ms,
 // and at least the ramp's second after the first non-zero reading, so that a light load whose
 // ramp climbs in steps longer than 250 ms is recorded at its final weight. A load only ever
-// climbs while it is placed, so a reading below the one before means it is being taken off (or
-// the one before was read as the press came in): the second is counted again from there, and a
-// reading of 0 waits for a new load. Nothing is recorded of a load taken off before it settled.
+// climbs while it is placed, so a reading below the one before means it is being taken off: the
+// second is counted again from there, and a reading of 0 waits for a new load. Nothing is recorded of a load taken off before it settled.
 ufix16 settled_weight(void)
 {
   for (;;) {

@@ -138,6 +138,18 @@ class Checkout : public testing::Test {
     f_->touch(x, y, f_->now() + 50 * kMillisecond, 100 * kMillisecond);
   }
   void press(Button b) { f_->button(b, f_->now() + 10 * kMillisecond, 100 * kMillisecond); }
+  // A load placed and taken off with the left button, `each` of virtual time after each press
+  // (its ramp, and its settling after the first).
+  void load_and_unload(Time each) {
+    press(Button::Left);
+    f_->run_for(each);
+    press(Button::Left);
+    f_->run_for(each);
+  }
+  void answer(uint8_t key) {
+    f_->key(key, f_->now() + 50 * kMillisecond, 100 * kMillisecond);
+    f_->run_for(400 * kMillisecond);
+  }
 
   // One purchase from the category screen: the product `index` (0..7), loaded and unloaded with
   // the left button, the weighing line sent; then `keys` on the keypad, one after another.
@@ -149,14 +161,8 @@ class Checkout : public testing::Test {
     f_->run_for(2500 * kMillisecond);  // the category's picture, then the product screen
     tap(kCellX[index % 4], kCellY[index % 4]);
     f_->run_for(2500 * kMillisecond);  // the product's picture, then the weighing screen
-    press(Button::Left);
-    f_->run_for(1500 * kMillisecond);  // the ramp and the settling
-    press(Button::Left);
-    f_->run_for(1500 * kMillisecond);  // the unloading ramp
-    for (uint8_t key : keys) {
-      f_->key(key, f_->now() + 50 * kMillisecond, 100 * kMillisecond);
-      f_->run_for(400 * kMillisecond);
-    }
+    load_and_unload(1500 * kMillisecond);
+    for (uint8_t key : keys) answer(key);
     return f_->uart0_output().substr(sent_before);
   }
 
@@ -303,12 +309,8 @@ TEST_F(Checkout, AWeightEqualToThePreviousOneIsLeftOutOfItsLine) {
   const uint32_t coste2 = (catalogue_[6].precio * third >> kQm) & 0xffff;
 
   std::string sent = buy(0, {});
-  press(Button::Left);
-  f_->run_for(1200 * kMillisecond);
-  press(Button::Left);
-  f_->run_for(1200 * kMillisecond);
-  f_->key(1, f_->now() + 50 * kMillisecond, 100 * kMillisecond);
-  f_->run_for(400 * kMillisecond);
+  load_and_unload(1200 * kMillisecond);
+  answer(1);
   sent += buy(6, {0});
   EXPECT_EQ(sent, "1 FRESAS\t\t\t\t\t" + amount(first) + "\t\t\t\t\t" + amount(coste1) + "\n" +
                   "2 TOMATES\t\t\t\t\t" + amount(coste2) + "\n" + closing(coste1 + coste2) + header());
@@ -358,12 +360,8 @@ TEST_F(Checkout, EachTouchShowsItsPicture) {
     f_->run_for(800 * kMillisecond);
     EXPECT_EQ(shows(pictures[index]), 0);
     f_->run_for(1700 * kMillisecond);
-    press(Button::Left);
-    f_->run_for(1500 * kMillisecond);
-    press(Button::Left);
-    f_->run_for(1500 * kMillisecond);
-    f_->key(1, f_->now() + 50 * kMillisecond, 100 * kMillisecond);
-    f_->run_for(400 * kMillisecond);
+    load_and_unload(1500 * kMillisecond);
+    answer(1);
   }
   EXPECT_NE(f_->uart0_output().find("8 BERENJENAS\t\t\t\t"), std::string::npos) << f_->uart0_output();
 }
