@@ -127,10 +127,7 @@ class Lockstep {
 
   // The interrupt lines: each is raised now and then at an instruction boundary and held for
   // a while, or until its interrupt is taken (the source is served).
-  // Unicorn 2.0.1 runs on past the vector's instruction when an interrupt comes at the first
-  // boundary after a change from ARM to Thumb state, before it has run anything in Thumb
-  // state: there (`hold`) the lines are low for one step.
-  void drive_lines(Rng& rng, bool hold) {
+  void drive_lines(Rng& rng) {
     for (int k = 0; k < 2; ++k) {
       if (line_steps_[k] > 0) {
         --line_steps_[k];
@@ -138,8 +135,8 @@ class Lockstep {
         line_steps_[k] = rng.range(1, 40);
       }
     }
-    irq_ = !hold && line_steps_[0] > 0;
-    fiq_ = !hold && line_steps_[1] > 0;
+    irq_ = line_steps_[0] > 0;
+    fiq_ = line_steps_[1] > 0;
     for (Core* c : {&ours_, &ref_}) c->set_interrupt_lines(irq_, fiq_);
   }
   bool interrupt_ready(const CpuState& s) const {
@@ -171,11 +168,9 @@ class Lockstep {
       c->load(start);
     }
     history_.clear();
-    bool was_thumb = start.cpsr & cpsr::T;
     for (uint32_t step = 0; step < o_.length && summary_.instructions < o_.count; ++step) {
       CpuState before = ours_.state();
-      drive_lines(lines, before.thumb() && !was_thumb);
-      was_thumb = before.thumb();
+      drive_lines(lines);
       Executed e;
       if (interrupt_ready(before) || !executable(before.r[15], before.thumb() ? 2 : 4)) {
         // An interrupt, or the fetch from where nothing is mapped (a prefetch abort): no

@@ -133,6 +133,15 @@ void UnicornCore::enter_exception(uint32_t vector, uint32_t return_link) {
   for (const auto& e : kEntries)
     if (e.vector == vector) mode = e.mode;
   uint32_t old = read(UC_ARM_REG_CPSR);
+  // Unicorn 2.0.1 now and then runs on past the first instruction of the vector (the ARM
+  // branch, and on into its target) when an interrupt is taken in Thumb state, whatever
+  // translations are flushed; a fresh engine with the same state takes the step exactly. Only
+  // interrupts: the other exceptions from Thumb state never showed it, and are many more.
+  if ((old & cpsr::T) && (vector == kIrqVector || vector == kFiqVector)) {
+    FullState state = save();
+    open();
+    load(state);
+  }
   uint32_t next = (old & ~(cpsr::kMode | cpsr::T)) | mode | cpsr::I;
   if (vector == kFiqVector) next |= cpsr::F;
   write(UC_ARM_REG_CPSR, next);  // switches the banks
