@@ -19,11 +19,10 @@ std::string identifier(size_t index) {
 
 // "#123\n": the line that opens a time step.
 void append_time(std::string& out, uint64_t ns) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, ns).ptr;
-  out += '#';
-  out.append(digits, end);
-  out += '\n';
+  char line[24] = {'#'};
+  char* end = std::to_chars(line + 1, line + sizeof line - 1, ns).ptr;
+  *end++ = '\n';
+  out.append(line, end);
 }
 
 // The file is written in blocks of about this size.
