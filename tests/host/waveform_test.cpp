@@ -73,13 +73,10 @@ TEST_F(Waveform, SigrokDecodesUart0sBytesFromTheTxdLineAndLedsFollowTheButtons) 
                                   " -P uart:rx=txd:baudrate=115200 -B uart=rx >" + quote(decoded))
                                      .c_str());
   ASSERT_EQ(status, 0);
-  // The banner's first byte leaves while the PLL is still locking, at the crystal's 8 MHz: at
-  // an eighth of the rate it decodes as other bytes. Everything after it is UART0's, exactly.
-  const std::string bytes = slurp(decoded);
+  // From the banner's first byte on, sent once the PLL has locked, the line carries UART0's
+  // bytes exactly.
   ASSERT_GT(uart.size(), 100u);
-  const std::string after_first = uart.substr(1);
-  ASSERT_GE(bytes.size(), after_first.size());
-  EXPECT_EQ(bytes.substr(bytes.size() - after_first.size()), after_first);
+  EXPECT_EQ(slurp(decoded), uart);
 
   // Each LED edge follows a button press (the firmware's EINT handler), within a millisecond.
   const auto changes = read_vcd(vcd);
