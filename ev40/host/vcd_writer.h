@@ -7,7 +7,8 @@
 // writes, in time order, every change dated in a nanosecond that is wholly before the horizon.
 // A nanosecond's changes to one signal leave its last value; a value equal to the one written
 // before is not written again. Past the size limit nothing more is written, and the file ends
-// at the last complete time step.
+// at the last complete time step. The text reaches the file in blocks of a megabyte, the last
+// one at finish().
 #pragma once
 
 #include <cstdint>
@@ -63,7 +64,6 @@ class VcdWriter {
   // past the limit.
   void emit_from(size_t from, uint64_t at_ns);
   void write_out();  // the buffer to the file
-
 
   uint64_t limit_;
   uint64_t written_ = 0;
