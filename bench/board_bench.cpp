@@ -206,11 +206,22 @@ int main() {
   std::printf("scripted checkout, virtual s per wall s, best of %d: %.0f with the fast-forward (%.1f %% of the cycles "
               "skipped), %.0f without (goal 100 or more)\n",
               kRuns, with, skipped * 100, without);
-  double ignored = 0;
-  const double traced = best_of(kRuns, [&] { return checkout(true, ignored, true); });
-  std::printf("scripted checkout with every line in a VCD file, virtual s per wall s, best of %d: %.0f against %.0f "
-              "without: %.2fx the wall time (goal 1.5x or less)\n",
-              kRuns, traced, with, traced > 0 ? with / traced : 0.0);
+  // Side by side: each run with the waveform follows one without, so that the machine's other
+  // work weighs on both alike.
+  constexpr int kVcdPairs = 5;
+  double ignored = 0, traced = 0, untraced = 0;
+  for (int i = 0; i < kVcdPairs; ++i) {
+    const double plain_run = checkout(true, ignored), traced_run = checkout(true, ignored, true);
+    if (plain_run <= 0 || traced_run <= 0) {
+      traced = 0;
+      break;
+    }
+    untraced = std::max(untraced, plain_run);
+    traced = std::max(traced, traced_run);
+  }
+  std::printf("scripted checkout with every line in a VCD file, virtual s per wall s, best of %d taken in turns: %.0f "
+              "against %.0f without: %.2fx the wall time (goal 1.5x or less)\n",
+              kVcdPairs, traced, untraced, traced > 0 ? untraced / traced : 0.0);
   std::string error;
   const auto symbols = host::Symbols::load(EV40_FIRMWARE_ELF, error);
   if (!symbols) std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());

@@ -1,6 +1,7 @@
 #include "host/vcd_writer.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace ev40::host {
 
@@ -15,6 +16,17 @@ std::string identifier(size_t index) {
   } while (index != 0);
   return id;
 }
+
+// "#123\n": the line that opens a time step.
+void append_time(std::string& out, uint64_t ns) {
+  char line[24] = {'#'};
+  char* end = std::to_chars(line + 1, line + sizeof line - 1, ns).ptr;
+  *end++ = '\n';
+  out.append(line, end);
+}
+
+// The file is written in blocks of about this size.
+constexpr size_t kBlockBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -55,11 +67,14 @@ bool VcdWriter::open(const std::string& path, sim::Time start, std::string& why)
   }
   header += "$enddefinitions $end\n";
   last_ns_ = start / sim::kNanosecond;
-  header.append(1, '#').append(std::to_string(last_ns_)).append("\n$dumpvars\n");
+  append_time(header, last_ns_);
+  header += "$dumpvars\n";
   for (const Declared& d : signals_) append_value(header, d, d.value);
   header += "$end\n";
   step_values_.assign(signals_.size(), 0);
-  emit(header, last_ns_);
+  in_step_.assign(signals_.size(), false);
+  buffer_ = std::move(header);
+  emit_from(0, last_ns_);
   return true;
 }
 
@@ -73,52 +88,69 @@ void VcdWriter::write_until(uint64_t end_ns) {
   const auto due_end = std::stable_partition(pending_.begin(), pending_.end(), [&](const Change& c) {
     return c.at / sim::kNanosecond < end_ns;
   });
-  std::vector<Change> due(pending_.begin(), due_end);
+  due_.assign(pending_.begin(), due_end);
   pending_.erase(pending_.begin(), due_end);
-  std::stable_sort(due.begin(), due.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
-  std::string text;
-  for (size_t i = 0; i < due.size();) {
-    const uint64_t ns = due[i].at / sim::kNanosecond;
+  std::stable_sort(due_.begin(), due_.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+  for (size_t i = 0; i < due_.size();) {
+    const uint64_t ns = due_[i].at / sim::kNanosecond;
     step_touched_.clear();
-    for (; i < due.size() && due[i].at / sim::kNanosecond == ns; ++i) {
-      if (std::find(step_touched_.begin(), step_touched_.end(), due[i].signal) == step_touched_.end())
-        step_touched_.push_back(due[i].signal);
-      step_values_[due[i].signal] = due[i].value;
+    for (; i < due_.size() && due_[i].at / sim::kNanosecond == ns; ++i) {
+      const Signal s = due_[i].signal;
+      if (!in_step_[s]) {
+        in_step_[s] = true;
+        step_touched_.push_back(s);
+      }
+      step_values_[s] = due_[i].value;
     }
     // The step's line comes first, unless the last step written is this very nanosecond.
-    std::string step;
-    if (ns != last_ns_) step.append(1, '#').append(std::to_string(ns)).append(1, '\n');
+    const size_t step_start = buffer_.size();
+    if (ns != last_ns_) append_time(buffer_, ns);
     bool any = false;
     for (const Signal s : step_touched_) {
+      in_step_[s] = false;
       Declared& d = signals_[s];
       const uint32_t value = step_values_[s] & (d.width >= 32 ? ~0u : (1u << d.width) - 1);
       if (value == d.value) continue;
-      append_value(step, d, value);
+      append_value(buffer_, d, value);
       d.value = value;
       any = true;
     }
-    if (!any) continue;
-    emit(step, ns);
+    if (any)
+      emit_from(step_start, ns);
+    else
+      buffer_.resize(step_start);
   }
+  if (buffer_.size() >= kBlockBytes) write_out();
 }
 
-void VcdWriter::emit(std::string_view text, uint64_t at_ns) {
-  if (stopped_) return;
-  if (written_ + text.size() > limit_) {
+void VcdWriter::emit_from(size_t from, uint64_t at_ns) {
+  const size_t size = buffer_.size() - from;
+  if (stopped_ || written_ + size > limit_) {
+    buffer_.resize(from);
+    if (stopped_) return;
     stopped_ = true;
     if (limit_listener_) limit_listener_(at_ns * sim::kNanosecond);
     return;
   }
-  out_.write(text);
-  written_ += text.size();
+  written_ += size;
   last_ns_ = at_ns;
+}
+
+void VcdWriter::write_out() {
+  out_.write(buffer_);
+  buffer_.clear();
 }
 
 bool VcdWriter::finish(sim::Time end, std::string& why) {
   const uint64_t end_ns = end / sim::kNanosecond;
   write_until(end_ns + 1);
   pending_.clear();
-  if (end_ns > last_ns_) emit(std::string(1, '#').append(std::to_string(end_ns)).append(1, '\n'), end_ns);
+  if (end_ns > last_ns_) {
+    const size_t step_start = buffer_.size();
+    append_time(buffer_, end_ns);
+    emit_from(step_start, end_ns);
+  }
+  write_out();
   return out_.commit(why);
 }
 

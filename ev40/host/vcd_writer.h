@@ -7,7 +7,8 @@
 // writes, in time order, every change dated in a nanosecond that is wholly before the horizon.
 // A nanosecond's changes to one signal leave its last value; a value equal to the one written
 // before is not written again. Past the size limit nothing more is written, and the file ends
-// at the last complete time step.
+// at the last complete time step. The text reaches the file in blocks of a megabyte, the last
+// one at finish().
 #pragma once
 
 #include <cstdint>
@@ -59,7 +60,10 @@ class VcdWriter {
   };
   void write_until(uint64_t end_ns);  // the waiting changes dated before nanosecond end_ns
   void append_value(std::string& out, const Declared& d, uint32_t value) const;
-  void emit(std::string_view text, uint64_t at_ns);
+  // Takes the text appended to `buffer_` from `from` on as the step at `at_ns`, or drops it
+  // past the limit.
+  void emit_from(size_t from, uint64_t at_ns);
+  void write_out();  // the buffer to the file
 
   uint64_t limit_;
   uint64_t written_ = 0;
@@ -69,6 +73,11 @@ class VcdWriter {
   std::vector<Change> pending_;
   std::vector<uint32_t> step_values_;  // per signal during one time step
   std::vector<Signal> step_touched_;
+  std::vector<bool> in_step_;  // per signal: in step_touched_
+  std::vector<Change> due_;
+  // What goes to the file, written in large blocks: a write per time step would cost more
+  // than the run itself.
+  std::string buffer_;
   board::OutputStream out_;
   std::function<void(sim::Time)> limit_listener_;
 };

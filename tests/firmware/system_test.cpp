@@ -119,10 +119,14 @@ TEST(SysInit, WritesTheStartUpRegistersInOrderThenOnlyUart0) {
       EXPECT_GE(writes[i].time, writes[i - 1].time);
     }
   }
-  // Then UART0's set-up and the banner, a byte at a time into UTXH0; nothing else.
+  // Then UART0's set-up and the banner, a byte at a time into UTXH0; nothing else. The UART's
+  // rate is divided from MCLK, so its set-up waits for the end of the PLL's lock time (4095
+  // cycles of the 8 MHz crystal from the write to PLLCON).
+  const sim::Time locked = writes[3].time + 4095 * (sim::kSecond / 8'000'000);
   std::string sent;
   for (size_t i = expected.size(); i < writes.size(); ++i) {
     EXPECT_EQ(writes[i].device, "uart0") << "write " << i << " to " << writes[i].name;
+    EXPECT_GE(writes[i].time, locked) << "write " << i << " to " << writes[i].name;
     if (writes[i].name == "UTXH") sent += static_cast<char>(writes[i].value);
   }
   EXPECT_EQ(sent, kBanner);

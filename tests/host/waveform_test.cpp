@@ -73,13 +73,10 @@ TEST_F(Waveform, SigrokDecodesUart0sBytesFromTheTxdLineAndLedsFollowTheButtons) 
                                   " -P uart:rx=txd:baudrate=115200 -B uart=rx >" + quote(decoded))
                                      .c_str());
   ASSERT_EQ(status, 0);
-  // The banner's first byte leaves while the PLL is still locking, at the crystal's 8 MHz: at
-  // an eighth of the rate it decodes as other bytes. Everything after it is UART0's, exactly.
-  const std::string bytes = slurp(decoded);
+  // From the banner's first byte on, sent once the PLL has locked, the line carries UART0's
+  // bytes exactly.
   ASSERT_GT(uart.size(), 100u);
-  const std::string after_first = uart.substr(1);
-  ASSERT_GE(bytes.size(), after_first.size());
-  EXPECT_EQ(bytes.substr(bytes.size() - after_first.size()), after_first);
+  EXPECT_EQ(slurp(decoded), uart);
 
   // Each LED edge follows a button press (the firmware's EINT handler), within a millisecond.
   const auto changes = read_vcd(vcd);
@@ -175,6 +172,28 @@ TEST(VcdWriter, WritesChangesInTimeOrderOncePerNanosecond) {
   std::filesystem::remove(file);
   const std::string body = text.substr(text.find("$enddefinitions"));
   EXPECT_EQ(body, "$enddefinitions $end\n#0\n$dumpvars\n1!\nb0000 \"\n$end\n#3\nb0010 \"\n#5\n0!\n#9\n1!\n#30\n");
+}
+
+// Some megabytes of changes, flushed as a run flushes them: the file goes out in blocks, and
+// each step is there once, in order.
+TEST(VcdWriter, ALongRunKeepsEveryStepAcrossTheFilesBlocks) {
+  const auto file = std::filesystem::temp_directory_path() / ("ev40-vcd-long-" + std::to_string(::getpid()) + ".vcd");
+  VcdWriter w(1 << 30);
+  const auto a = w.declare("top", "a", 1, 0);
+  std::string why;
+  ASSERT_TRUE(w.open(file.string(), 0, why)) << why;
+  constexpr uint64_t kSteps = 400'000;
+  std::string expected;
+  for (uint64_t ns = 1; ns <= kSteps; ++ns) {
+    w.change(a, ns * 1'000, ns & 1);
+    expected.append(1, '#').append(std::to_string(ns)).append(1, '\n').append(ns & 1 ? "1!\n" : "0!\n");
+    if (ns % 8192 == 0) w.flush(ns * 1'000 + 1'000);
+  }
+  ASSERT_TRUE(w.finish(kSteps * 1'000, why)) << why;
+  const std::string text = slurp(file);
+  std::filesystem::remove(file);
+  ASSERT_GT(text.size(), size_t{4} << 20);
+  EXPECT_EQ(text.substr(text.find("$end\n", text.find("$dumpvars")) + 5), expected);
 }
 
 TEST(VcdWriter, SizesReadAsBytesOrPowersOf1024) {
