@@ -331,5 +331,33 @@ TEST_F(SnapshotFiles, ABadSnapshotIsOneLineAndExit2WithNothingRun) {
   }
 }
 
+TEST_F(SnapshotFiles, AScenarioGoesOnFromASnapshotAnotherSaved) {
+  const std::string rest =
+      "  - wait-serial: \"  - Segundo: \"\n"
+      "  - type: \"0\\n\"\n"
+      "  - wait-text: {at: [100, 65], text: \"FRUTAS\", size: 2}\n"
+      "    timeout: 5s\n";
+  std::ofstream(path("whole.yaml")) << "rtc: \"2013-01-01 12:34:56\"\nsteps:\n"
+                                       "  - calibrate: {}\n"
+                                       "  - wait-serial: \"  - Hora: \"\n"
+                                       "  - type: \"10\\n\"\n"
+                                       "  - wait-serial: \"  - Minuto: \"\n"
+                                       "  - type: \"20\\n\"\n"
+                                       "  - save: " + path("minute.ev40") + "\n" +
+                                       rest + "  - save: " + path("whole.ev40") + "\n";
+  std::ofstream(path("rest.yaml")) << "from: minute.ev40\nsteps:\n" + rest + "  - save: " + path("rest.ev40") + "\n";
+  ASSERT_EQ(ev40("test whole.yaml --output out").code, 0);
+  const testing::Outcome from = ev40("test rest.yaml --output out");
+  ASSERT_EQ(from.code, 0) << from.out << from.err;
+  const std::string whole = testing::slurp(path("whole.ev40"));
+  EXPECT_GT(whole.size(), 84u);
+  EXPECT_TRUE(whole == testing::slurp(path("rest.ev40"))) << "the two runs end apart";
+
+  std::ofstream(path("bad.yaml")) << "from: rest.yaml\nsteps:\n  - wait: 1s\n";
+  const testing::Outcome bad = ev40("test bad.yaml --output out");
+  EXPECT_NE(bad.code, 0);
+  EXPECT_NE(bad.out.find("bad.yaml: from rest.yaml: not an ev40 snapshot"), std::string::npos) << bad.out << bad.err;
+}
+
 }  // namespace
 }  // namespace ev40::host
