@@ -173,6 +173,11 @@ TEST(Snapshots, ABoardRestoredAnywhereInTheCheckoutRunsOnAsTheStraightRun) {
     for (const auto& [t, byte] : full.uart0) bytes += static_cast<char>(byte);
     return bytes.find(text) != std::string::npos;
   };
+  auto transmitting = [&] {
+    uint32_t utrstat = 0;
+    return machine.bus().peek(soc::Uart::base(0) + soc::Uart::kUtrstat, cpu::Width::Word, utrstat) &&
+           !(utrstat & 4);  // the transmitter is not empty
+  };
   // Each state is saved at the first slice boundary where its condition holds.
   struct Point {
     const char* what;
@@ -182,7 +187,9 @@ TEST(Snapshots, ABoardRestoredAnywhereInTheCheckoutRunsOnAsTheStraightRun) {
       {"before the firmware starts", [] { return true; }},
       {"during calibration", [&] { return machine.now() > calibration; }},
       {"in a weighing ramp", [&] { return machine.now() > weighing; }},
-      {"mid-receipt", [&] { return sent("Bienvenido") && !sent("Total = "); }},
+      {"mid-receipt, a byte on UART0's line",
+       [&] { return sent("Su pedido es el siguiente") && !sent("Total = ") && transmitting(); }},
+      {"sending the first order's total", [&] { return sent("Total = ") && transmitting(); }},
       {"inside an interrupt handler",
        [&] { return machine.now() > calibration && machine.cpu().mode() == cpu::Mode::Irq; }},
       // The skip stops short of the slice's end, by the iteration the core executes last.
