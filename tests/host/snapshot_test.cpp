@@ -338,6 +338,31 @@ TEST_F(SnapshotFiles, ABadSnapshotIsOneLineAndExit2WithNothingRun) {
   }
 }
 
+TEST_F(SnapshotFiles, ABadSaveOrRestoreOptionIsOneLineAndExit2) {
+  std::filesystem::create_directory(path("folder"));
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc() + " --until 10ms --save good.ev40@0s").code, 0);
+  const struct {
+    std::string options;
+    const char* says;
+  } cases[] = {
+      {"--save a.ev40", "--save expects FILE@TIME"},
+      {"--save a.ev40@soon", "'soon' is not a virtual time"},
+      {"--save @1s", "--save expects FILE@TIME"},
+      {"--save nowhere/a.ev40@1s", "nowhere"},
+      {"--save folder@1s", "a directory"},
+      {"--save a.ev40@1s --save a.ev40@2s", "named twice"},
+      {"--restore good.ev40 " + rtc(), "--rtc, --strict, --no-fast-forward and --record do not go with it"},
+      {"--restore good.ev40 --strict", "do not go with it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const testing::Outcome run = ev40(std::string(kRun) + " --until 1s " + c.options);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
+  }
+}
+
 TEST_F(SnapshotFiles, AScenarioGoesOnFromASnapshotAnotherSaved) {
   const std::string rest =
       "  - wait-serial: \"  - Segundo: \"\n"
