@@ -26,7 +26,7 @@ class StateWriter {
 
   // A section: `tag` (four letters) and the length of what is written until end_section().
   void begin_section(const char (&tag)[5]) {
-    out_.insert(out_.end(), tag, tag + 4);
+    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(tag[i]));  // (an insert: GCC 12 warns falsely)
     section_start_ = out_.size();
     u32(0);
   }
