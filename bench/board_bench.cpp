@@ -6,7 +6,9 @@
 //    run (the session paced by the wall clock), with and without the fast-forward;
 //  - the wall time from start (the image loaded) to the banner on UART0;
 //  - the scripted checkout's wall time with the fast-forward, plain, counting coverage and
-//    profiling (the files made at the end included).
+//    profiling (the files made at the end included);
+//  - a snapshot of the whole board at the checkout's end: its file's size, and the wall time to
+//    make the file's bytes and to restore the board from them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "host/scenario/scenario.h"
 #include "host/serial_port.h"
 #include "host/session.h"
+#include "host/snapshot_file.h"
 
 namespace {
 
@@ -180,6 +183,44 @@ double waiting_cpu_share(bool fast_forward) {
   return watch.share();
 }
 
+// A snapshot at the end of the scripted checkout: the file's bytes, and the best wall times of
+// `runs` saves (the board to the file's bytes) and restores (the bytes back onto the board, the
+// checks included). False when the checkout or a restore fails.
+struct SnapshotFigures {
+  size_t bytes = 0;
+  double save = 0, restore = 0;  // seconds
+};
+bool snapshot_at_checkout_end(int runs, SnapshotFigures& figures) {
+  std::optional<host::scenario::Scenario> scenario;
+  auto prepared = prepare(BENCH_SCENARIOS "/checkout.yaml", scenario);
+  if (!prepared) return false;
+  board::S3cev40& board = *prepared->board;
+  if (host::scenario::run_scenario(board, *scenario, prepared->font, {}).outcome !=
+      host::scenario::RunResult::Outcome::Passed)
+    return false;
+  host::SnapshotOrigin origin;
+  std::string error;
+  if (!host::snapshot_origin({{EV40_FIRMWARE_ELF, std::nullopt}}, EV40_PICTURES_DIR, origin, error)) {
+    std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
+    return false;
+  }
+  std::vector<uint8_t> file;
+  figures.save = figures.restore = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    Clock::time_point start = Clock::now();
+    file = host::snapshot_bytes(board, origin);
+    figures.save = std::min(figures.save, seconds_since(start));
+    start = Clock::now();
+    if (!host::restore_snapshot_bytes(file, board, origin, error)) {
+      std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
+      return false;
+    }
+    figures.restore = std::min(figures.restore, seconds_since(start));
+  }
+  figures.bytes = file.size();
+  return true;
+}
+
 }  // namespace
 
 // The best of a few runs (0 as soon as one fails): the machine's other work only ever slows
@@ -222,6 +263,11 @@ int main() {
   std::printf("scripted checkout with every line in a VCD file, virtual s per wall s, best of %d taken in turns: %.0f "
               "against %.0f without: %.2fx the wall time (goal 1.5x or less)\n",
               kVcdPairs, traced, untraced, traced > 0 ? untraced / traced : 0.0);
+  constexpr int kSnapshotRuns = 20;
+  SnapshotFigures snapshot;
+  const bool snapshots = snapshot_at_checkout_end(kSnapshotRuns, snapshot);
+  std::printf("snapshot of the whole board at the checkout's end: %.1f KB; save %.2f ms, restore %.2f ms (best of %d)\n",
+              snapshot.bytes / 1024.0, snapshot.save * 1e3, snapshot.restore * 1e3, kSnapshotRuns);
   std::string error;
   const auto symbols = host::Symbols::load(EV40_FIRMWARE_ELF, error);
   if (!symbols) std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
@@ -241,5 +287,6 @@ int main() {
   const double idle_with = waiting_cpu_share(true), idle_without = waiting_cpu_share(false);
   std::printf("host CPU while waiting for a touch in real time: %.1f %% with the fast-forward, %.1f %% without (goal 2 %% or less)\n",
               idle_with * 100, idle_without * 100);
-  return banner < 0 || with == 0 || without == 0 || traced == 0 || idle_with < 0 || idle_without < 0 || !observed ? 1 : 0;
+  return banner < 0 || with == 0 || without == 0 || traced == 0 || idle_with < 0 || idle_without < 0 || !observed ||
+                 !snapshots ? 1 : 0;
 }
