@@ -138,6 +138,7 @@ class Arm7tdmi {
   void clear_breakpoints();
   bool has_breakpoint(uint32_t address) const { return at_breakpoint(address); }
   bool has_breakpoints() const { return !breakpoints_.empty(); }
+  const std::vector<uint32_t>& breakpoints() const { return breakpoints_; }
 
   // The bus's direct regions changed (asks fast_regions() again).
   void invalidate_fast_regions();

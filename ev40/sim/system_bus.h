@@ -106,6 +106,7 @@ class SystemBus : public cpu::Bus {
   bool remove_watchpoint(const Watchpoint& watchpoint);  // false: no such watchpoint
   void clear_watchpoints();
   size_t watchpoint_count() const { return watchpoints_.size(); }
+  const std::vector<Watchpoint>& watchpoints() const { return watchpoints_; }
   void set_watch_listener(std::function<void(const WatchHit&)> listener) { watch_listener_ = std::move(listener); }
   // The device and register at an address, for traces.
   std::string describe(uint32_t address) const;
