@@ -57,4 +57,16 @@ void Keypad::release(uint8_t scancode) {
 
 void Keypad::update_key_line() { ports_.set_input('G', 1, held_ == 0); }
 
+void Keypad::save(sim::StateWriter& w) const {
+  w.begin_section("kpad");
+  w.u16(held_);
+  w.end_section();
+}
+
+void Keypad::restore(sim::StateReader& r) {
+  r.begin_section("kpad");
+  held_ = r.u16();
+  r.end_section();
+}
+
 }  // namespace ev40::board

@@ -16,4 +16,20 @@ void Leds::update() {
   if (listener_) listener_(state_);
 }
 
+// The change count moves on rather than back, so that whoever shows the LEDs shows them again.
+void Leds::save(sim::StateWriter& w) const {
+  w.begin_section("leds");
+  w.flag(state_.left);
+  w.flag(state_.right);
+  w.end_section();
+}
+
+void Leds::restore(sim::StateReader& r) {
+  r.begin_section("leds");
+  state_.left = r.flag();
+  state_.right = r.flag();
+  r.end_section();
+  ++changes_;
+}
+
 }  // namespace ev40::board

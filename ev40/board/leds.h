@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/state_stream.h"
+
 namespace ev40::soc {
 class IoPorts;
 }
@@ -34,6 +36,9 @@ class Leds {
 
   // Port B's outputs changed.
   void update();
+  // What it holds, for a saved board.
+  void save(sim::StateWriter& w) const;
+  void restore(sim::StateReader& r);
 
  private:
   bool lit(int pin) const;

@@ -15,4 +15,18 @@ void PushButtons::set(Button button, bool pressed) {
   ports_.set_input('G', left ? kLeftPin : kRightPin, !pressed);
 }
 
+void PushButtons::save(sim::StateWriter& w) const {
+  w.begin_section("pbtn");
+  w.flag(left_);
+  w.flag(right_);
+  w.end_section();
+}
+
+void PushButtons::restore(sim::StateReader& r) {
+  r.begin_section("pbtn");
+  left_ = r.flag();
+  right_ = r.flag();
+  r.end_section();
+}
+
 }  // namespace ev40::board

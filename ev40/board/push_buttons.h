@@ -3,6 +3,8 @@
 // and the shared EINT4..7 source through the ports when PCONG and EXTINT ask for it.
 #pragma once
 
+#include "sim/state_stream.h"
+
 namespace ev40::soc {
 class IoPorts;
 }
@@ -21,6 +23,9 @@ class PushButtons {
   void press(Button button) { set(button, true); }
   void release(Button button) { set(button, false); }
   bool pressed(Button button) const { return button == Button::Left ? left_ : right_; }
+  // What it holds, for a saved board.
+  void save(sim::StateWriter& w) const;
+  void restore(sim::StateReader& r);
 
  private:
   void set(Button button, bool pressed);

@@ -240,4 +240,144 @@ void S3cev40::set_uart0_receiver(std::function<void(uint8_t)> fn) {
   });
 }
 
+namespace {
+
+constexpr uint32_t kPage = cpu::FastRegion::kFastPageSize;
+
+// A memory's pages, those that do not hold `erased` in every byte: their count, then each
+// page's number and bytes, in increasing order.
+void save_memory(sim::StateWriter& w, const char (&tag)[5], std::span<const uint8_t> memory, uint8_t erased) {
+  w.begin_section(tag);
+  std::vector<uint32_t> kept;
+  for (uint32_t page = 0; page < memory.size() / kPage; ++page) {
+    const auto bytes = memory.subspan(page * kPage, kPage);
+    if (std::any_of(bytes.begin(), bytes.end(), [erased](uint8_t b) { return b != erased; })) kept.push_back(page);
+  }
+  w.u32(static_cast<uint32_t>(kept.size()));
+  for (uint32_t page : kept) {
+    w.u32(page);
+    w.bytes(memory.subspan(page * kPage, kPage));
+  }
+  w.end_section();
+}
+
+void restore_memory(sim::StateReader& r, const char (&tag)[5], std::span<uint8_t> memory, uint8_t erased) {
+  r.begin_section(tag);
+  const size_t pages = memory.size() / kPage;
+  const size_t count = r.count(pages, 4 + kPage);
+  uint32_t next = 0;  // pages before it are done
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t page = r.u32();
+    if (page < next || page >= pages) r.fail("page " + std::to_string(page) + " out of order or beyond the memory");
+    std::fill(memory.begin() + next * kPage, memory.begin() + page * kPage, erased);
+    r.bytes(memory.subspan(page * kPage, kPage));
+    next = page + 1;
+  }
+  std::fill(memory.begin() + next * kPage, memory.end(), erased);
+  r.end_section();
+}
+
+}  // namespace
+
+std::vector<sim::Event*> S3cev40::events() {
+  std::vector<sim::Event*> out{&reset_event_};
+  clock_.add_events(out);
+  timers_.add_events(out);
+  watchdog_.add_events(out);
+  uart0_.add_events(out);
+  uart1_.add_events(out);
+  rtc_.add_events(out);
+  adc_.add_events(out);
+  return out;
+}
+
+std::vector<uint8_t> S3cev40::save_state() const {
+  // The event list holds pointers to the board's own members; saving changes none of them.
+  S3cev40& self = const_cast<S3cev40&>(*this);
+  sim::StateWriter w;
+  w.begin_section("ev40");
+  w.u32(kStateVersion);
+  w.flag(options_.strict);
+  w.u32(static_cast<uint32_t>(options_.touch_noise));
+  w.u64(options_.touch_noise_seed);
+  w.end_section();
+  machine_.save(w);
+  self.machine_.scheduler().save(w, self.events());
+  intc_.save(w);
+  clock_.save(w);
+  system_control_.save(w);
+  bus_priority_.save(w);
+  memory_controller_.save(w);
+  ports_.save(w);
+  timers_.save(w);
+  watchdog_.save(w);
+  uart0_.save(w);
+  uart1_.save(w);
+  rtc_.save(w);
+  lcd_.save(w);
+  adc_.save(w);
+  segments_.save(w);
+  touch_.save(w);
+  keypad_.save(w);
+  buttons_.save(w);
+  leds_.save(w);
+  save_memory(w, "rom ", rom_, kErasedFlash);
+  save_memory(w, "sdrm", {sdram_.data(), kSdramSize}, 0);
+  save_memory(w, "sram", {sram_.data(), kSramSize}, 0);
+  return w.take();
+}
+
+void S3cev40::restore_state(const std::vector<uint8_t>& bytes) {
+  // A bad buffer may be found half-way: the board goes back to what it was.
+  const std::vector<uint8_t> before = save_state();
+  try {
+    apply_state(bytes);
+  } catch (const std::runtime_error&) {
+    apply_state(before);
+    throw;
+  }
+}
+
+void S3cev40::apply_state(std::span<const uint8_t> bytes) {
+  sim::StateReader r(bytes);
+  r.begin_section("ev40");
+  if (const uint32_t version = r.u32(); version != kStateVersion)
+    r.fail("version " + std::to_string(version) + ", this board reads version " + std::to_string(kStateVersion));
+  options_.strict = r.flag();
+  options_.touch_noise = static_cast<int>(r.at_most(0x7fffffff));
+  options_.touch_noise_seed = r.u64();
+  r.end_section();
+  machine_.restore(r);
+  machine_.scheduler().restore(r, events());
+  intc_.restore(r);
+  clock_.restore(r);
+  system_control_.restore(r);
+  bus_priority_.restore(r);
+  memory_controller_.restore(r);
+  ports_.restore(r);
+  timers_.restore(r);
+  watchdog_.restore(r);
+  uart0_.restore(r);
+  uart1_.restore(r);
+  rtc_.restore(r);
+  lcd_.restore(r);
+  adc_.restore(r);
+  segments_.restore(r);
+  touch_.restore(r);
+  keypad_.restore(r);
+  buttons_.restore(r);
+  leds_.restore(r);
+  restore_memory(r, "rom ", rom_, kErasedFlash);
+  restore_memory(r, "sdrm", {sdram_.data(), kSdramSize}, 0);
+  restore_memory(r, "sram", {sram_.data(), kSramSize}, 0);
+  if (!r.at_end()) r.fail(std::to_string(r.remaining()) + " bytes after the last section");
+  options_.fast_forward = machine_.fast_forward();
+  machine_.bus().set_strict(options_.strict);
+  // Memory changed behind the core and the LCD's scan: the decoded code goes, and every page
+  // counts as written.
+  std::fill(sdram_dirty_.begin(), sdram_dirty_.end(), 1);
+  std::fill(sram_dirty_.begin(), sram_dirty_.end(), 1);
+  machine_.cpu().invalidate_fast_regions();
+}
+
 }  // namespace ev40::board

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "board/keypad.h"
@@ -141,6 +142,20 @@ class S3cev40 {
   bool button_pressed(Button button) const { return buttons_.pressed(button); }
   void set_parts_listener(std::function<void()> fn);
 
+  // The board's whole state as bytes, and back: the core (every bank, the SPSRs, the next
+  // instruction), the clock and the fast-forward, every block's registers and internal state,
+  // the pending events with their times, memory (pages that hold their erased value are left
+  // out), the parts and the inputs held on them, UART0's host end, virtual time and the counts.
+  // A board restored from the bytes of another with the same options and memory map runs on
+  // exactly as that one would have. Listeners, the tracer, observers, breakpoints and the
+  // events of front ends are not state: restoring keeps the first ones and cancels the
+  // others' events. Call both between runs (at an instruction boundary).
+  // The bytes begin with kStateVersion; restore_state throws std::runtime_error with one line
+  // saying what is wrong with bytes it cannot take, and then leaves the board as it was.
+  static constexpr uint32_t kStateVersion = 1;
+  std::vector<uint8_t> save_state() const;
+  void restore_state(const std::vector<uint8_t>& bytes);
+
   MachineState state() const;
   // A front end stops the board (the run under way ends after the current instruction) and
   // lets it go on; the board only records it, the front ends do not run it meanwhile.
@@ -151,6 +166,9 @@ class S3cev40 {
   void map();
   void give(const BoardInput& input);  // from a front end: taken, or held while replaying
   bool apply(const BoardInput& input);
+  // Every event of the board's own, in a fixed order: a saved state names them by their place.
+  std::vector<sim::Event*> events();
+  void apply_state(std::span<const uint8_t> bytes);
 
   BoardOptions options_;
   sim::Machine machine_;

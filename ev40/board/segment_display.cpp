@@ -25,4 +25,19 @@ void SegmentDisplay::reset() {
   if (write_listener_) write_listener_();
 }
 
+// The count of writes moves on rather than back, so that whoever shows the digits shows them
+// again.
+void SegmentDisplay::save(sim::StateWriter& w) const {
+  w.begin_section("segd");
+  w.u8(value_);
+  w.end_section();
+}
+
+void SegmentDisplay::restore(sim::StateReader& r) {
+  r.begin_section("segd");
+  value_ = r.u8();
+  r.end_section();
+  ++writes_;
+}
+
 }  // namespace ev40::board

@@ -125,4 +125,24 @@ void TouchPanel::update_touch_line() {
   ports_.set_input('G', 2, !pulled_low);
 }
 
+void TouchPanel::save(sim::StateWriter& w) const {
+  w.begin_section("tpnl");
+  w.flag(pressed_);
+  w.u32(static_cast<uint32_t>(x_));
+  w.u32(static_cast<uint32_t>(y_));
+  w.u32(static_cast<uint32_t>(noise_amplitude_));
+  w.u64(noise_state_);
+  w.end_section();
+}
+
+void TouchPanel::restore(sim::StateReader& r) {
+  r.begin_section("tpnl");
+  pressed_ = r.flag();
+  x_ = static_cast<int>(r.at_most(kWidth - 1));
+  y_ = static_cast<int>(r.at_most(kHeight - 1));
+  noise_amplitude_ = static_cast<int>(r.at_most(0x7fffffff));
+  noise_state_ = r.u64();
+  r.end_section();
+}
+
 }  // namespace ev40::board

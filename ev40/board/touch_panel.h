@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "sim/state_stream.h"
+
 namespace ev40::soc {
 class IoPorts;
 }
@@ -44,6 +46,9 @@ class TouchPanel {
   // amplitude] counts from a generator seeded with `seed` (the same seed gives the same
   // readings). Amplitude 0 (the default) turns it off.
   void set_noise(int amplitude, uint64_t seed);
+  // What it holds, for a saved board.
+  void save(sim::StateWriter& w) const;
+  void restore(sim::StateReader& r);
 
   // The count the ADC converts on `channel` now (only AIN0 and AIN1 are wired; the others
   // read 0).

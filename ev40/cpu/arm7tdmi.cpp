@@ -3,6 +3,7 @@
 #include "cpu/arm7tdmi.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <limits>
 
@@ -541,6 +542,39 @@ bool Arm7tdmi::store_to_bus(uint32_t address, Width width, uint32_t value, bool 
 static std::pair<uint64_t, uint64_t> whole_pages(const FastRegion& r) {
   constexpr uint64_t kPage = FastRegion::kFastPageSize;
   return {(uint64_t{r.base} + kPage - 1) / kPage, (uint64_t{r.base} + r.size) / kPage};
+}
+
+Arm7tdmi::State Arm7tdmi::state() const {
+  State s;
+  std::copy(std::begin(r_), std::end(r_), s.r);
+  s.next_pc = next_pc_;
+  s.cpsr = cpsr_;
+  std::memcpy(s.bank_r8_12, bank_r8_12_, sizeof s.bank_r8_12);
+  std::memcpy(s.bank_r13_14, bank_r13_14_, sizeof s.bank_r13_14);
+  std::memcpy(s.spsr, spsr_, sizeof s.spsr);
+  s.lines = lines_;
+  s.cycles = cycles_;
+  s.instructions = instructions_;
+  s.stores = stores_;
+  return s;
+}
+
+void Arm7tdmi::set_state(const State& s) {
+  static_assert(sizeof s.bank_r13_14 == sizeof bank_r13_14_ && sizeof s.spsr == sizeof spsr_);
+  std::copy(std::begin(s.r), std::end(s.r), r_);
+  next_pc_ = s.next_pc;
+  cpsr_ = s.cpsr;
+  std::memcpy(bank_r8_12_, s.bank_r8_12, sizeof bank_r8_12_);
+  std::memcpy(bank_r13_14_, s.bank_r13_14, sizeof bank_r13_14_);
+  std::memcpy(spsr_, s.spsr, sizeof spsr_);
+  lines_ = s.lines & (psr::I | psr::F);
+  cycles_ = s.cycles;
+  inst_cycles_ = 0;
+  instructions_ = s.instructions;
+  stores_ = s.stores;
+  update_interrupt_ready();
+  invalidate_fast_regions();  // also selects the code region of the restored PC
+  if (state_listener_) state_listener_();
 }
 
 void Arm7tdmi::invalidate_fast_regions() {

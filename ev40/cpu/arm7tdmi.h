@@ -119,6 +119,24 @@ class Arm7tdmi {
   bool thumb() const { return cpsr_ & psr::T; }
   Mode mode() const { return static_cast<Mode>(cpsr_ & psr::kModeMask); }
 
+  // The architectural state, for saving and restoring a whole machine: every register of every
+  // bank, the SPSRs, the CPSR, the next instruction's address (the core keeps no prefetched
+  // instruction, so that is all of the pipeline), the interrupt inputs and the counts.
+  struct State {
+    uint32_t r[16];
+    uint32_t next_pc;
+    uint32_t cpsr;
+    uint32_t bank_r8_12[2][5];
+    uint32_t bank_r13_14[6][2];
+    uint32_t spsr[6];
+    uint32_t lines;
+    uint64_t cycles, instructions, stores;
+  };
+  State state() const;
+  // Decoded instructions and the code region are caches of memory: they are forgotten, since
+  // memory is restored with the core.
+  void set_state(const State& state);
+
   // Cycles spent since construction. During a bus access: the count before the instruction
   // that makes it.
   uint64_t cycles() const { return cycles_; }

@@ -490,4 +490,43 @@ void FastForward::apply(uint64_t cycles, uint64_t instructions) {
   if (skip_listener_) skip_listener_(from, machine_.now());
 }
 
+void FastForward::save(StateWriter& w) const {
+  w.begin_section("ffwd");
+  w.u64(skipped_cycles_);
+  w.flag(proven_.has_value());
+  if (proven_) {
+    w.u32(proven_->head);
+    w.flag(proven_->thumb);
+    w.u64(proven_->cycles);
+    w.u64(proven_->instructions);
+    for (const ExecutedStep& step : proven_->executed) {
+      w.u32(step.pc);
+      w.u32(step.cycles);
+      w.flag(step.thumb);
+    }
+  }
+  w.end_section();
+}
+
+void FastForward::restore(StateReader& r) {
+  r.begin_section("ffwd");
+  skipped_cycles_ = r.u64();
+  proven_.reset();
+  if (r.flag()) {
+    Proven loop{};
+    loop.head = r.u32();
+    loop.thumb = r.flag();
+    loop.cycles = r.u64();
+    loop.instructions = r.u64();
+    if (loop.instructions > kMaxBody) r.fail("a proven loop of " + std::to_string(loop.instructions) + " instructions");
+    for (ExecutedStep& step : loop.executed) {
+      step.pc = r.u32();
+      step.cycles = r.u32();
+      step.thumb = r.flag();
+    }
+    proven_ = loop;
+  }
+  r.end_section();
+}
+
 }  // namespace ev40::sim

@@ -34,8 +34,9 @@
 #include <functional>
 #include <optional>
 
-#include "sim/time.h"
 #include "sim/execution_observer.h"
+#include "sim/state_stream.h"
+#include "sim/time.h"
 
 namespace ev40::sim {
 
@@ -55,6 +56,11 @@ class FastForward {
   uint64_t skipped_cycles() const { return skipped_cycles_; }
   // Told of each skip: the virtual times the applied iterations span.
   void set_skip_listener(std::function<void(Time from, Time to)> listener) { skip_listener_ = std::move(listener); }
+
+  // The loop last proven and the count of cycles skipped: which loops are proven again
+  // decides where the core's runs are cut, so a restored board goes on exactly as before.
+  void save(StateWriter& w) const;
+  void restore(StateReader& r);
 
  private:
   struct Iteration;

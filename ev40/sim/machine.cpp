@@ -204,4 +204,81 @@ bool Machine::step(Time limit) {
   return true;
 }
 
+void Machine::save(StateWriter& w) const {
+  const cpu::Arm7tdmi::State s = cpu_.state();
+  w.begin_section("core");
+  for (uint32_t v : s.r) w.u32(v);
+  w.u32(s.next_pc);
+  w.u32(s.cpsr);
+  for (const auto& bank : s.bank_r8_12)
+    for (uint32_t v : bank) w.u32(v);
+  for (const auto& bank : s.bank_r13_14)
+    for (uint32_t v : bank) w.u32(v);
+  for (uint32_t v : s.spsr) w.u32(v);
+  w.u32(s.lines);
+  w.u64(s.cycles);
+  w.u64(s.instructions);
+  w.u64(s.stores);
+  w.end_section();
+
+  w.begin_section("mach");
+  w.u64(mclk_hz_);
+  w.u64(slice_time_);
+  w.u64(slice_cycles_);
+  w.flag(idle_);
+  w.flag(fast_forward_on_);
+  w.u64(probe_);
+  w.flag(probe_due_);
+  w.u64(stop_requests_);
+  w.end_section();
+  fast_forward_.save(w);
+}
+
+void Machine::restore(StateReader& r) {
+  cpu::Arm7tdmi::State s{};
+  r.begin_section("core");
+  for (uint32_t& v : s.r) v = r.u32();
+  s.next_pc = r.u32();
+  s.cpsr = r.u32();
+  for (auto& bank : s.bank_r8_12)
+    for (uint32_t& v : bank) v = r.u32();
+  for (auto& bank : s.bank_r13_14)
+    for (uint32_t& v : bank) v = r.u32();
+  for (uint32_t& v : s.spsr) v = r.u32();
+  s.lines = r.u32();
+  s.cycles = r.u64();
+  s.instructions = r.u64();
+  s.stores = r.u64();
+  r.end_section();
+
+  r.begin_section("mach");
+  const uint64_t hz = r.u64();
+  if (hz == 0) r.fail("MCLK at 0 Hz");
+  const Time slice_time = r.u64();
+  const uint64_t slice_cycles = r.u64();
+  if (slice_cycles > s.cycles) r.fail("a slice that began after the core's cycle count");
+  const bool idle = r.flag();
+  const bool fast_forward_on = r.flag();
+  const uint64_t probe = r.u64();
+  if (probe < kMinProbe || probe > kMaxProbe) r.fail("a probe of " + std::to_string(probe) + " cycles");
+  const bool probe_due = r.flag();
+  const uint64_t stop_requests = r.u64();
+  r.end_section();
+  fast_forward_.restore(r);
+
+  observation_.report_pending();  // the last instruction of the run left behind
+  cpu_.set_state(s);
+  observation_.report_pending();  // nothing pending now: counts on from the restored cycles
+  mclk_hz_ = hz;
+  slice_time_ = slice_time;
+  slice_cycles_ = slice_cycles;
+  idle_ = idle;
+  fast_forward_on_ = fast_forward_on;
+  probe_ = probe;
+  probe_due_ = probe_due;
+  stop_requests_ = stop_requests;
+  stop_requested_ = false;
+  parked_at_breakpoint_ = false;
+}
+
 }  // namespace ev40::sim

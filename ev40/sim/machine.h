@@ -13,6 +13,7 @@
 #include "sim/execution_observer.h"
 #include "sim/fast_forward.h"
 #include "sim/scheduler.h"
+#include "sim/state_stream.h"
 #include "sim/system_bus.h"
 #include "sim/time.h"
 
@@ -82,6 +83,13 @@ class Machine {
   // The firmware is in an endless loop ("b .") with IRQ and FIQ disabled: nothing but a
   // reset changes its state. Time still passes for the devices.
   bool halted() const;
+
+ // The core's and the clock's state, the fast-forward's and how the run is cut into probes:
+  // sections "core", "mach" and "ffwd". The events are the board's to save (it knows which
+  // are its own), memory and the devices too. Listeners, the tracer, the observers and a
+  // breakpoint the run was parked at belong to the front ends and stay as they are.
+  void save(StateWriter& w) const;
+  void restore(StateReader& r);
 
  private:
   void rebase();  // starts a new slice at now()

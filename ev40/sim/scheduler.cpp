@@ -1,5 +1,8 @@
 #include "sim/scheduler.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace ev40::sim {
 
 void Scheduler::schedule(Event& event, Time when) {
@@ -41,6 +44,51 @@ void Scheduler::run_due(Time now) {
     event.fire_(now - entry.when);
   }
   firing_time_ = outer;
+}
+
+void Scheduler::save(StateWriter& w, std::span<Event* const> events) const {
+  std::vector<std::pair<uint32_t, Time>> pending;
+  auto queue = queue_;
+  for (; !queue.empty(); queue.pop()) {
+    const Entry& entry = queue.top();
+    if (entry.generation != entry.event->generation_) continue;
+    const auto it = std::find(events.begin(), events.end(), entry.event);
+    if (it != events.end()) pending.emplace_back(static_cast<uint32_t>(it - events.begin()), entry.when);
+  }
+  w.begin_section("schd");
+  w.u32(static_cast<uint32_t>(pending.size()));
+  for (const auto& [index, when] : pending) {
+    w.u32(index);
+    w.u64(when);
+  }
+  w.end_section();
+}
+
+void Scheduler::restore(StateReader& r, std::span<Event* const> events) {
+  r.begin_section("schd");
+  std::vector<std::pair<uint32_t, Time>> pending(r.count(events.size(), 12));
+  for (auto& [index, when] : pending) {
+    index = r.at_most(static_cast<uint32_t>(events.size() - 1));
+    when = r.u64();
+    if (when == kNever) r.fail("an event due never");
+  }
+  r.end_section();
+  for (size_t i = 0; i < pending.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (pending[i].first == pending[j].first) r.fail(std::string("event '") + events[pending[i].first]->name() + "' pending twice");
+  for (; !queue_.empty(); queue_.pop()) {
+    Event& event = *queue_.top().event;
+    ++event.generation_;
+    event.pending_ = false;
+    event.when_ = kNever;
+  }
+  for (const auto& [index, when] : pending) {
+    Event& event = *events[index];
+    ++event.generation_;
+    event.when_ = when;
+    event.pending_ = true;
+    queue_.push({when, sequence_++, event.generation_, &event});
+  }
 }
 
 }  // namespace ev40::sim

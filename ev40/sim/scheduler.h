@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <queue>
+#include <span>
 #include <vector>
 
+#include "sim/state_stream.h"
 #include "sim/time.h"
 
 namespace ev40::sim {
@@ -52,6 +54,13 @@ class Scheduler {
   // While an event fires: the time it was due (what it does happens from then on); kNever
   // otherwise.
   Time firing_time() const { return firing_time_; }
+
+  // A saved state holds the pending events among `events` (the board's own, in a fixed
+  // order) as their index there and their time, in the order they would fire; the events of
+  // others (a front end's) are left out. Restoring cancels every pending event, then schedules
+  // those saved again in that order, so that events due at the same time keep their order.
+  void save(StateWriter& w, std::span<Event* const> events) const;
+  void restore(StateReader& r, std::span<Event* const> events);
 
  private:
   struct Entry {

@@ -163,4 +163,29 @@ const char* Adc::register_name(uint32_t offset) const {
   return nullptr;
 }
 
+void Adc::save(sim::StateWriter& w) const {
+  w.begin_section("adc ");
+  for (uint32_t v : {adccon_, adcpsr_, adcdat_}) w.u32(v);
+  w.flag(done_);
+  w.flag(converting_);
+  w.u64(length_);
+  w.u16(sample_);
+  for (uint64_t v : {done_at_base_, base_, hz_}) w.u64(v);
+  w.end_section();
+}
+
+void Adc::restore(sim::StateReader& r) {
+  r.begin_section("adc ");
+  for (uint32_t* v : {&adccon_, &adcpsr_, &adcdat_}) *v = r.u32();
+  done_ = r.flag();
+  converting_ = r.flag();
+  length_ = r.u64();
+  sample_ = r.u16();
+  for (uint64_t* v : {&done_at_base_, &base_, &hz_}) *v = r.u64();
+  if (converting_ && hz_ == 0) r.fail("converting without a clock");
+  r.end_section();
+}
+
+void Adc::add_events(std::vector<sim::Event*>& out) { out.push_back(&end_); }
+
 }  // namespace ev40::soc

@@ -143,4 +143,21 @@ const char* ClockPower::register_name(uint32_t offset) const {
   return nullptr;
 }
 
+// MCLK itself is the machine's to restore.
+void ClockPower::save(sim::StateWriter& w) const {
+  w.begin_section("clkp");
+  for (uint32_t v : {pllcon_, clkcon_, clkslow_, locktime_}) w.u32(v);
+  w.u64(pll_hz_);
+  w.end_section();
+}
+
+void ClockPower::restore(sim::StateReader& r) {
+  r.begin_section("clkp");
+  for (uint32_t* v : {&pllcon_, &clkcon_, &clkslow_, &locktime_}) *v = r.u32();
+  pll_hz_ = r.u64();
+  r.end_section();
+}
+
+void ClockPower::add_events(std::vector<sim::Event*>& out) { out.push_back(&lock_); }
+
 }  // namespace ev40::soc

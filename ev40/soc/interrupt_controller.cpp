@@ -209,4 +209,19 @@ const char* InterruptController::register_name(uint32_t offset) const {
   }
 }
 
+// The priorities, the selection and the lines are derived from the registers: recomputed.
+void InterruptController::save(sim::StateWriter& w) const {
+  w.begin_section("intc");
+  for (uint32_t v : {intcon_, intpnd_, intmod_, intmsk_, i_pslv_, i_pmst_, i_ispr_, level_}) w.u32(v);
+  w.end_section();
+}
+
+void InterruptController::restore(sim::StateReader& r) {
+  r.begin_section("intc");
+  for (uint32_t* v : {&intcon_, &intpnd_, &intmod_, &intmsk_, &i_pslv_, &i_pmst_, &i_ispr_, &level_}) *v = r.u32();
+  r.end_section();
+  recompute_priorities();
+  update();
+}
+
 }  // namespace ev40::soc

@@ -221,4 +221,21 @@ const char* IoPorts::register_name(uint32_t offset) const {
   return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : nullptr;
 }
 
+// The pins' input levels are saved with the registers: the board's parts put them there.
+void IoPorts::save(sim::StateWriter& w) const {
+  w.begin_section("port");
+  for (const Port& p : ports_)
+    for (uint32_t v : {p.pcon, p.pdat, p.pup, p.input}) w.u32(v);
+  for (uint32_t v : {spucr_, extint_, extintpnd_}) w.u32(v);
+  w.end_section();
+}
+
+void IoPorts::restore(sim::StateReader& r) {
+  r.begin_section("port");
+  for (Port& p : ports_)
+    for (uint32_t* v : {&p.pcon, &p.pdat, &p.pup, &p.input}) *v = r.u32();
+  for (uint32_t* v : {&spucr_, &extint_, &extintpnd_}) *v = r.u32();
+  r.end_section();
+}
+
 }  // namespace ev40::soc

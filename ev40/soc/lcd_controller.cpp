@@ -377,4 +377,27 @@ uint64_t LcdController::changes() {
   return changes_;
 }
 
+// The change count is not restored: it moves on, so that whoever shows the panel draws the
+// restored picture.
+void LcdController::save(sim::StateWriter& w) const {
+  w.begin_section("lcdc");
+  for (uint32_t v : {lcdcon1_, lcdcon2_, lcdcon3_, saddr1_, saddr2_, saddr3_, redlut_, greenlut_, bluelut_, dithmode_})
+    w.u32(v);
+  for (uint32_t v : dp_) w.u32(v);
+  for (uint64_t v : {base_time_, base_cycles_, base_hz_, base_line_cycles_}) w.u64(v);
+  w.end_section();
+}
+
+void LcdController::restore(sim::StateReader& r) {
+  r.begin_section("lcdc");
+  for (uint32_t* v : {&lcdcon1_, &lcdcon2_, &lcdcon3_, &saddr1_, &saddr2_, &saddr3_, &redlut_, &greenlut_, &bluelut_, &dithmode_})
+    *v = r.u32();
+  for (uint32_t& v : dp_) v = r.u32();
+  for (uint64_t* v : {&base_time_, &base_cycles_, &base_hz_, &base_line_cycles_}) *v = r.u64();
+  if (base_line_cycles_ == 0) r.fail("lines of no cycles");
+  r.end_section();
+  ++changes_;
+  if (timing_listener_) timing_listener_();
+}
+
 }  // namespace ev40::soc

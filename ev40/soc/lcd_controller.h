@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/device.h"
+#include "sim/state_stream.h"
 #include "sim/machine.h"
 #include "sim/time.h"
 
@@ -59,6 +60,9 @@ class LcdController : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
+  // Registers and internal state, for a saved board (its events are the scheduler's to save).
+  void save(sim::StateWriter& w) const;
+  void restore(sim::StateReader& r);
 
   // The image on a panel of `width` x `height` pixels, scanned from memory now, without side
   // effects (the bus's peek path).

@@ -291,4 +291,33 @@ const char* PwmTimers::register_name(uint32_t offset) const {
   return kNames[offset / 4];
 }
 
+void PwmTimers::save(sim::StateWriter& w) const {
+  w.begin_section("pwmt");
+  for (uint32_t v : {tcfg0_, tcfg1_, tcon_}) w.u32(v);
+  for (const Timer& t : timers_) {
+    for (uint16_t v : {t.tcntb, t.tcmpb, t.tcmp}) w.u16(v);
+    w.u32(t.count);
+    w.flag(t.counting);
+    for (uint64_t v : {t.base, t.hz, t.divisor}) w.u64(v);
+  }
+  w.end_section();
+}
+
+void PwmTimers::restore(sim::StateReader& r) {
+  r.begin_section("pwmt");
+  for (uint32_t* v : {&tcfg0_, &tcfg1_, &tcon_}) *v = r.u32();
+  for (Timer& t : timers_) {
+    for (uint16_t* v : {&t.tcntb, &t.tcmpb, &t.tcmp}) *v = r.u16();
+    t.count = r.u32();
+    t.counting = r.flag();
+    for (uint64_t* v : {&t.base, &t.hz, &t.divisor}) *v = r.u64();
+    if (t.counting && (t.hz == 0 || t.divisor == 0)) r.fail("a timer counting without a clock");
+  }
+  r.end_section();
+}
+
+void PwmTimers::add_events(std::vector<sim::Event*>& out) {
+  for (Timer& t : timers_) out.push_back(&t.end);
+}
+
 }  // namespace ev40::soc

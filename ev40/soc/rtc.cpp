@@ -315,4 +315,32 @@ void Rtc::write_register(uint32_t word, uint8_t value) {
   }
 }
 
+void Rtc::save(sim::StateWriter& w) const {
+  w.begin_section("rtc ");
+  for (uint8_t v : {rtccon_, rtcalm_, rtcrst_, ticnt_, almsec_, almmin_, almhour_, almday_, almmon_, almyear_})
+    w.u8(v);
+  for (uint8_t v : {base_.sec, base_.min, base_.hour, base_.mday, base_.wday, base_.mon, base_.year}) w.u8(v);
+  w.u64(base_seconds_);
+  w.u64(origin_);
+  w.flag(divider_held_);
+  w.end_section();
+}
+
+void Rtc::restore(sim::StateReader& r) {
+  r.begin_section("rtc ");
+  for (uint8_t* v : {&rtccon_, &rtcalm_, &rtcrst_, &ticnt_, &almsec_, &almmin_, &almhour_, &almday_, &almmon_, &almyear_})
+    *v = r.u8();
+  for (uint8_t* v : {&base_.sec, &base_.min, &base_.hour, &base_.mday, &base_.wday, &base_.mon, &base_.year})
+    *v = r.u8();
+  base_seconds_ = r.u64();
+  origin_ = r.u64();
+  divider_held_ = r.flag();
+  r.end_section();
+}
+
+void Rtc::add_events(std::vector<sim::Event*>& out) {
+  out.push_back(&second_);
+  out.push_back(&tick_);
+}
+
 }  // namespace ev40::soc

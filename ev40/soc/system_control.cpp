@@ -126,4 +126,42 @@ const char* MemoryController::register_name(uint32_t offset) const {
   return offset % 4 == 0 && offset / 4 < kRegisters ? kMemoryNames[offset / 4] : nullptr;
 }
 
+void SystemControl::save(sim::StateWriter& w) const {
+  w.begin_section("sysc");
+  for (uint32_t v : regs_) w.u32(v);
+  w.end_section();
+}
+
+void SystemControl::restore(sim::StateReader& r) {
+  r.begin_section("sysc");
+  for (uint32_t& v : regs_) v = r.u32();
+  r.end_section();
+  machine_.bus().set_enabled(kSramRegion, sram_enabled());
+}
+
+void BusPriority::save(sim::StateWriter& w) const {
+  w.begin_section("bprt");
+  w.u32(sbuscon_);
+  w.end_section();
+}
+
+void BusPriority::restore(sim::StateReader& r) {
+  r.begin_section("bprt");
+  sbuscon_ = r.u32();
+  r.end_section();
+}
+
+// The pins are the board's wiring, not state.
+void MemoryController::save(sim::StateWriter& w) const {
+  w.begin_section("memc");
+  for (uint32_t v : regs_) w.u32(v);
+  w.end_section();
+}
+
+void MemoryController::restore(sim::StateReader& r) {
+  r.begin_section("memc");
+  for (uint32_t& v : regs_) v = r.u32();
+  r.end_section();
+}
+
 }  // namespace ev40::soc

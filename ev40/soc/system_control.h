@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sim/device.h"
+#include "sim/state_stream.h"
 #include "sim/machine.h"
 
 namespace ev40::soc {
@@ -27,6 +28,9 @@ class SystemControl : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
+  // Registers and internal state, for a saved board (its events are the scheduler's to save).
+  void save(sim::StateWriter& w) const;
+  void restore(sim::StateReader& r);
 
   // Whether SYSCFG leaves (part of) the cache memory to serve as SRAM.
   bool sram_enabled() const;
@@ -53,6 +57,9 @@ class BusPriority : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
+  // Registers and internal state, for a saved board (its events are the scheduler's to save).
+  void save(sim::StateWriter& w) const;
+  void restore(sim::StateReader& r);
 
  private:
   uint32_t sbuscon_ = 0;  // FIX [31] and the priorities [7:0]
@@ -76,6 +83,9 @@ class MemoryController : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
+  // Registers and internal state, for a saved board (its events are the scheduler's to save).
+  void save(sim::StateWriter& w) const;
+  void restore(sim::StateReader& r);
 
  private:
   uint32_t pins_;

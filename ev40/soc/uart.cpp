@@ -337,4 +337,49 @@ void Uart::update_interrupts() {
   if (tx_level != tx_level_) interrupts_.set_level(tx_source_, tx_level_ = tx_level);
 }
 
+namespace {
+
+void save_bytes(sim::StateWriter& w, const std::deque<uint8_t>& bytes) {
+  w.u32(static_cast<uint32_t>(bytes.size()));
+  for (uint8_t b : bytes) w.u8(b);
+}
+
+void restore_bytes(sim::StateReader& r, std::deque<uint8_t>& bytes, size_t limit) {
+  bytes.resize(r.count(limit));
+  for (uint8_t& b : bytes) b = r.u8();
+}
+
+}  // namespace
+
+// The host's end of the line is saved too: bytes typed but not yet at the receiver.
+void Uart::save(sim::StateWriter& w) const {
+  w.begin_section(channel_ == 0 ? "urt0" : "urt1");
+  for (uint32_t v : {ulcon_, ucon_, ufcon_, umcon_, uerstat_, ubrdiv_}) w.u32(v);
+  save_bytes(w, rx_fifo_);
+  save_bytes(w, tx_fifo_);
+  w.u8(rx_last_);
+  w.flag(shifting_);
+  w.u8(shift_byte_);
+  save_bytes(w, line_);
+  for (bool v : {rx_condition_, tx_condition_, rx_level_, tx_level_}) w.flag(v);
+  w.end_section();
+}
+
+void Uart::restore(sim::StateReader& r) {
+  r.begin_section(channel_ == 0 ? "urt0" : "urt1");
+  for (uint32_t* v : {&ulcon_, &ucon_, &ufcon_, &umcon_, &uerstat_, &ubrdiv_}) *v = r.u32();
+  restore_bytes(r, rx_fifo_, kFifoDepth);
+  restore_bytes(r, tx_fifo_, kFifoDepth);
+  rx_last_ = r.u8();
+  shifting_ = r.flag();
+  shift_byte_ = r.u8();
+  restore_bytes(r, line_, kHostLineCapacity);
+  for (bool* v : {&rx_condition_, &tx_condition_, &rx_level_, &tx_level_}) *v = r.flag();
+  r.end_section();
+}
+
+void Uart::add_events(std::vector<sim::Event*>& out) {
+  for (sim::Event* e : {&tx_done_, &rx_arrival_, &rx_timeout_}) out.push_back(e);
+}
+
 }  // namespace ev40::soc

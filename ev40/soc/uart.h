@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "sim/device.h"
+#include "sim/state_stream.h"
 #include "sim/machine.h"
 #include "sim/scheduler.h"
 #include "sim/time.h"
@@ -67,6 +68,11 @@ class Uart : public sim::Device {
   sim::Time read_steady_until(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
+  // Registers and internal state, for a saved board (its events are the scheduler's to save).
+  void save(sim::StateWriter& w) const;
+  void restore(sim::StateReader& r);
+  // Its events, in a fixed order: a saved state names them by their place in the board's list.
+  void add_events(std::vector<sim::Event*>& out);
 
   // Host side. A byte sent by the host starts its frame when the line is free (now, or when
   // the previous byte has arrived) and reaches the receiver one frame later. The host's end

@@ -173,4 +173,23 @@ const char* Watchdog::register_name(uint32_t offset) const {
   return nullptr;
 }
 
+void Watchdog::save(sim::StateWriter& w) const {
+  w.begin_section("wdog");
+  for (uint32_t v : {wtcon_, wtdat_, count_}) w.u32(v);
+  for (uint64_t v : {base_, hz_, divisor_}) w.u64(v);
+  w.flag(counting_);
+  w.end_section();
+}
+
+void Watchdog::restore(sim::StateReader& r) {
+  r.begin_section("wdog");
+  for (uint32_t* v : {&wtcon_, &wtdat_, &count_}) *v = r.u32();
+  for (uint64_t* v : {&base_, &hz_, &divisor_}) *v = r.u64();
+  counting_ = r.flag();
+  if (counting_ && (hz_ == 0 || divisor_ == 0)) r.fail("counting without a clock");
+  r.end_section();
+}
+
+void Watchdog::add_events(std::vector<sim::Event*>& out) { out.push_back(&timeout_); }
+
 }  // namespace ev40::soc

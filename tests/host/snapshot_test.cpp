@@ -1,0 +1,215 @@
+// Snapshots of the whole board along the firmware's checkout: a board restored from a state
+// saved at any point runs on exactly as the board it was saved from. The bench's scripted
+// checkout is run once through the scenario runner to record its inputs with their times; then
+// the inputs are replayed on a board cut into fixed slices, saving states at points of
+// interest, and each state is restored on a new board that replays the rest of the inputs on
+// the same slices. UART0's bytes with their times, the frame at each slice, the registers, the
+// counts and the whole state at the end must be those of the straight run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/s3cev40.h"
+#include "host/scenario/runner.h"
+#include "host/scenario/scenario.h"
+
+namespace ev40::host {
+namespace {
+
+constexpr sim::Time kSlice = sim::kMillisecond;
+
+struct TimedInput {
+  sim::Time time;
+  board::BoardInput input;
+};
+
+void give(board::S3cev40& board, const board::BoardInput& in) {
+  using Kind = board::BoardInput::Kind;
+  switch (in.kind) {
+    case Kind::Uart0Byte: ASSERT_TRUE(board.uart0_send(in.value)); break;
+    case Kind::TouchDown: board.touch_down(in.x, in.y); break;
+    case Kind::TouchMove: board.touch_move(in.x, in.y); break;
+    case Kind::TouchUp: board.touch_up(); break;
+    case Kind::KeyDown: board.key_down(in.value); break;
+    case Kind::KeyUp: board.key_up(in.value); break;
+    case Kind::ButtonDown: board.button_down(in.button); break;
+    case Kind::ButtonUp: board.button_up(in.button); break;
+  }
+}
+
+// What a run shows, from the slice it starts at.
+struct Trace {
+  std::vector<std::pair<sim::Time, uint8_t>> uart0;  // each byte with when it was sent
+  std::vector<uint64_t> frames;                      // a hash of the panel at each slice's end
+};
+
+uint64_t frame_hash(const board::S3cev40& board) {
+  const soc::LcdFrame frame = board.lcd_frame();
+  const std::string_view levels(reinterpret_cast<const char*>(frame.levels.data()), frame.levels.size());
+  return std::hash<std::string_view>{}(levels) ^ (frame.video_on ? 1 : 0);
+}
+
+// The checkout's inputs as the scenario runner gave them, and the time its run ended.
+struct Recording {
+  board::BoardOptions options;
+  std::vector<TimedInput> inputs;
+  sim::Time end = 0;
+};
+
+const Recording& checkout() {
+  static const Recording recording = [] {
+    Recording r;
+    std::string error;
+    const auto scenario = scenario::load_scenario(BENCH_SCENARIOS "/checkout.yaml", error);
+    EXPECT_TRUE(scenario) << error;
+    auto prepared = scenario::prepare_board(*scenario, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
+    EXPECT_TRUE(prepared) << error;
+    board::S3cev40& board = *prepared->board;
+    r.options = board.options();
+    board.set_input_listener([&](const board::BoardInput& in) { r.inputs.push_back({board.machine().now(), in}); });
+    const auto result = scenario::run_scenario(board, *scenario, prepared->font);
+    EXPECT_EQ(result.outcome, scenario::RunResult::Outcome::Passed);
+    r.end = board.machine().now();
+    return r;
+  }();
+  return recording;
+}
+
+// The replay's slices end at every kSlice and at each input's time; the inputs due are given
+// after the slice that reaches their time. Before each slice `watch` may look at the board
+// and at what the run has shown so far.
+class Replay {
+ public:
+  explicit Replay(const Recording& recording) : recording_(recording) {
+    for (sim::Time t = kSlice; t < recording.end + kSlice; t += kSlice) ends_.push_back(t);
+    for (const TimedInput& in : recording.inputs) ends_.push_back(in.time);
+    std::sort(ends_.begin(), ends_.end());
+    ends_.erase(std::unique(ends_.begin(), ends_.end()), ends_.end());
+  }
+
+  // Runs the slices from `first` on `board`, which must be where that slice begins.
+  void run(board::S3cev40& board, size_t first, Trace& trace,
+           const std::function<void(size_t slice)>& watch = {}) const {
+    board.set_uart0_receiver([&](uint8_t byte) { trace.uart0.emplace_back(board.machine().now(), byte); });
+    size_t next_input = 0;
+    if (first > 0)
+      while (next_input < recording_.inputs.size() && recording_.inputs[next_input].time <= ends_[first - 1])
+        ++next_input;
+    uint64_t seen_changes = ~uint64_t{0};
+    uint64_t hash = 0;
+    for (size_t i = first; i < ends_.size(); ++i) {
+      if (watch) watch(i);
+      board.machine().run_until(ends_[i]);
+      while (next_input < recording_.inputs.size() && recording_.inputs[next_input].time <= ends_[i])
+        give(board, recording_.inputs[next_input++].input);
+      // The panel's own test of a new picture: its change count.
+      if (const uint64_t changes = board.lcd_changes(); changes != seen_changes) {
+        seen_changes = changes;
+        hash = frame_hash(board);
+      }
+      trace.frames.push_back(hash);
+    }
+    board.set_uart0_receiver(nullptr);
+  }
+
+ private:
+  const Recording& recording_;
+  std::vector<sim::Time> ends_;
+};
+
+void expect_same_core(sim::Machine& a, sim::Machine& b) {
+  cpu::Arm7tdmi& x = a.cpu();
+  cpu::Arm7tdmi& y = b.cpu();
+  EXPECT_EQ(x.cycles(), y.cycles());
+  EXPECT_EQ(x.instructions(), y.instructions());
+  EXPECT_EQ(x.cpsr(), y.cpsr());
+  for (cpu::Mode mode : {cpu::Mode::User, cpu::Mode::Fiq, cpu::Mode::Irq, cpu::Mode::Supervisor, cpu::Mode::Abort,
+                         cpu::Mode::Undefined}) {
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(x.banked_reg(mode, r), y.banked_reg(mode, r)) << "r" << r;
+    if (mode != cpu::Mode::User) EXPECT_EQ(x.banked_spsr(mode), y.banked_spsr(mode));
+  }
+  EXPECT_EQ(a.now(), b.now());
+}
+
+TEST(Snapshots, ABoardRestoredAnywhereInTheCheckoutRunsOnAsTheStraightRun) {
+  const Recording& recording = checkout();
+  ASSERT_FALSE(recording.inputs.empty());
+  const Replay replay(recording);
+
+  std::string error;
+  const auto scenario = scenario::load_scenario(BENCH_SCENARIOS "/checkout.yaml", error);
+  ASSERT_TRUE(scenario) << error;
+  auto prepared = scenario::prepare_board(*scenario, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
+  ASSERT_TRUE(prepared) << error;
+  board::S3cev40& straight = *prepared->board;
+  sim::Machine& machine = straight.machine();
+  sim::Time last_skip_end = 0;
+  machine.set_skip_listener([&](sim::Time, sim::Time to) { last_skip_end = to; });
+
+  using Kind = board::BoardInput::Kind;
+  auto first_input = [&](Kind kind) {
+    for (const TimedInput& in : recording.inputs)
+      if (in.input.kind == kind) return in.time;
+    return sim::kNever;
+  };
+  const sim::Time calibration = first_input(Kind::TouchDown);
+  const sim::Time weighing = first_input(Kind::ButtonDown) + 300 * sim::kMillisecond;
+  Trace full;
+  auto sent = [&](std::string_view text) {
+    std::string bytes;
+    for (const auto& [t, byte] : full.uart0) bytes += static_cast<char>(byte);
+    return bytes.find(text) != std::string::npos;
+  };
+  // Each state is saved at the first slice boundary where its condition holds.
+  struct Point {
+    const char* what;
+    std::function<bool()> holds;
+  };
+  const std::vector<Point> points = {
+      {"before the firmware starts", [] { return true; }},
+      {"during calibration", [&] { return machine.now() > calibration; }},
+      {"in a weighing ramp", [&] { return machine.now() > weighing; }},
+      {"mid-receipt", [&] { return sent("Bienvenido") && !sent("Total = "); }},
+      {"inside an interrupt handler",
+       [&] { return machine.now() > calibration && machine.cpu().mode() == cpu::Mode::Irq; }},
+      // The skip stops short of the slice's end, by the iteration the core executes last.
+      {"during a skipped wait",
+       [&] { return machine.now() > calibration && machine.now() - last_skip_end < sim::kMicrosecond; }},
+  };
+  struct Saved {
+    size_t slice;        // the first slice after it
+    size_t uart0_bytes;  // sent before it
+    std::vector<uint8_t> state;
+  };
+  std::vector<std::optional<Saved>> saved(points.size());
+  replay.run(straight, 0, full, [&](size_t slice) {
+    for (size_t p = 0; p < points.size(); ++p)
+      if (!saved[p] && points[p].holds()) saved[p] = Saved{slice, full.uart0.size(), straight.save_state()};
+  });
+  ASSERT_TRUE(sent("Total = "));
+
+  for (size_t p = 0; p < points.size(); ++p) {
+    SCOPED_TRACE(points[p].what);
+    ASSERT_TRUE(saved[p]) << "the run never came there";
+    board::S3cev40 restored(recording.options);
+    restored.restore_state(saved[p]->state);
+    Trace rest;
+    replay.run(restored, saved[p]->slice, rest);
+    const std::vector<std::pair<sim::Time, uint8_t>> expected_uart0(full.uart0.begin() + saved[p]->uart0_bytes,
+                                                                      full.uart0.end());
+    EXPECT_EQ(rest.uart0, expected_uart0);
+    const std::vector<uint64_t> expected_frames(full.frames.begin() + saved[p]->slice, full.frames.end());
+    EXPECT_EQ(rest.frames, expected_frames);
+    expect_same_core(restored.machine(), machine);
+    EXPECT_TRUE(restored.save_state() == straight.save_state()) << "the whole state at the end differs";
+  }
+}
+
+}  // namespace
+}  // namespace ev40::host
