@@ -79,6 +79,13 @@ int main(int argc, char** argv) {
                       "Write the LCD panel as a PNG at a virtual time (repeatable)")
       ->type_name("FILE.png@TIME")
       ->allow_extra_args(false);
+  run_cmd->add_option("--save", args.saves,
+                      "Write a snapshot of the whole board at a virtual time (repeatable)")
+      ->type_name("FILE@TIME")
+      ->allow_extra_args(false);
+  run_cmd->add_option("--restore", args.restore,
+                      "Go on from a snapshot (--save) of a run of the same image and pictures")
+      ->type_name("FILE");
   run_cmd->add_option("--segments", args.segments,
                       "The segment display's wiring: the latch bit of each segment (a..g, dp "
                       "optional) and the level that lights it (active=high|low)")

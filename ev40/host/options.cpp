@@ -169,6 +169,20 @@ std::optional<ScreenshotRequest> parse_screenshot(std::string_view text, std::st
   return ScreenshotRequest{std::string(text.substr(0, at)), *time};
 }
 
+std::optional<SnapshotRequest> parse_snapshot_save(std::string_view text, std::string& error) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at == 0) {
+    error = "--save expects FILE@TIME (e.g. checkout.ev40@12s), got '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  const auto time = sim::parse_duration(text.substr(at + 1));
+  if (!time) {
+    error = "--save: '" + std::string(text.substr(at + 1)) + "' is not a virtual time such as 2s, 250ms or 10us";
+    return std::nullopt;
+  }
+  return SnapshotRequest{std::string(text.substr(0, at)), *time};
+}
+
 std::optional<PanelAddress> parse_panel_address(std::string_view text, std::string& error) {
   PanelAddress address;
   std::string_view digits = text;

@@ -52,6 +52,13 @@ struct ScreenshotRequest {
 };
 std::optional<ScreenshotRequest> parse_screenshot(std::string_view text, std::string& error);
 
+// --save FILE@TIME: a snapshot of the whole board at a virtual time, in the same forms.
+struct SnapshotRequest {
+  std::string path;
+  uint64_t time = 0;  // sim::Time
+};
+std::optional<SnapshotRequest> parse_snapshot_save(std::string_view text, std::string& error);
+
 // --panel [HOST:]PORT: where the front panel listens (default host 127.0.0.1; an IPv6
 // address in brackets, "[::1]:8040"); port 0 lets the system choose.
 struct PanelAddress {

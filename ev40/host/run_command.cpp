@@ -26,6 +26,7 @@
 #include "host/segment_map.h"
 #include "host/serial_port.h"
 #include "host/session.h"
+#include "host/snapshot_file.h"
 #include "host/terminal.h"
 #include "host/trace.h"
 #include "sim/time.h"
@@ -99,9 +100,11 @@ std::optional<VcdChoice> parse_vcd_choice(const RunArgs& args, std::string& erro
 // --script: the scenario names the image and the RTC and runs as fast as it can.
 int run_script(const RunArgs& args) {
   if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
-      !args.screenshots.empty() || !args.record.empty() || args.panel_given)
+      !args.screenshots.empty() || !args.record.empty() || args.panel_given || !args.saves.empty() ||
+      !args.restore.empty())
     return fail("--script: the scenario names the image and the RTC and ends with its last step; "
-                "IMAGE, --load, --rtc, --until, --screenshot, --record and --panel do not go with it");
+                "IMAGE, --load, --rtc, --until, --screenshot, --record, --panel, --save and --restore "
+                "do not go with it (a scenario has from: and save: for snapshots)");
   std::string error;
   scenario::ScriptCommand command;
   command.file = args.script;
@@ -151,6 +154,7 @@ struct RunPlan {
   SegmentMap segments;
   panel::PanelChoice panel;
   VcdChoice vcd;  // no path: none
+  std::string restore;  // a snapshot to go on from; empty: none
 };
 
 std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
@@ -194,6 +198,33 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     }
     if (!check_screenshot_path(shot->path, error)) return std::nullopt;
     plan.session.screenshots.push_back(*shot);
+  }
+  for (const std::string& text : args.saves) {
+    auto save = parse_snapshot_save(text, error);
+    if (!save) return std::nullopt;
+    for (const SnapshotRequest& other : plan.session.snapshots)
+      if (other.path == save->path) {
+        error = "--save: " + save->path + " named twice";
+        return std::nullopt;
+      }
+    if (std::string why; !board::check_output_file(save->path, why)) {
+      error = "--save " + save->path + ": " + why;
+      return std::nullopt;
+    }
+    plan.session.snapshots.push_back(*save);
+  }
+  if (!args.restore.empty()) {
+    // The snapshot holds the board's options, its RTC and its inputs.
+    if (!args.rtc.empty() || args.strict || args.no_fast_forward || !args.record.empty()) {
+      error = "--restore: the snapshot holds the board's options and its RTC, and a recording would not start "
+              "where it does; --rtc, --strict, --no-fast-forward and --record do not go with it";
+      return std::nullopt;
+    }
+    if (std::string why; !board::check_input_file(args.restore, why)) {
+      error = "--restore " + args.restore + ": " + why;
+      return std::nullopt;
+    }
+    plan.restore = args.restore;
   }
   if (!args.gdb.empty()) {
     plan.gdb = gdb::parse_gdb_address(args.gdb, error);
@@ -480,9 +511,18 @@ int run_command(const RunArgs& args) {
   if (!plan) return fail(error);
 
   board::S3cev40 board(plan->board);
-  load_pictures(board, args);
+  // A snapshot brings its pictures with the rest of memory.
+  if (plan->restore.empty()) load_pictures(board, args);
   Images images(*plan);
   if (!images.load(board, error)) return fail(error);
+  if (!plan->session.snapshots.empty() || !plan->restore.empty()) {
+    std::vector<ImageFile> files;
+    if (plan->use_elf) files.push_back({plan->image, std::nullopt});
+    for (const RawLoad& load : plan->loads) files.push_back({load.path, load.address});
+    if (!snapshot_origin(files, args.pictures, plan->session.origin, error)) return fail(error);
+    if (!plan->restore.empty() && !restore_snapshot(plan->restore, board, plan->session.origin, error))
+      return fail("--restore " + plan->restore + ": " + error);
+  }
 
   FrontEnds front;
   if (!open_front_ends(board, args, *plan, images, front, error)) return fail(error);

@@ -39,6 +39,8 @@ struct RunArgs {
   std::string coverage;  // --coverage FILE
   std::string profile;   // --profile FILE
   std::vector<std::string> screenshots;
+  std::vector<std::string> saves;  // --save FILE@TIME
+  std::string restore;             // --restore FILE
   std::string segments;
   bool segments_given = false;
   std::string script;  // --script FILE

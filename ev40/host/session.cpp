@@ -55,6 +55,15 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     }
   };
   take_shots(false);
+  std::vector<SnapshotRequest> saves = config.snapshots;
+  std::stable_sort(saves.begin(), saves.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  size_t next_save = 0;
+  auto take_saves = [&] {
+    for (; next_save < saves.size() && saves[next_save].time <= machine.now(); ++next_save)
+      if (std::string error; !write_snapshot(saves[next_save].path, board, config.origin, error) && notes)
+        notes->push_back("warning: --save " + saves[next_save].path + ": " + error);
+  };
+  take_saves();
 
   for (;;) {
     const bool stopped = board.state() == board::MachineState::Stopped;
@@ -62,8 +71,10 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
       sim::Time end = machine.now() + slice;
       if (config.until) end = std::min(end, *config.until);
       if (next_shot < shots.size()) end = std::min(end, std::max(machine.now(), shots[next_shot].time));
+      if (next_save < saves.size()) end = std::min(end, std::max(machine.now(), saves[next_save].time));
       machine.run_until(end);
       take_shots(false);
+      take_saves();
     }
 
     const bool halted = machine.halted();
@@ -98,6 +109,11 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
         if (notes)
           notes->push_back("warning: --screenshot " + shots[next_shot].path + " at " +
                            sim::format_time(shots[next_shot].time) + " not taken: the run ended at " +
+                           sim::format_time(machine.now()));
+      for (; next_save < saves.size(); ++next_save)
+        if (notes)
+          notes->push_back("warning: --save " + saves[next_save].path + " at " +
+                           sim::format_time(saves[next_save].time) + " not taken: the run ended at " +
                            sim::format_time(machine.now()));
       port.flush();
       return result;

@@ -15,6 +15,7 @@
 #include "board/s3cev40.h"
 #include "host/options.h"
 #include "host/serial_port.h"
+#include "host/snapshot_file.h"
 #include "sim/time.h"
 
 namespace ev40::host {
@@ -48,6 +49,11 @@ struct SessionConfig {
   // time. Those still to come when the firmware halts are taken from the halted board (its
   // state no longer changes); those still to come at any other end are not taken, with a note.
   std::vector<ScreenshotRequest> screenshots;
+  // Snapshots of the whole board (snapshot_file.h), each taken at the first instruction
+  // boundary at or after its time, of a board loaded as `origin` says. Those still to come at
+  // the end of the run are not taken, with a note.
+  std::vector<SnapshotRequest> snapshots;
+  SnapshotOrigin origin;
   // Served between slices, in this order; not owned.
   std::vector<FrontEnd*> front_ends;
 };

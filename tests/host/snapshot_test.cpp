@@ -9,15 +9,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
+#include "program_runner.h"
 
 namespace ev40::host {
 namespace {
@@ -132,7 +137,9 @@ void expect_same_core(sim::Machine& a, sim::Machine& b) {
   for (cpu::Mode mode : {cpu::Mode::User, cpu::Mode::Fiq, cpu::Mode::Irq, cpu::Mode::Supervisor, cpu::Mode::Abort,
                          cpu::Mode::Undefined}) {
     for (int r = 0; r < 16; ++r) EXPECT_EQ(x.banked_reg(mode, r), y.banked_reg(mode, r)) << "r" << r;
-    if (mode != cpu::Mode::User) EXPECT_EQ(x.banked_spsr(mode), y.banked_spsr(mode));
+    if (mode != cpu::Mode::User) {
+      EXPECT_EQ(x.banked_spsr(mode), y.banked_spsr(mode));
+    }
   }
   EXPECT_EQ(a.now(), b.now());
 }
@@ -209,6 +216,147 @@ TEST(Snapshots, ABoardRestoredAnywhereInTheCheckoutRunsOnAsTheStraightRun) {
     expect_same_core(restored.machine(), machine);
     EXPECT_TRUE(restored.save_state() == straight.save_state()) << "the whole state at the end differs";
   }
+}
+
+TEST(Snapshots, ABufferTheBoardCannotTakeLeavesItAsItWas) {
+  board::BoardOptions options;
+  std::tm power_on{};
+  power_on.tm_mday = 1;
+  power_on.tm_year = 113;
+  options.rtc_time = power_on;
+  board::S3cev40 board(options);
+  std::string error;
+  ASSERT_TRUE(board::load_elf(board, EV40_FIRMWARE_ELF, error)) << error;
+  board.machine().run_until(300 * sim::kMillisecond);
+  const std::vector<uint8_t> early = board.save_state();
+  board.machine().run_until(600 * sim::kMillisecond);
+  const std::vector<uint8_t> now = board.save_state();
+  ASSERT_NE(early, now);
+
+  std::vector<uint8_t> other_version = early;
+  other_version[8] ^= 0xff;  // after the tag "ev40" and its length
+  std::vector<uint8_t> trailing = early;
+  trailing.push_back(0);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* says;
+  } cases[] = {
+      {"empty", {}, "no section 'ev40'"},
+      {"cut in the middle", {early.begin(), early.begin() + early.size() / 2}, "cut short"},
+      {"cut by a byte", {early.begin(), early.end() - 1}, "cut short"},
+      {"another version", other_version, "version"},
+      {"a byte too many", trailing, "bytes after the last section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      board.restore_state(c.bytes);
+      ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+    EXPECT_TRUE(board.save_state() == now) << "the board changed";
+  }
+}
+
+// ev40 run --save and --restore, as a person uses them.
+class SnapshotFiles : public testing::ProgramRunner {
+ protected:
+  static constexpr const char* kRun = "run --fast --serial none --no-panel";
+  static std::string rtc() { return "--rtc '2013-01-01 12:34:56'"; }
+};
+
+TEST_F(SnapshotFiles, ARunRestoredFromItsSnapshotEndsAsTheStraightRun) {
+  const testing::Outcome straight = ev40(std::string(kRun) + " " + rtc() +
+                                         " --until 4s --save early.ev40@1.5s --save straight.ev40@3.5s --screenshot straight.png@3s");
+  ASSERT_EQ(straight.code, 0) << straight.err;
+  const testing::Outcome restored =
+      ev40(std::string(kRun) + " --until 4s --restore early.ev40 --save restored.ev40@3.5s --screenshot restored.png@3s");
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(restored.err, "");
+  EXPECT_EQ(testing::slurp(path("restored.png")), testing::slurp(path("straight.png")));
+  const std::string a = testing::slurp(path("straight.ev40")), b = testing::slurp(path("restored.ev40"));
+  EXPECT_GT(a.size(), 84u);
+  EXPECT_TRUE(a == b) << "the snapshots at 3.5 s differ";
+}
+
+TEST_F(SnapshotFiles, ABadSnapshotIsOneLineAndExit2WithNothingRun) {
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc() + " --until 1s --save good.ev40@0.5s").code, 0);
+  const std::string good = testing::slurp(path("good.ev40"));
+  ASSERT_GT(good.size(), 200u);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return name;
+  };
+  auto patched = [&](size_t at, std::string bytes) {
+    std::string s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  std::string garbage(4096, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_EQ(::mkfifo(path("fifo.ev40").c_str(), 0600), 0);
+  std::filesystem::create_directory(path("folder.ev40"));
+  const struct {
+    const char* what;
+    std::string file;
+    std::string more;  // options
+    const char* says;
+  } cases[] = {
+      {"truncated", write("cut.ev40", good.substr(0, good.size() / 2)), "", "should be"},
+      {"truncated in its header", write("header.ev40", good.substr(0, 40)), "", "cut short in its header"},
+      {"another image", "good.ev40", testing::quote(HOST_PROGRAMS "/hello.elf"), "another image"},
+      {"other pictures", "good.ev40", "--pictures .", "other pictures"},
+      {"another version", write("version.ev40", patched(8, std::string("\x07\0\0\0", 4))), "", "format version 7"},
+      {"garbage", write("garbage.ev40", garbage), "", "not an ev40 snapshot"},
+      {"a huge length in its header", write("huge.ev40", patched(76, std::string(8, '\xff'))), "", "should be"},
+      // The first section's length, after its tag: the state's own fields.
+      {"a huge section length", write("section.ev40", patched(88, std::string(4, '\xff'))), "", "cut short"},
+      {"a directory", "folder.ev40", "", "a directory"},
+      {"a FIFO", "fifo.ev40", "", "a FIFO"},
+      {"missing", "none.ev40", "", "no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::Outcome run =
+        ev40(std::string(kRun) + " --until 1s --restore " + c.file + " --save after.ev40@0s " + c.more);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("ev40: --restore " + c.file + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
+    EXPECT_FALSE(std::filesystem::exists(path("after.ev40"))) << "the run went";
+  }
+}
+
+TEST_F(SnapshotFiles, AScenarioGoesOnFromASnapshotAnotherSaved) {
+  const std::string rest =
+      "  - wait-serial: \"  - Segundo: \"\n"
+      "  - type: \"0\\n\"\n"
+      "  - wait-text: {at: [100, 65], text: \"FRUTAS\", size: 2}\n"
+      "    timeout: 5s\n";
+  std::ofstream(path("whole.yaml")) << "rtc: \"2013-01-01 12:34:56\"\nsteps:\n"
+                                       "  - calibrate: {}\n"
+                                       "  - wait-serial: \"  - Hora: \"\n"
+                                       "  - type: \"10\\n\"\n"
+                                       "  - wait-serial: \"  - Minuto: \"\n"
+                                       "  - type: \"20\\n\"\n"
+                                       "  - save: " + path("minute.ev40") + "\n" +
+                                       rest + "  - save: " + path("whole.ev40") + "\n";
+  std::ofstream(path("rest.yaml")) << "from: minute.ev40\nsteps:\n" + rest + "  - save: " + path("rest.ev40") + "\n";
+  ASSERT_EQ(ev40("test whole.yaml --output out").code, 0);
+  const testing::Outcome from = ev40("test rest.yaml --output out");
+  ASSERT_EQ(from.code, 0) << from.out << from.err;
+  const std::string whole = testing::slurp(path("whole.ev40"));
+  EXPECT_GT(whole.size(), 84u);
+  EXPECT_TRUE(whole == testing::slurp(path("rest.ev40"))) << "the two runs end apart";
+
+  std::ofstream(path("bad.yaml")) << "from: rest.yaml\nsteps:\n  - wait: 1s\n";
+  const testing::Outcome bad = ev40("test bad.yaml --output out");
+  EXPECT_NE(bad.code, 0);
+  EXPECT_NE(bad.out.find("bad.yaml: from rest.yaml: not an ev40 snapshot"), std::string::npos) << bad.out << bad.err;
 }
 
 }  // namespace

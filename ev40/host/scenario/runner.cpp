@@ -261,6 +261,7 @@ class Run {
                     " times)"});
         return;
       case Kind::Screenshot: return screenshot(step);
+      case Kind::Save: return save(step);
       case Kind::ExpectScreen: return expect_screen(step);
     }
   }
@@ -420,6 +421,13 @@ class Run {
     if (!write_screen((path.is_absolute() ? path : fs::path(results_) / path).string(), error)) fail(error);
   }
 
+  void save(const Step& step) {
+    const fs::path path(step.path);
+    const std::string file = (path.is_absolute() ? path : fs::path(results_) / path).string();
+    std::string error;
+    if (!make_folders_for(file, error) || !write_snapshot(file, board_, hooks_.origin, error)) fail(file + ": " + error);
+  }
+
   void expect_screen(const Step& step) {
     const soc::LcdFrame& f = frame();
     std::string error;
@@ -533,6 +541,14 @@ std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::
       error = scenario.file + ":" + std::to_string(line) + ": " + load_error;
       return std::nullopt;
     }
+  }
+  if (!snapshot_origin({{image, std::nullopt}}, pictures, prepared.origin, load_error)) {
+    error = scenario.file + ": " + load_error;
+    return std::nullopt;
+  }
+  if (!scenario.from.empty() && !restore_snapshot(scenario.from, *prepared.board, prepared.origin, load_error)) {
+    error = scenario.file + ": from " + scenario.from + ": " + load_error;
+    return std::nullopt;
   }
   return prepared;
 }

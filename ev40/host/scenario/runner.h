@@ -20,6 +20,7 @@
 #include "host/scenario/screen_text.h"
 #include "host/scenario/suite.h"
 #include "host/session.h"
+#include "host/snapshot_file.h"
 #include "sim/time.h"
 
 namespace ev40::host::scenario {
@@ -32,8 +33,10 @@ struct PreparedBoard {
   board::Image image;
   std::string image_path;  // the ELF it was loaded from
   std::optional<Font> font;
+  SnapshotOrigin origin;  // what the image and pictures were, for snapshots of the board
 };
-// A scenario without `rtc:` starts its RTC at kDefaultRtc. `default_image` and `default_pictures` stand in for what the scenario does not name. A
+// A scenario with `from:` goes on from that snapshot, which must be of the same image and
+// pictures. A scenario without `rtc:` starts its RTC at kDefaultRtc. `default_image` and `default_pictures` stand in for what the scenario does not name. A
 // missing image or font is one line in `error` ("FILE: ...", "FILE:LINE: ...").
 std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,
                                            const std::string& default_pictures, std::string& error);
@@ -44,6 +47,8 @@ struct RunHooks {
   std::vector<FrontEnd*> front_ends;      // served between slices (a panel watching)
   // The output folder: the scenario's results (suite.h) go in its folder there.
   std::string output = kDefaultOutput;
+  // What the board was loaded from (PreparedBoard::origin), written into save: steps' snapshots.
+  SnapshotOrigin origin;
 };
 
 struct RunResult {

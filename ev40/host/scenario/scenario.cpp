@@ -249,7 +249,7 @@ constexpr StepKind kStepKinds[] = {
     {"wait", Step::Kind::Wait, false},                {"wait-text", Step::Kind::WaitText, false},
     {"expect-text", Step::Kind::ExpectText, false},   {"expect-leds", Step::Kind::ExpectLeds, false},
     {"expect-segments", Step::Kind::ExpectSegments, false}, {"screenshot", Step::Kind::Screenshot, false},
-    {"expect-screen", Step::Kind::ExpectScreen, false},
+    {"expect-screen", Step::Kind::ExpectScreen, false}, {"save", Step::Kind::Save, false},
 };
 
 bool empty_value(const YAML::Node& value) { return value.IsNull() || (value.IsMap() && value.size() == 0); }
@@ -307,6 +307,7 @@ void step_value(const YAML::Node& value, Step& step, const std::string& folder) 
       step.segments = static_cast<uint8_t>(integer(value, what, 0, 255));
       break;
     case Step::Kind::Screenshot:
+    case Step::Kind::Save:
       step.path = output_path(value, what);
       break;
     case Step::Kind::ExpectScreen:
@@ -373,7 +374,7 @@ Step parse_step(const YAML::Node& node, const std::string& folder) {
 
 Scenario parse_document(const YAML::Node& root, const std::string& file) {
   if (!root.IsMap()) invalid(root, "a scenario is a map with name, steps and optional rtc, image, pictures, strict");
-  only_keys(root, "the scenario", {"name", "rtc", "image", "pictures", "strict", "vcd", "steps"});
+  only_keys(root, "the scenario", {"name", "rtc", "image", "pictures", "strict", "vcd", "from", "steps"});
   Scenario s;
   s.file = file;
   const std::string folder = fs::path(file).parent_path().string();
@@ -390,6 +391,11 @@ Scenario parse_document(const YAML::Node& root, const std::string& file) {
   if (const YAML::Node pictures = root["pictures"]) s.pictures = resolve(folder, pictures, "pictures");
   if (const YAML::Node strict = root["strict"]) s.strict = boolean(strict, "strict");
   if (const YAML::Node vcd = root["vcd"]) s.vcd = output_path(vcd, "vcd");
+  if (const YAML::Node from = root["from"]) {
+    if (root["rtc"] || root["strict"])
+      invalid(from, "from: the snapshot holds the RTC and the board's options; rtc and strict do not go with it");
+    s.from = resolve(folder, from, "from");
+  }
   const YAML::Node steps = required(root, "the scenario", "steps");
   if (!steps.IsSequence()) invalid(steps, "steps must be a list");
   for (const YAML::Node& step : steps) s.steps.push_back(parse_step(step, folder));

@@ -63,6 +63,7 @@ struct Step {
     ExpectLeds,     // `left` / `right` as given
     ExpectSegments, // the segment latch holds `segments`
     Screenshot,     // the LCD as a PNG at `path`
+    Save,           // a snapshot of the whole board at `path` (host/snapshot_file.h)
     ExpectScreen,   // the LCD equals the PNG at `path` outside `ignore`
   };
   Kind kind = Kind::Wait;
@@ -78,7 +79,7 @@ struct Step {
   uint8_t key = 0;
   std::optional<bool> left, right;
   uint8_t segments = 0;
-  std::string path;  // expect-screen: resolved against the scenario's folder; screenshot: as written (suite.h)
+  std::string path;  // expect-screen: resolved against the scenario's folder; screenshot, save: as written (suite.h)
   std::vector<Rect> ignore;
 };
 
@@ -90,6 +91,7 @@ struct Scenario {
   std::string pictures;  // resolved; empty: the caller's default
   bool strict = false;
   std::string vcd;       // as output_path: absolute, or within the results folder; empty: no waveform
+  std::string from;      // resolved: a snapshot (save:, ev40 run --save) the run goes on from; empty: power-on
   std::vector<Step> steps;
 
   // The line of the first step that reads text from the screen (and so needs the image's

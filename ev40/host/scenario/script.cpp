@@ -72,6 +72,7 @@ int run_script(const ScriptCommand& command) {
   // Input on the port is not the scenario's: it is read only to see Ctrl-C.
   std::string ignored;
   RunHooks hooks;
+  hooks.origin = prepared->origin;
   hooks.uart_out = [&port](uint8_t byte) { port->write(byte); };
   hooks.keep_going = [&] {
     ignored.clear();

@@ -200,6 +200,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   RunHooks hooks;
   hooks.keep_going = [] { return stop_signal() == 0; };
   hooks.output = command.output;
+  hooks.origin = prepared->origin;
   std::unique_ptr<LogicAnalyzer> analyzer;
   if (!scenario->vcd.empty()) {
     VcdChoice vcd;
