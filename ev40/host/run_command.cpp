@@ -415,6 +415,7 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
     front.gdb_server = gdb::GdbServer::open(board, *plan.gdb, error, plan.gdb_history);
     if (!front.gdb_server) return false;
     if (args.gdb_wait) front.gdb_server->hold_at(images.entry());
+    front.gdb_server->set_snapshot_origin(plan.session.origin);
     plan.session.front_ends.push_back(front.gdb_server.get());
     print_note(front.gdb_server->where());
   }
@@ -515,7 +516,7 @@ int run_command(const RunArgs& args) {
   if (plan->restore.empty()) load_pictures(board, args);
   Images images(*plan);
   if (!images.load(board, error)) return fail(error);
-  if (!plan->session.snapshots.empty() || !plan->restore.empty()) {
+  if (!plan->session.snapshots.empty() || !plan->restore.empty() || plan->gdb) {
     std::vector<ImageFile> files;
     if (plan->use_elf) files.push_back({plan->image, std::nullopt});
     for (const RawLoad& load : plan->loads) files.push_back({load.path, load.address});

@@ -36,6 +36,7 @@ class GdbServer final : public FrontEnd {
   std::string where() const;
   // --gdb-wait: hold the board before the first instruction at `address` (main).
   void hold_at(uint32_t address) { stub_.hold_at(address); }
+  void set_snapshot_origin(const SnapshotOrigin& origin) { stub_.set_snapshot_origin(origin); }
 
   void service(board::S3cev40& board) override;
   bool wants_quit() const override { return stub_.wants_quit(); }

@@ -604,6 +604,20 @@ std::string GdbStub::monitor(const std::string& command) {
       out = "rewound to virtual time " + sim::format_time(board_.machine().now()) +
             " (gdb still shows the registers it read: 'maintenance flush register-cache')\n";
     }
+  } else if ((command.starts_with("save ") || command.starts_with("restore ")) && origin_) {
+    const bool save = command.starts_with("save ");
+    const std::string path = command.substr(save ? 5 : 8);
+    std::string why;
+    ok = save ? write_snapshot(path, board_, *origin_, why) : restore_snapshot(path, board_, *origin_, why);
+    if (ok && !save) {
+      // Another present: the history of the one left behind does not lead to it.
+      history_.start();
+      last_stop_ = "S05";
+    }
+    out = !ok     ? path + ": " + why + "\n"
+          : save ? "saved the board to " + path + "\n"
+                 : "restored the board from " + path + " (virtual time " + sim::format_time(board_.machine().now()) +
+                       "; gdb still shows the registers it read: 'maintenance flush register-cache')\n";
   } else if (command.starts_with("screenshot ") && command.size() > 11) {
     const std::string path = command.substr(11);
     std::string error;
@@ -613,7 +627,8 @@ std::string GdbStub::monitor(const std::string& command) {
     // An unknown command is answered in words, as gdb's own targets do: an error would read
     // "Protocol error" and stop a gdb script.
     out = (command == "help" ? "" : "unknown monitor command '" + command + "'\n") +
-          "monitor commands: reset, time, screenshot FILE.png, history, rewind TIME\n";
+          "monitor commands: reset, time, screenshot FILE.png, history, rewind TIME" +
+          std::string(origin_ ? ", save FILE, restore FILE" : "") + "\n";
   }
   send_packet(console_packet(out));
   return ok ? "OK" : kError;

@@ -28,6 +28,7 @@
 
 #include "board/s3cev40.h"
 #include "host/gdb/history.h"
+#include "host/snapshot_file.h"
 
 namespace ev40::host::gdb {
 
@@ -55,6 +56,8 @@ class GdbStub {
   // Holds the board before the instruction at `address` (main, for --gdb-wait) the first time
   // it gets there, whether a client is connected yet or not.
   void hold_at(uint32_t address);
+  // What the board was loaded from: `monitor save FILE` and `monitor restore FILE` need it.
+  void set_snapshot_origin(const SnapshotOrigin& origin) { origin_ = origin; }
 
   bool attached() const { return attached_; }
   // The board runs for the client: after `c`, or a step asleep in IDLE.
@@ -107,6 +110,7 @@ class GdbStub {
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> hold_;
   History history_;
+  std::optional<SnapshotOrigin> origin_;
 };
 
 }  // namespace ev40::host::gdb

@@ -85,6 +85,7 @@ int run_script(const ScriptCommand& command) {
     gdb_server = gdb::GdbServer::open(*prepared->board, *command.gdb, error, command.gdb_history);
     if (!gdb_server) return usage_error(error);
     if (command.gdb_wait) gdb_server->hold_at(prepared->image.entry);
+    gdb_server->set_snapshot_origin(prepared->origin);
     hooks.front_ends.push_back(gdb_server.get());
     print_note(gdb_server->where());
   }
