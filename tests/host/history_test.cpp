@@ -17,7 +17,8 @@ namespace {
 // A client of the stub in one piece: each packet framed, its answer's payload returned.
 class Client : public FrontEnd {
  public:
-  explicit Client(board::S3cev40& board) : stub_(board, [this](std::string_view bytes) { sent_ += bytes; }) {
+  explicit Client(board::S3cev40& board, uint64_t history_limit = gdb::History::kDefaultLimit)
+      : stub_(board, [this](std::string_view bytes) { sent_ += bytes; }, history_limit) {
     stub_.attach();
     ask("c");
   }
@@ -47,17 +48,30 @@ class Client : public FrontEnd {
   bool stopped_ = false;
 };
 
-TEST(History, StepsBackThroughTheCheckoutRetraceEveryRegisterOfTheStepsForward) {
-  std::string error;
-  const auto scenario = scenario::load_scenario(BENCH_SCENARIOS "/checkout.yaml", error);
-  ASSERT_TRUE(scenario) << error;
-  auto prepared = scenario::prepare_board(*scenario, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
-  ASSERT_TRUE(prepared) << error;
-  Client client(*prepared->board);
+// The bench's checkout up to 10 s with `client` attached from the start.
+void run_checkout_to_10s(scenario::PreparedBoard& prepared, const scenario::Scenario& scenario, Client& client) {
   scenario::RunHooks hooks;
   hooks.front_ends = {&client};
   hooks.keep_going = [&] { return !client.stopped(); };
-  scenario::run_scenario(*prepared->board, *scenario, prepared->font, hooks);
+  scenario::run_scenario(*prepared.board, scenario, prepared.font, hooks);
+}
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    scenario_ = scenario::load_scenario(BENCH_SCENARIOS "/checkout.yaml", error);
+    ASSERT_TRUE(scenario_) << error;
+    prepared_ = scenario::prepare_board(*scenario_, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
+    ASSERT_TRUE(prepared_) << error;
+  }
+  std::optional<scenario::Scenario> scenario_;
+  std::optional<scenario::PreparedBoard> prepared_;
+};
+
+TEST_F(History, StepsBackThroughTheCheckoutRetraceEveryRegisterOfTheStepsForward) {
+  Client client(*prepared_->board);
+  run_checkout_to_10s(*prepared_, *scenario_, client);
   ASSERT_TRUE(client.stopped());
   EXPECT_GT(client.history().snapshots(), 100u);
 
@@ -77,6 +91,20 @@ TEST(History, StepsBackThroughTheCheckoutRetraceEveryRegisterOfTheStepsForward) 
     ASSERT_EQ(client.ask("s"), "T05");
     ASSERT_EQ(client.ask("g"), forward[i]) << "step " << i;
   }
+}
+
+// A history of at most 1 MiB: the oldest snapshots went, and going back ends at the oldest kept.
+TEST_F(History, KeepsToItsLimitDroppingTheOldestFirst) {
+  constexpr uint64_t kLimit = 1 << 20;
+  Client client(*prepared_->board, kLimit);
+  run_checkout_to_10s(*prepared_, *scenario_, client);
+  ASSERT_TRUE(client.stopped());
+  EXPECT_LE(client.history().bytes(), kLimit);
+  EXPECT_GT(client.history().snapshots(), 1u);
+  EXPECT_EQ(client.ask("bs"), "T05");
+  EXPECT_EQ(client.ask("bc"), "T05replaylog:begin;");  // no breakpoint: back to the oldest kept
+  EXPECT_GT(prepared_->board->machine().now(), sim::kSecond) << "the first snapshots were dropped";
+  EXPECT_EQ(client.ask("bs"), "T05replaylog:begin;");
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ void History::take_snapshot() {
       bytes_ += n;
     }
   }
+  bytes_ += overhead(snapshot);
   snapshots_.push_back(std::move(snapshot));
   trim();
 }
@@ -108,9 +109,16 @@ void History::trim() {
   while (bytes_ > limit_ && !snapshots_.empty()) drop_oldest();
 }
 
+// What a snapshot takes besides its pages' bytes: itself and its list of pages, each page's
+// own header counted with every snapshot listing it (an upper bound).
+uint64_t History::overhead(const Snapshot& snapshot) {
+  return sizeof(Snapshot) + snapshot.pages.size() * (sizeof(std::shared_ptr<const Page>) + sizeof(Page));
+}
+
 void History::drop_oldest() {
   for (const auto& page : snapshots_.front().pages)
     if (page.use_count() == 1) bytes_ -= page->size();
+  bytes_ -= overhead(snapshots_.front());
   snapshots_.pop_front();
   // The inputs before the oldest snapshot are never given again.
   const uint64_t keep = snapshots_.empty() ? log_base_ + log_.size() : snapshots_.front().log_index;
@@ -130,6 +138,7 @@ void History::changed() {
   while (!snapshots_.empty() && snapshots_.back().at >= present) {
     for (const auto& page : snapshots_.back().pages)
       if (page.use_count() == 1) bytes_ -= page->size();
+    bytes_ -= overhead(snapshots_.back());
     snapshots_.pop_back();
   }
   while (!log_.empty() && log_.back().at > present) {
@@ -156,10 +165,10 @@ void History::restore(const std::vector<uint8_t>& state, Moment at, uint64_t log
   board_.set_replaying(at < live_);
 }
 
-const History::Snapshot* History::snapshot_before(Moment moment, bool strictly) const {
-  for (auto it = snapshots_.rbegin(); it != snapshots_.rend(); ++it)
-    if (strictly ? it->at < moment : it->at <= moment) return &*it;
-  return nullptr;
+std::optional<size_t> History::snapshot_before(Moment moment, bool strictly) const {
+  for (size_t i = snapshots_.size(); i-- > 0;)
+    if (strictly ? snapshots_[i].at < moment : snapshots_[i].at <= moment) return i;
+  return std::nullopt;
 }
 
 void History::go_live() {
@@ -227,8 +236,9 @@ bool History::replay_step(sim::Time limit) {
 }
 
 bool History::build_window(Moment end) {
-  const Snapshot* snapshot = snapshot_before(end, true);
-  if (!snapshot) return false;
+  const auto index = snapshot_before(end, true);
+  if (!index) return false;
+  const Snapshot* snapshot = &snapshots_[*index];
   Lifted lifted(*this);
   restore(*snapshot);
   const uint64_t begin = std::max(snapshot->at.cycles, end.cycles > kWindowCycles ? end.cycles - kWindowCycles : 0);
@@ -291,13 +301,13 @@ bool History::continue_back(std::optional<sim::WatchHit>& watch) {
   note_live();
   const Moment present = now();
   sim::Machine& machine = board_.machine();
-  const Snapshot* newest = snapshot_before(present, true);
+  const auto newest = snapshot_before(present, true);
   if (!newest) return false;
   // The intervals between snapshots, newest first, each run forward once while its hits are
   // noted; the last hit of the newest interval that has one is where the run back stops.
-  for (size_t i = static_cast<size_t>(newest - &snapshots_.front()) + 1; i-- > 0;) {
+  for (size_t i = *newest + 1; i-- > 0;) {
     const Snapshot& snapshot = snapshots_[i];
-    const Moment end = &snapshot == newest ? present : snapshots_[i + 1].at;
+    const Moment end = i == *newest ? present : snapshots_[i + 1].at;
     restore(snapshot);
     scan_best_.reset();
     scan_end_ = present;

@@ -111,13 +111,14 @@ class History {
 
   void log(const board::BoardInput& input);
   void take_snapshot();
+  static uint64_t overhead(const Snapshot& snapshot);
   void drop_oldest();
   void trim();
   std::vector<uint8_t> assemble(const Snapshot& snapshot) const;
   void restore(const std::vector<uint8_t>& state, Moment at, uint64_t log_index);
   void restore(const Snapshot& snapshot) { restore(assemble(snapshot), snapshot.at, snapshot.log_index); }
-  // The newest snapshot before (`strictly`) or at `moment`; nullptr when there is none.
-  const Snapshot* snapshot_before(Moment moment, bool strictly) const;
+  // The index of the newest snapshot before (`strictly`) or at `moment`.
+  std::optional<size_t> snapshot_before(Moment moment, bool strictly) const;
   // Runs forward until `end` or the core's cycle count `cycle_end` (sim::Machine::run_until),
   // the live end, a breakpoint or a stop request, giving the logged inputs.
   void advance(sim::Time end, uint64_t cycle_end);
