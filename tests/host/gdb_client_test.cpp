@@ -264,6 +264,10 @@ reverse-continue
 reverse-continue
 continue
 monitor history
+delete
+reverse-finish
+reverse-next
+reverse-next
 kill
 )", kRewound);
   const size_t third = out.find("Breakpoint 2, add (sum=3, amount=3)");
@@ -277,6 +281,12 @@ kill
   EXPECT_LT(first, begin) << out;
   EXPECT_NE(out.find("Breakpoint 2, add (sum=0, amount=1)", begin), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("history: [0-9.]+ s \\.\\. [0-9.]+ s of virtual time, [0-9]+ snapshots")))
+      << out;
+  // Out of add() back to its call (in the middle of line 53), to the line's start, and a line
+  // back from there.
+  EXPECT_TRUE(std::regex_search(out, std::regex("0x[0-9a-f]+ in main \\(\\) at [^\n]*rewound.cpp:53\n"
+                                                "53\t    total = add[^\n]*\n53\t    total = add[^\n]*\n"
+                                                "52\t  for \\(int round = 1;")))
       << out;
   EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
 }
