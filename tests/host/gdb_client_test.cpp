@@ -367,6 +367,8 @@ TEST_F(GdbCommandLine, ErrorsEndTheRunBeforeItStarts) {
       {"--gdb x", "--gdb expects [HOST:]PORT"},
       {"--gdb-wait", "--gdb-wait needs --gdb"},
       {"--gdb no.such.host.invalid:1234", "--gdb: no such host no.such.host.invalid"},
+      {"--history 1G", "--history goes with --gdb"},
+      {"--gdb 0 --history lots", "--history expects a size such as 4G"},
   };
   for (const Case& c : cases) {
     const Outcome run = ev40("run " + quote(kDebuggee) + " --serial none " + c.args);
