@@ -73,7 +73,7 @@ S3cev40::S3cev40(const BoardOptions& options)
       keypad_(ports_),
       buttons_(ports_),
       leds_(ports_),
-      reset_event_("board reset", [this](sim::Time) { reset(); }) {
+      reset_event_("board reset", [this](sim::Time) { power_on(); }) {
   std::memcpy(rom_.data(), boot_rom::kImage, std::min<size_t>(boot_rom::kImageSize, rom_.size()));
   // The board's wiring between the chip's pins and its parts.
   adc_.set_input_source([this](int channel) { return touch_.sample(channel); });
@@ -142,6 +142,11 @@ void S3cev40::map() {
 }
 
 void S3cev40::reset() {
+  ++resets_;
+  power_on();
+}
+
+void S3cev40::power_on() {
   machine_.scheduler().cancel(reset_event_);
   // The interrupt controller first, so that the level sources the others assert on their
   // reset stay asserted; the clock next, so that the others schedule at the crystal's rate.
@@ -336,6 +341,7 @@ void S3cev40::restore_state(const std::vector<uint8_t>& bytes) {
     apply_state(before);
     throw;
   }
+  ++restores_;
 }
 
 void S3cev40::apply_state(std::span<const uint8_t> bytes) {

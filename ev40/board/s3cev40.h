@@ -99,6 +99,11 @@ class S3cev40 {
   // Power-on state of every part; the core restarts the boot code at 0. Memory keeps its
   // contents (the loaded image stays), and the RTC's calendar runs on (its battery).
   void reset();
+  // How many times the board's state was changed from outside its run, by reset() (from a
+  // front end, not the watchdog's) and by restore_state(): a history of the run sees by them
+  // that its past no longer leads to the present.
+  uint64_t resets() const { return resets_; }
+  uint64_t restores() const { return restores_; }
 
   // UART0 as the host sees it.
   // Into the firmware's receiver, at the line's rate. False (the byte not taken, the listener
@@ -164,6 +169,8 @@ class S3cev40 {
 
  private:
   void map();
+  void power_on();  // reset()'s work, also the watchdog's
+  uint64_t resets_ = 0, restores_ = 0;
   void give(const BoardInput& input);  // from a front end: taken, or held while replaying
   bool apply(const BoardInput& input);
   // Every event of the board's own, in a fixed order: a saved state names them by their place.

@@ -307,6 +307,30 @@ kill
   EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
 }
 
+// A variable set from gdb is a change no replay makes: going back before it and on again
+// comes back to the board as it was changed, and the firmware runs on with it.
+TEST_F(GdbClient, AChangeFromGdbStaysAfterGoingBackAndOnAgain) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, R"(tbreak rewound.cpp:58
+continue
+set var total = 100
+break add
+reverse-continue
+print total
+delete
+tbreak rewound.cpp:61
+continue
+print total
+shell (sleep 1; kill -INT $PPID) &
+continue
+kill
+)", kRewound);
+  EXPECT_THAT(out, HasSubstr("$1 = 3"));
+  EXPECT_THAT(out, HasSubstr("$2 = 100"));
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(slurp(path("ev40.out")), "total 100\n");
+}
+
 // A scenario types a line while gdb runs the board; gdb goes back before it and on again: the
 // line is given again where it came, and what the firmware sent before is not sent twice.
 TEST_F(GdbClient, AScenarioRunsOnAfterGdbWentBackBeforeItsInput) {

@@ -53,6 +53,9 @@ void History::start() {
   if (!limit_) return;
   active_ = true;
   live_ = now();
+  resets_ = board_.resets();
+  restores_ = board_.restores();
+  restored_at_ = live_;
   board_.set_input_log([this](const board::BoardInput& input) { log(input); });
   take_snapshot();
 }
@@ -77,18 +80,29 @@ void History::log(const board::BoardInput& input) {
 }
 
 void History::note_live() {
+  notice_outside_changes();
   if (active_ && !replaying()) live_ = now();
 }
 
+void History::notice_outside_changes() {
+  if (!active_) return;
+  if (board_.restores() != restores_) {
+    start();  // another present, which the past recorded does not lead to
+  } else if (board_.resets() != resets_) {
+    changed();  // the past up to the reset stays
+  }
+}
+
 void History::record() {
+  notice_outside_changes();
   if (!active_ || replaying()) return;
   live_ = now();
   if (snapshots_.empty() || live_.time - snapshots_.back().at.time >= kSnapshotInterval) take_snapshot();
 }
 
-void History::take_snapshot() {
+void History::take_snapshot(bool change) {
   const std::vector<uint8_t> state = board_.save_state();
-  Snapshot snapshot{now(), log_base_ + log_.size(), state.size(), {}};
+  Snapshot snapshot{now(), log_base_ + log_.size(), state.size(), {}, change};
   const Snapshot* previous = snapshots_.empty() ? nullptr : &snapshots_.back();
   for (size_t offset = 0, k = 0; offset < state.size(); offset += kPage, ++k) {
     const size_t n = std::min(kPage, state.size() - offset);
@@ -133,6 +147,7 @@ void History::drop_oldest() {
 
 void History::changed() {
   if (!active_) return;
+  resets_ = board_.resets();
   const Moment present = now();
   // What was recorded from here on is of a future that will not come.
   while (!snapshots_.empty() && snapshots_.back().at >= present) {
@@ -149,7 +164,15 @@ void History::changed() {
   next_input_ = log_base_ + log_.size();
   live_ = present;
   if (replaying()) board_.set_replaying(false);
-  take_snapshot();
+  take_snapshot(true);
+  restored_at_ = present;
+}
+
+const History::Snapshot* History::next_change() const {
+  const Moment present = now();
+  for (const Snapshot& snapshot : snapshots_)
+    if (snapshot.change && snapshot.at >= present && snapshot.at > restored_at_) return &snapshot;
+  return nullptr;
 }
 
 std::vector<uint8_t> History::assemble(const Snapshot& snapshot) const {
@@ -161,6 +184,8 @@ std::vector<uint8_t> History::assemble(const Snapshot& snapshot) const {
 
 void History::restore(const std::vector<uint8_t>& state, Moment at, uint64_t log_index) {
   board_.restore_state(state);
+  restores_ = board_.restores();  // its own restores are not changes
+  restored_at_ = at;
   next_input_ = log_index;
   board_.set_replaying(at < live_);
 }
@@ -183,6 +208,8 @@ void History::give_due_inputs() {
     board_.replay_input(logged.input);
     ++next_input_;
   }
+  // At the moment of a change from outside, the board as the change left it.
+  if (const Snapshot* change = replaying() ? next_change() : nullptr; change && reached(now(), change->at)) restore(*change);
   if (replaying() && reached(now(), live_)) go_live();
 }
 
@@ -196,11 +223,14 @@ void History::advance(sim::Time end, uint64_t cycle_end) {
     const Logged* input = replaying() && next_input_ < log_base_ + log_.size() ? &log_[next_input_ - log_base_] : nullptr;
     if (replaying()) stop = earliest(stop, live_);
     if (input) stop = earliest(stop, input->at);
+    const Snapshot* change = replaying() ? next_change() : nullptr;
+    if (change) stop = earliest(stop, change->at);
     const Moment before = now();
     machine.run_until(stop.time, stop.cycles);
     const bool at_breakpoint = machine.at_breakpoint() && machine.cpu().has_breakpoint(machine.cpu().reg(15));
     if (machine.stop_requested() || at_breakpoint) break;
-    if (input && reached(now(), input->at)) continue;  // given at the top
+    if ((input && reached(now(), input->at)) || (change && reached(now(), change->at)))
+      continue;  // given or taken up at the top
     if (input && now() == before && input->at.cycles <= now().cycles) {
       // Its cycles reached but not its time, with the core awake: not a replay of the same
       // run. The input is given here rather than never.
@@ -223,10 +253,12 @@ void History::reach(Moment moment) {
 }
 
 void History::replay_until(sim::Time end) {
+  notice_outside_changes();
   if (replaying()) advance(end, ~uint64_t{0});
 }
 
 bool History::replay_step(sim::Time limit) {
+  notice_outside_changes();
   give_due_inputs();
   if (replaying() && next_input_ < log_base_ + log_.size())
     limit = std::min(limit, log_[next_input_ - log_base_].at.time);

@@ -8,8 +8,8 @@
 // into an exception spends cycles, and while the core sleeps in IDLE time passes alone. The
 // live end is the latest moment the board has reached; behind it the board replays (the front
 // ends' inputs wait, UART0's output goes nowhere: S3cev40::set_replaying) until it gets there
-// again. A change made from outside (a debugger's write, a reset) drops what was recorded
-// after it: the present becomes the live end.
+// again. A change made from outside (a debugger's write, a reset, a snapshot restored) drops
+// what was recorded after it: the present becomes the live end.
 //
 // Snapshots are kept in pages of 4 KB, a page equal to the same page of the previous snapshot
 // shared with it: from one snapshot to the next most of memory stays as it was. The pages and
@@ -94,6 +94,9 @@ class History {
     uint64_t log_index;  // the first input taken after it
     size_t size;
     std::vector<std::shared_ptr<const Page>> pages;
+    // Taken just after a change from outside: a replay that gets to its moment takes it up
+    // there, the change being in no log.
+    bool change = false;
   };
   struct Logged {
     Moment at;
@@ -110,7 +113,9 @@ class History {
   };
 
   void log(const board::BoardInput& input);
-  void take_snapshot();
+  void take_snapshot(bool change = false);
+  // The first snapshot of a change after the present, if any.
+  const Snapshot* next_change() const;
   static uint64_t overhead(const Snapshot& snapshot);
   void drop_oldest();
   void trim();
@@ -125,6 +130,9 @@ class History {
   void give_due_inputs();
   void reach(Moment moment);  // from the present, at or before it: runs there with all lifted
   void note_live();
+  // A reset from a front end is as changed(); a snapshot restored by another than the history
+  // starts it over.
+  void notice_outside_changes();
   void go_live();
   bool build_window(Moment end);  // false: no snapshot before `end`
 
@@ -137,6 +145,8 @@ class History {
   uint64_t log_base_ = 0;   // the index of log_.front()
   uint64_t next_input_ = 0;  // the next logged input to give while replaying
   uint64_t bytes_ = 0;
+  uint64_t resets_ = 0, restores_ = 0;  // the board's counts the history has taken in
+  Moment restored_at_;  // where the board was last restored or changed: its change is in it
   bool seeking_ = false;  // watch hits are ignored
   // A reverse continue's scan of one interval: its last hit before scan_end_ so far, and the
   // watchpoint's when it was one.
