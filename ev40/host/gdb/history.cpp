@@ -66,6 +66,7 @@ void History::stop() {
   if (replaying()) board_.set_replaying(false);  // the board goes on live from where it is
   active_ = false;
   snapshots_.clear();
+  changes_.clear();
   log_.clear();
   log_base_ = next_input_ = 0;
   bytes_ = 0;
@@ -115,6 +116,7 @@ void History::take_snapshot(bool change) {
     }
   }
   bytes_ += overhead(snapshot);
+  if (change) changes_.push_back(snapshot.at);
   snapshots_.push_back(std::move(snapshot));
   trim();
 }
@@ -133,6 +135,7 @@ void History::drop_oldest() {
   for (const auto& page : snapshots_.front().pages)
     if (page.use_count() == 1) bytes_ -= page->size();
   bytes_ -= overhead(snapshots_.front());
+  if (snapshots_.front().change) changes_.erase(changes_.begin());
   snapshots_.pop_front();
   // The inputs before the oldest snapshot are never given again.
   const uint64_t keep = snapshots_.empty() ? log_base_ + log_.size() : snapshots_.front().log_index;
@@ -154,6 +157,7 @@ void History::changed() {
     for (const auto& page : snapshots_.back().pages)
       if (page.use_count() == 1) bytes_ -= page->size();
     bytes_ -= overhead(snapshots_.back());
+    if (snapshots_.back().change) changes_.pop_back();
     snapshots_.pop_back();
   }
   while (!log_.empty() && log_.back().at > present) {
@@ -170,8 +174,12 @@ void History::changed() {
 
 const History::Snapshot* History::next_change() const {
   const Moment present = now();
-  for (const Snapshot& snapshot : snapshots_)
-    if (snapshot.change && snapshot.at >= present && snapshot.at > restored_at_) return &snapshot;
+  for (const Moment& at : changes_) {
+    if (at < present || at <= restored_at_) continue;
+    const auto it = std::lower_bound(snapshots_.begin(), snapshots_.end(), at,
+                                     [](const Snapshot& s, const Moment& m) { return s.at < m; });
+    return &*it;
+  }
   return nullptr;
 }
 

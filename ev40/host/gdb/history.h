@@ -141,6 +141,7 @@ class History {
   bool active_ = false;
   Moment live_;
   std::deque<Snapshot> snapshots_;
+  std::vector<Moment> changes_;  // the moments of the snapshots of changes, oldest first
   std::deque<Logged> log_;
   uint64_t log_base_ = 0;   // the index of log_.front()
   uint64_t next_input_ = 0;  // the next logged input to give while replaying
