@@ -7,6 +7,8 @@
 //  - the wall time from start (the image loaded) to the banner on UART0;
 //  - the scripted checkout's wall time with the fast-forward, plain, counting coverage and
 //    profiling (the files made at the end included);
+//  - a snapshot of the whole board at the checkout's end: its file's size, and the wall time to
+//    make the file's bytes and to restore the board from them;
 //  - the wall latency of one reverse-stepi 10 s of virtual time into the scripted checkout
 //    under gdb.
 #include <sys/resource.h>
@@ -29,6 +31,7 @@
 #include "host/scenario/scenario.h"
 #include "host/serial_port.h"
 #include "host/session.h"
+#include "host/snapshot_file.h"
 
 namespace {
 
@@ -183,6 +186,44 @@ double waiting_cpu_share(bool fast_forward) {
   return watch.share();
 }
 
+// A snapshot at the end of the scripted checkout: the file's bytes, and the best wall times of
+// `runs` saves (the board to the file's bytes) and restores (the bytes back onto the board, the
+// checks included). False when the checkout or a restore fails.
+struct SnapshotFigures {
+  size_t bytes = 0;
+  double save = 0, restore = 0;  // seconds
+};
+bool snapshot_at_checkout_end(int runs, SnapshotFigures& figures) {
+  std::optional<host::scenario::Scenario> scenario;
+  auto prepared = prepare(BENCH_SCENARIOS "/checkout.yaml", scenario);
+  if (!prepared) return false;
+  board::S3cev40& board = *prepared->board;
+  if (host::scenario::run_scenario(board, *scenario, prepared->font, {}).outcome !=
+      host::scenario::RunResult::Outcome::Passed)
+    return false;
+  host::SnapshotOrigin origin;
+  std::string error;
+  if (!host::snapshot_origin({{EV40_FIRMWARE_ELF, std::nullopt}}, EV40_PICTURES_DIR, origin, error)) {
+    std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
+    return false;
+  }
+  std::vector<uint8_t> file;
+  figures.save = figures.restore = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    Clock::time_point start = Clock::now();
+    file = host::snapshot_bytes(board, origin);
+    figures.save = std::min(figures.save, seconds_since(start));
+    start = Clock::now();
+    if (!host::restore_snapshot_bytes(file, board, origin, error)) {
+      std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
+      return false;
+    }
+    figures.restore = std::min(figures.restore, seconds_since(start));
+  }
+  figures.bytes = file.size();
+  return true;
+}
+
 // A debugger attached from the start of a run, so that the board's history is recorded as it
 // goes; at virtual time `at` it stops the board (Ctrl-C) and times reverse steps (bs packets)
 // from there, each to its stop reply: the first from the present, where the steps before it
@@ -278,6 +319,11 @@ int main() {
   std::printf("scripted checkout with every line in a VCD file, virtual s per wall s, best of %d: %.0f against %.0f "
               "without: %.2fx the wall time (goal 1.5x or less)\n",
               kRuns, traced, with, traced > 0 ? with / traced : 0.0);
+  constexpr int kSnapshotRuns = 20;
+  SnapshotFigures snapshot;
+  const bool snapshots = snapshot_at_checkout_end(kSnapshotRuns, snapshot);
+  std::printf("snapshot of the whole board at the checkout's end: %.1f KB; save %.2f ms, restore %.2f ms (best of %d)\n",
+              snapshot.bytes / 1024.0, snapshot.save * 1e3, snapshot.restore * 1e3, kSnapshotRuns);
   std::string error;
   const auto symbols = host::Symbols::load(EV40_FIRMWARE_ELF, error);
   if (!symbols) std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
@@ -295,11 +341,11 @@ int main() {
               "profile (%.2fx) (goal 2x or less each)\n",
               kRuns, plain, covered, covered / plain, profiled, profiled / plain);
   double reverse_first = -1, reverse_next = -1;
-  size_t snapshots = 0;
+  size_t history_snapshots = 0;
   uint64_t history_bytes = 0;
   for (int i = 0; i < kRuns; ++i) {
     double next = 0;
-    const double first = reverse_step_latency(next, snapshots, history_bytes);
+    const double first = reverse_step_latency(next, history_snapshots, history_bytes);
     if (first < 0 || next < 0) {
       reverse_first = -1;
       break;
@@ -309,13 +355,13 @@ int main() {
   }
   std::printf("reverse-stepi 10 s into the scripted checkout under gdb, best of %d: %.1f ms from the present, then "
               "%.1f ms at most for each of the next %d (history: %zu snapshots, %.0f MiB) (goal 100 ms or less)\n",
-              kRuns, reverse_first * 1e3, reverse_next * 1e3, ReverseStepper::kSteps - 1, snapshots,
+              kRuns, reverse_first * 1e3, reverse_next * 1e3, ReverseStepper::kSteps - 1, history_snapshots,
               static_cast<double>(history_bytes) / (1 << 20));
   const double idle_with = waiting_cpu_share(true), idle_without = waiting_cpu_share(false);
   std::printf("host CPU while waiting for a touch in real time: %.1f %% with the fast-forward, %.1f %% without (goal 2 %% or less)\n",
               idle_with * 100, idle_without * 100);
   return banner < 0 || with == 0 || without == 0 || traced == 0 || idle_with < 0 || idle_without < 0 || !observed ||
-                 reverse_first < 0
+                 !snapshots || reverse_first < 0
              ? 1
              : 0;
 }

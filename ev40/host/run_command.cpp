@@ -398,6 +398,7 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   panel_config.segments = plan.segments;
   panel_config.image =
       std::filesystem::path(plan.use_elf ? plan.image : plan.loads.front().path).filename().string();
+  panel_config.origin = plan.session.origin;
   panel_config.reset = [&args, &images](board::S3cev40& into, std::string& why) {
     into.reset();
     std::vector<std::string> ignored;
@@ -516,14 +517,13 @@ int run_command(const RunArgs& args) {
   if (plan->restore.empty()) load_pictures(board, args);
   Images images(*plan);
   if (!images.load(board, error)) return fail(error);
-  if (!plan->session.snapshots.empty() || !plan->restore.empty() || plan->gdb) {
-    std::vector<ImageFile> files;
-    if (plan->use_elf) files.push_back({plan->image, std::nullopt});
-    for (const RawLoad& load : plan->loads) files.push_back({load.path, load.address});
-    if (!snapshot_origin(files, args.pictures, plan->session.origin, error)) return fail(error);
-    if (!plan->restore.empty() && !restore_snapshot(plan->restore, board, plan->session.origin, error))
-      return fail("--restore " + plan->restore + ": " + error);
-  }
+  // What snapshots of this run are of (--save, --restore, the panel's Save and Restore).
+  std::vector<ImageFile> files;
+  if (plan->use_elf) files.push_back({plan->image, std::nullopt});
+  for (const RawLoad& load : plan->loads) files.push_back({load.path, load.address});
+  if (!snapshot_origin(files, args.pictures, plan->session.origin, error)) return fail(error);
+  if (!plan->restore.empty() && !restore_snapshot(plan->restore, board, plan->session.origin, error))
+    return fail("--restore " + plan->restore + ": " + error);
 
   FrontEnds front;
   if (!open_front_ends(board, args, *plan, images, front, error)) return fail(error);

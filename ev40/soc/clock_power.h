@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "sim/device.h"
-#include "sim/state_stream.h"
 #include "sim/machine.h"
 #include "sim/scheduler.h"
+#include "sim/state_stream.h"
 
 namespace ev40::soc {
 

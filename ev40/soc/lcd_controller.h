@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sim/device.h"
-#include "sim/state_stream.h"
 #include "sim/machine.h"
+#include "sim/state_stream.h"
 #include "sim/time.h"
 
 namespace ev40::soc {

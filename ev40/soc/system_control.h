@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "sim/device.h"
-#include "sim/state_stream.h"
 #include "sim/machine.h"
+#include "sim/state_stream.h"
 
 namespace ev40::soc {
 

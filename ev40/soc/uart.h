@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "sim/device.h"
-#include "sim/state_stream.h"
 #include "sim/machine.h"
 #include "sim/scheduler.h"
+#include "sim/state_stream.h"
 #include "sim/time.h"
 
 namespace ev40::soc {

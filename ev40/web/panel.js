@@ -6,6 +6,7 @@
   const FRAME = 1;   // binary: u16 first row, u16 rows, then two pixels a byte
   const SERIAL = 2;  // binary: the bytes UART0 sent
   const NOTE = 3;    // binary: a line of the panel's own for the terminal
+  const SNAPSHOT = 4;  // binary: the snapshot file a save asked for; to the program: one to restore
   const WIDE = matchMedia('(min-width: 1200px)');  // panel.css: the two-column layout
   const ECHO_KEY = 'ev40.localEcho';
 
@@ -123,6 +124,8 @@
     const live = state !== 'ended' && state !== 'disconnected';
     pauseButton.disabled = !live;
     document.getElementById('reset').disabled = !live;
+    document.getElementById('save').disabled = !live;
+    document.getElementById('restore').disabled = !live;
     pauseButton.textContent = state === 'paused' ? 'Resume' : 'Pause';
     pauseButton.setAttribute('aria-pressed', String(state === 'paused'));
     veil.hidden = state !== 'paused';
@@ -157,6 +160,7 @@
       if (bytes[0] === FRAME) drawFrame(bytes);
       else if (bytes[0] === SERIAL) showSerial(bytes.subarray(1));
       else if (bytes[0] === NOTE) showNote(decoder.decode(bytes.subarray(1)));
+      else if (bytes[0] === SNAPSHOT) download(bytes.subarray(1));
     };
     socket.onclose = () => {
       panel.connected = false;
@@ -317,6 +321,28 @@
   document.getElementById('screenshot').addEventListener('click', () => {
     const time = panel.status ? panel.status.time.replace(/[^0-9.]/g, '') : '0';
     document.getElementById('screenshot').download = `ev40-lcd-${time}s.png`;
+  });
+
+  // Snapshots: Save asks for one and downloads it when it comes; Restore sends a chosen file.
+  function download(file) {
+    const time = panel.status ? panel.status.time.replace(/[^0-9.]/g, '') : '0';
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([file], { type: 'application/octet-stream' }));
+    link.download = `ev40-${time}s.ev40`;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+  }
+  document.getElementById('save').addEventListener('click', () => send({ type: 'save' }));
+  const restoreFile = document.getElementById('restore-file');
+  document.getElementById('restore').addEventListener('click', () => restoreFile.click());
+  restoreFile.addEventListener('change', async () => {
+    const file = restoreFile.files[0];
+    restoreFile.value = '';
+    if (!file || !socket || socket.readyState !== WebSocket.OPEN) return;
+    const message = new Uint8Array(1 + file.size);
+    message[0] = SNAPSHOT;
+    message.set(new Uint8Array(await file.arrayBuffer()), 1);
+    socket.send(message);
   });
 
   layout();

@@ -173,6 +173,11 @@ TEST(Snapshots, ABoardRestoredAnywhereInTheCheckoutRunsOnAsTheStraightRun) {
     for (const auto& [t, byte] : full.uart0) bytes += static_cast<char>(byte);
     return bytes.find(text) != std::string::npos;
   };
+  auto transmitting = [&] {
+    uint32_t utrstat = 0;
+    return machine.bus().peek(soc::Uart::base(0) + soc::Uart::kUtrstat, cpu::Width::Word, utrstat) &&
+           !(utrstat & 4);  // the transmitter is not empty
+  };
   // Each state is saved at the first slice boundary where its condition holds.
   struct Point {
     const char* what;
@@ -182,7 +187,9 @@ TEST(Snapshots, ABoardRestoredAnywhereInTheCheckoutRunsOnAsTheStraightRun) {
       {"before the firmware starts", [] { return true; }},
       {"during calibration", [&] { return machine.now() > calibration; }},
       {"in a weighing ramp", [&] { return machine.now() > weighing; }},
-      {"mid-receipt", [&] { return sent("Bienvenido") && !sent("Total = "); }},
+      {"mid-receipt, a byte on UART0's line",
+       [&] { return sent("Su pedido es el siguiente") && !sent("Total = ") && transmitting(); }},
+      {"sending the first order's total", [&] { return sent("Total = ") && transmitting(); }},
       {"inside an interrupt handler",
        [&] { return machine.now() > calibration && machine.cpu().mode() == cpu::Mode::Irq; }},
       // The skip stops short of the slice's end, by the iteration the core executes last.
@@ -328,6 +335,31 @@ TEST_F(SnapshotFiles, ABadSnapshotIsOneLineAndExit2WithNothingRun) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
     EXPECT_FALSE(std::filesystem::exists(path("after.ev40"))) << "the run went";
+  }
+}
+
+TEST_F(SnapshotFiles, ABadSaveOrRestoreOptionIsOneLineAndExit2) {
+  std::filesystem::create_directory(path("folder"));
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc() + " --until 10ms --save good.ev40@0s").code, 0);
+  const struct {
+    std::string options;
+    const char* says;
+  } cases[] = {
+      {"--save a.ev40", "--save expects FILE@TIME"},
+      {"--save a.ev40@soon", "'soon' is not a virtual time"},
+      {"--save @1s", "--save expects FILE@TIME"},
+      {"--save nowhere/a.ev40@1s", "nowhere"},
+      {"--save folder@1s", "a directory"},
+      {"--save a.ev40@1s --save a.ev40@2s", "named twice"},
+      {"--restore good.ev40 " + rtc(), "--rtc, --strict, --no-fast-forward and --record do not go with it"},
+      {"--restore good.ev40 --strict", "do not go with it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const testing::Outcome run = ev40(std::string(kRun) + " --until 1s " + c.options);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
   }
 }
 

@@ -5,7 +5,10 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
 const web = require('./board.js');
 
 let ev40, url, browser, page;
@@ -286,6 +289,49 @@ test('a halt shows in the status with its message, and reset starts the program 
     assert.deepEqual([lines[at - 1], lines[at + 1]], ['halting', 'ready']);
     assert.equal(await page.locator('#terminal .xterm-rows span.xterm-dim', { hasText: note }).count(), 1);
   }
+});
+
+test('Save downloads a snapshot of the board, and Restore goes on from it', async () => {
+  const from = await serialLength();
+  await page.locator('#terminal').click();
+  await page.keyboard.type('before\n');
+  await waitSerial(/line before\n/, from);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save').click()]);
+  assert.match(download.suggestedFilename(), /^ev40-\d+\.\d+s\.ev40$/);
+  const saved = await download.path();
+  assert.equal(fs.readFileSync(saved).subarray(0, 8).toString(), 'EV40SNAP');
+
+  // The name has the time the status showed (a little before the save).
+  const savedAt = parseFloat(/^ev40-(\d+\.\d+)s/.exec(download.suggestedFilename())[1]);
+  await page.locator('#terminal').click();
+  await page.keyboard.type('after\n');
+  await waitSerial(/line after\n/, from);
+  const seconds = (text) => parseFloat(text);
+  await page.waitForFunction((t) => parseFloat(window.ev40Panel.status.time) > t + 1, savedAt);
+  const before = seconds(await page.evaluate(() => window.ev40Panel.status.time));
+  const restore = async (file) => {
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.locator('#restore').click()]);
+    await chooser.setFiles(file);
+  };
+  const notes = await page.evaluate(() => window.ev40Panel.notes.length);
+  await restore(saved);
+  await page.waitForFunction((n) => window.ev40Panel.notes.length > n, notes);
+  const note = (await page.evaluate(() => window.ev40Panel.notes)).at(-1);
+  const restored = /^-- restored at (\d+\.\d{3}) s --$/.exec(note);
+  assert.ok(restored, note);
+  assert.ok(seconds(restored[1]) >= savedAt && seconds(restored[1]) < before, `${note}: saved near ${savedAt} s, left at ${before} s`);
+  // The board goes on from there: the program still answers.
+  await page.locator('#terminal').click();
+  await page.keyboard.type('again\n');
+  await waitSerial(/line before\n(?:.*\n)*line again\n/, from);
+
+  // A file that is no snapshot is refused in the status; the board runs on as it was.
+  const junk = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ev40-web-')), 'junk.ev40');
+  fs.writeFileSync(junk, 'not a snapshot at all');
+  await restore(junk);
+  await page.waitForFunction(() => /^restore: not an ev40 snapshot/.test(window.ev40Panel.status.message));
+  assert.equal(await page.evaluate(() => window.ev40Panel.status.state), 'running');
+  fs.rmSync(path.dirname(junk), { recursive: true, force: true });
 });
 
 test('at 1366 x 768 everything is in sight; at 800 px wide the controls go below the LCD', async () => {

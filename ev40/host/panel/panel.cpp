@@ -89,7 +89,31 @@ void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
     case Kind::Pause: board.stop(); break;
     case Kind::Resume: board.resume(); break;
     case Kind::Reset: reset(board); break;
+    case Kind::Save: {
+      const std::vector<uint8_t> file = snapshot_bytes(board, config_.origin);
+      server_.send_snapshot(command.page, std::string(file.begin(), file.end()));
+      break;
+    }
+    case Kind::Restore: restore(board, command.text); break;
   }
+}
+
+void Panel::restore(board::S3cev40& board, const std::string& file) {
+  std::string error;
+  notice_.clear();
+  if (!restore_snapshot_bytes({file.begin(), file.end()}, board, config_.origin, error)) {
+    notice_ = "restore: " + error;
+    return;
+  }
+  line_.clear();
+  last_line_.clear();
+  typed_.clear();
+  if (!serial_.empty()) server_.send_serial(std::exchange(serial_, {}));
+  const sim::Time at = board.machine().now();
+  char note[64];
+  std::snprintf(note, sizeof note, "-- restored at %llu.%03llu s --", static_cast<unsigned long long>(at / sim::kSecond),
+                static_cast<unsigned long long>(at % sim::kSecond / sim::kMillisecond));
+  server_.send_note(note);
 }
 
 void Panel::reset(board::S3cev40& board) {

@@ -16,7 +16,10 @@
 //   them like any other input; pause stops the board,
 //   resume lets it go, reset restarts it through `reset` (the board reset and the images
 //   loaded again, as at the start of the run) and leaves a note in the terminals:
-//   "-- reset at 12.345 s --";
+//   "-- reset at 12.345 s --"; save sends the page that asked a snapshot of the board
+//   (snapshot_file.h), which it downloads, and restore goes on from one the page sends, with a
+//   note "-- restored at 12.345 s --" (one that cannot be restored leaves the board as it was
+//   and says why in the status);
 // - while the board is stopped (paused, or held by a debugger) the inputs that would press or
 //   type are not taken, since the firmware would never see them; releases are, so that nothing
 //   stays held.
@@ -50,6 +53,9 @@ struct PanelConfig {
   // The reset button: puts the board back as it was at the start of the run. False and one
   // line in `error` when it could not (the board is left reset). Default: board.reset().
   std::function<bool(board::S3cev40&, std::string& error)> reset;
+  // What the board was loaded from: written into the snapshots the pages save, and what those
+  // they restore must match.
+  SnapshotOrigin origin;
 };
 
 class Panel final : public FrontEnd {
@@ -77,6 +83,7 @@ class Panel final : public FrontEnd {
   void update_frame(board::S3cev40& board, Clock::time_point now);
   void update_status(board::S3cev40& board, Clock::time_point now);
   void reset(board::S3cev40& board);
+  void restore(board::S3cev40& board, const std::string& file);
 
   PanelConfig config_;
   Server server_;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/snapshot_file.h"
+
 namespace ev40::host::panel {
 
 namespace {
@@ -103,10 +105,27 @@ std::optional<PanelCommand> parse_panel_message(std::string_view message, std::s
     command.kind = Kind::Resume;
   } else if (type == "reset") {
     command.kind = Kind::Reset;
+  } else if (type == "save") {
+    command.kind = Kind::Save;
   } else {
     error = "unknown type '" + type + "'";
     return std::nullopt;
   }
+  return command;
+}
+
+std::optional<PanelCommand> parse_panel_binary(std::string_view message, std::string& error) {
+  if (message.empty() || static_cast<uint8_t>(message[0]) != kRestoreMessage) {
+    error = "unknown binary message";
+    return std::nullopt;
+  }
+  if (message.size() - 1 > kMaxSnapshotFile) {
+    error = "snapshot too large";
+    return std::nullopt;
+  }
+  PanelCommand command;
+  command.kind = PanelCommand::Kind::Restore;
+  command.text = std::string(message.substr(1));
   return command;
 }
 

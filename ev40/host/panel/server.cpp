@@ -15,6 +15,7 @@
 
 #include "host/panel/web_assets.h"
 #include "host/screenshot.h"
+#include "host/snapshot_file.h"
 
 namespace ev40::host::panel {
 
@@ -28,7 +29,8 @@ namespace {
 
 constexpr size_t kMaxQueuedBytes = 16u << 20;  // a page further behind than this is dropped
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
-constexpr size_t kReadLimit = 256 * 1024;  // a longer message closes its connection at once
+// A longer message closes its connection at once: a snapshot to restore is the longest.
+constexpr size_t kReadLimit = 1 + kMaxSnapshotFile;
 // When accepting fails (out of file descriptors, most often) the next try waits this long, so
 // that the connection still waiting is not retried in a busy loop.
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
@@ -69,6 +71,7 @@ struct Server::State {
 
   std::set<std::shared_ptr<WsConnection>> connections;  // the server's thread only
   size_t open_connections = 0;                           // HTTP and WebSocket; the same
+  uint64_t last_page = 0;                                // the last WebSocket's number; the same
 
   void push_command(PanelCommand command) {
     std::lock_guard lock(mutex);
@@ -100,7 +103,8 @@ class ConnectionSlot {
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(tcp::socket socket, std::shared_ptr<Server::State> state, std::unique_ptr<ConnectionSlot> slot)
-      : ws_(std::move(socket)), state_(std::move(state)), slot_(std::move(slot)) {}
+      : ws_(std::move(socket)), state_(std::move(state)), slot_(std::move(slot)), id_(++state_->last_page) {}
+  uint64_t id() const { return id_; }
 
   void accept(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -170,22 +174,20 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       finish();  // closed by the page, or the line broke
       return;
     }
-    if (!ws_.got_text()) {
-      close(websocket::close_code::unknown_data);
-      return;
-    }
-    if (buffer_.size() > kMaxMessage) {
+    const bool text = ws_.got_text();
+    if (text && buffer_.size() > kMaxMessage) {
       close(websocket::close_code::too_big);
       return;
     }
-    const std::string text = beast::buffers_to_string(buffer_.data());
+    const std::string message = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     std::string error;
-    auto command = parse_panel_message(text, error);
+    auto command = text ? parse_panel_message(message, error) : parse_panel_binary(message, error);
     if (!command) {
-      close(websocket::close_code::policy_error);
+      close(text ? websocket::close_code::policy_error : websocket::close_code::unknown_data);
       return;
     }
+    command->page = id_;
     track_held(*command);
     state_->push_command(std::move(*command));
     read();
@@ -298,6 +300,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<Server::State> state_;
   std::unique_ptr<ConnectionSlot> slot_;
+  const uint64_t id_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;
@@ -549,6 +552,14 @@ void Server::State::keep_for_terminal(const std::string& message) {
       scrollback.pop_front();
     }
   }
+}
+
+void Server::send_snapshot(uint64_t page, std::string file) {
+  auto message = std::make_shared<const std::string>(std::string(1, static_cast<char>(kSnapshotMessage)) + file);
+  asio::post(io_, [state = state_, message, page] {
+    for (const auto& connection : state->connections)
+      if (connection->id() == page) connection->send(message, true);
+  });
 }
 
 void Server::send_serial(std::string bytes) {

@@ -63,6 +63,8 @@ class Server {
   void send_serial(std::string bytes);
   void send_note(std::string line);
   void publish_frame(soc::LcdFrame frame);
+  // A snapshot file to the page that asked for it (PanelCommand::page), if it is still there.
+  void send_snapshot(uint64_t page, std::string file);
   // The commands received since the last call, in order.
   std::vector<PanelCommand> take_commands();
   // The run is over: every page gets `status` as its last message and a close ("going away"),
