@@ -293,6 +293,7 @@ std::optional<std::string> GdbStub::step_once() {
 
 void GdbStub::resume(bool step) {
   watch_hit_.reset();
+  history_.record();  // before the board moves: a change made while held is kept first
   if (step) return;
   running_ = true;
   resume_cycles_ = board_.machine().cpu().cycles();

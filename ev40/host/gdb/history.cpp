@@ -71,6 +71,7 @@ void History::stop() {
   log_base_ = next_input_ = 0;
   bytes_ = 0;
   window_.reset();
+  change_pending_ = false;
 }
 
 void History::log(const board::BoardInput& input) {
@@ -91,6 +92,11 @@ void History::notice_outside_changes() {
     start();  // another present, which the past recorded does not lead to
   } else if (board_.resets() != resets_) {
     changed();  // the past up to the reset stays
+  }
+  if (change_pending_) {
+    change_pending_ = false;
+    take_snapshot(true);
+    restored_at_ = now();
   }
 }
 
@@ -168,8 +174,9 @@ void History::changed() {
   next_input_ = log_base_ + log_.size();
   live_ = present;
   if (replaying()) board_.set_replaying(false);
-  take_snapshot(true);
-  restored_at_ = present;
+  // The snapshot of the change waits until the board moves on or goes back: one for many
+  // writes in a row.
+  change_pending_ = true;
 }
 
 const History::Snapshot* History::next_change() const {

@@ -147,6 +147,7 @@ class History {
   uint64_t next_input_ = 0;  // the next logged input to give while replaying
   uint64_t bytes_ = 0;
   uint64_t resets_ = 0, restores_ = 0;  // the board's counts the history has taken in
+  bool change_pending_ = false;  // changed() with its snapshot still to take
   Moment restored_at_;  // where the board was last restored or changed: its change is in it
   bool seeking_ = false;  // watch hits are ignored
   // A reverse continue's scan of one interval: its last hit before scan_end_ so far, and the
