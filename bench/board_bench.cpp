@@ -8,7 +8,9 @@
 //  - the scripted checkout's wall time with the fast-forward, plain, counting coverage and
 //    profiling (the files made at the end included);
 //  - a snapshot of the whole board at the checkout's end: its file's size, and the wall time to
-//    make the file's bytes and to restore the board from them.
+//    make the file's bytes and to restore the board from them;
+//  - the wall latency of one reverse-stepi 10 s of virtual time into the scripted checkout
+//    under gdb.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "host/gdb/gdb_stub.h"
 #include "host/logic_analyzer.h"
 #include "host/observe/coverage.h"
 #include "host/observe/profile.h"
@@ -221,6 +224,70 @@ bool snapshot_at_checkout_end(int runs, SnapshotFigures& figures) {
   return true;
 }
 
+// A debugger attached from the start of a run, so that the board's history is recorded as it
+// goes; at virtual time `at` it stops the board (Ctrl-C) and times reverse steps (bs packets)
+// from there, each to its stop reply: the first from the present, where the steps before it
+// are found anew, then the next ones, which go back among those.
+class ReverseStepper : public host::FrontEnd {
+ public:
+  static constexpr int kSteps = 20;
+  ReverseStepper(board::S3cev40& board, sim::Time at)
+      : stub_(board, [this](std::string_view bytes) { sent_ += bytes; }), at_(at) {
+    stub_.attach();
+    stub_.receive("$c#63");
+  }
+  void service(board::S3cev40& board) override {
+    stub_.service();
+    if (done_ || board.machine().now() < at_) return;
+    done_ = true;
+    stub_.receive("\x03");
+    for (int i = 0; i < kSteps; ++i) {
+      sent_.clear();
+      const Clock::time_point start = Clock::now();
+      stub_.receive("$bs#d5");
+      const double wall = seconds_since(start);
+      if (sent_.find("$T05#") == std::string::npos) return;  // not a step back
+      if (i == 0)
+        first_ = wall;
+      else
+        next_ = std::max(next_, wall);
+    }
+    snapshots_ = stub_.history().snapshots();
+    bytes_ = stub_.history().bytes();
+  }
+  bool done() const { return done_; }
+  double first() const { return first_; }
+  double next() const { return next_; }  // the slowest of them
+  size_t snapshots() const { return snapshots_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  host::gdb::GdbStub stub_;
+  std::string sent_;
+  sim::Time at_;
+  bool done_ = false;
+  double first_ = -1, next_ = -1;
+  size_t snapshots_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// One reverse-stepi 10 s into the scripted checkout: wall seconds of the first (negative on
+// failure); the slowest of the next ones, and the history kept, in the others.
+double reverse_step_latency(double& next, size_t& snapshots, uint64_t& bytes) {
+  std::optional<host::scenario::Scenario> scenario;
+  auto prepared = prepare(BENCH_SCENARIOS "/checkout.yaml", scenario);
+  if (!prepared) return -1;
+  ReverseStepper stepper(*prepared->board, 10 * sim::kSecond);
+  host::scenario::RunHooks hooks;
+  hooks.front_ends = {&stepper};
+  hooks.keep_going = [&] { return !stepper.done(); };
+  host::scenario::run_scenario(*prepared->board, *scenario, prepared->font, hooks);
+  next = stepper.next();
+  snapshots = stepper.snapshots();
+  bytes = stepper.bytes();
+  return stepper.first();
+}
+
 }  // namespace
 
 // The best of a few runs (0 as soon as one fails): the machine's other work only ever slows
@@ -284,9 +351,28 @@ int main() {
   std::printf("scripted checkout's wall time, best of %d: %.3f s plain, %.3f s with coverage (%.2fx), %.3f s with a "
               "profile (%.2fx) (goal 2x or less each)\n",
               kRuns, plain, covered, covered / plain, profiled, profiled / plain);
+  double reverse_first = -1, reverse_next = -1;
+  size_t history_snapshots = 0;
+  uint64_t history_bytes = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    double next = 0;
+    const double first = reverse_step_latency(next, history_snapshots, history_bytes);
+    if (first < 0 || next < 0) {
+      reverse_first = -1;
+      break;
+    }
+    if (reverse_first < 0 || first < reverse_first) reverse_first = first;
+    if (reverse_next < 0 || next < reverse_next) reverse_next = next;
+  }
+  std::printf("reverse-stepi 10 s into the scripted checkout under gdb, best of %d: %.1f ms from the present, then "
+              "%.1f ms at most for each of the next %d (history: %zu snapshots, %.0f MiB) (goal 100 ms or less)\n",
+              kRuns, reverse_first * 1e3, reverse_next * 1e3, ReverseStepper::kSteps - 1, history_snapshots,
+              static_cast<double>(history_bytes) / (1 << 20));
   const double idle_with = waiting_cpu_share(true), idle_without = waiting_cpu_share(false);
   std::printf("host CPU while waiting for a touch in real time: %.1f %% with the fast-forward, %.1f %% without (goal 2 %% or less)\n",
               idle_with * 100, idle_without * 100);
   return banner < 0 || with == 0 || without == 0 || traced == 0 || idle_with < 0 || idle_without < 0 || !observed ||
-                 !snapshots ? 1 : 0;
+                 !snapshots || reverse_first < 0
+             ? 1
+             : 0;
 }

@@ -73,7 +73,7 @@ S3cev40::S3cev40(const BoardOptions& options)
       keypad_(ports_),
       buttons_(ports_),
       leds_(ports_),
-      reset_event_("board reset", [this](sim::Time) { reset(); }) {
+      reset_event_("board reset", [this](sim::Time) { power_on(); }) {
   std::memcpy(rom_.data(), boot_rom::kImage, std::min<size_t>(boot_rom::kImageSize, rom_.size()));
   // The board's wiring between the chip's pins and its parts.
   adc_.set_input_source([this](int channel) { return touch_.sample(channel); });
@@ -142,6 +142,11 @@ void S3cev40::map() {
 }
 
 void S3cev40::reset() {
+  ++resets_;
+  power_on();
+}
+
+void S3cev40::power_on() {
   machine_.scheduler().cancel(reset_event_);
   // The interrupt controller first, so that the level sources the others assert on their
   // reset stay asserted; the clock next, so that the others schedule at the crystal's rate.
@@ -165,51 +170,67 @@ void S3cev40::stop() {
 }
 
 bool S3cev40::uart0_send(uint8_t byte) {
-  if (!uart0_.host_room()) return false;
-  if (input_listener_) input_listener_({.kind = BoardInput::Kind::Uart0Byte, .value = byte});
-  return uart0_.host_send(byte);
+  if (!uart0_room()) return false;
+  give({.kind = BoardInput::Kind::Uart0Byte, .value = byte});
+  return true;
 }
 
-void S3cev40::touch_down(int x, int y) {
-  if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchDown, .x = x, .y = y});
-  touch_.press(x, y);
-  parts_changed();
+void S3cev40::touch_down(int x, int y) { give({.kind = BoardInput::Kind::TouchDown, .x = x, .y = y}); }
+void S3cev40::touch_move(int x, int y) { give({.kind = BoardInput::Kind::TouchMove, .x = x, .y = y}); }
+void S3cev40::touch_up() { give({.kind = BoardInput::Kind::TouchUp}); }
+void S3cev40::key_down(uint8_t scancode) { give({.kind = BoardInput::Kind::KeyDown, .value = scancode}); }
+void S3cev40::key_up(uint8_t scancode) { give({.kind = BoardInput::Kind::KeyUp, .value = scancode}); }
+void S3cev40::button_down(Button button) { give({.kind = BoardInput::Kind::ButtonDown, .button = button}); }
+void S3cev40::button_up(Button button) { give({.kind = BoardInput::Kind::ButtonUp, .button = button}); }
+
+void S3cev40::give(const BoardInput& input) {
+  if (replaying_) {
+    held_inputs_.push_back(input);
+    return;
+  }
+  if (input_listener_) input_listener_(input);
+  if (input_log_) input_log_(input);
+  apply(input);
 }
 
-void S3cev40::touch_move(int x, int y) {
-  if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchMove, .x = x, .y = y});
-  touch_.move(x, y);
+bool S3cev40::apply(const BoardInput& input) {
+  using Kind = BoardInput::Kind;
+  switch (input.kind) {
+    case Kind::Uart0Byte:
+      return uart0_.host_send(input.value);  // UART0's end, not a board part
+    case Kind::TouchDown:
+      touch_.press(input.x, input.y);
+      break;
+    case Kind::TouchMove:
+      touch_.move(input.x, input.y);
+      break;
+    case Kind::TouchUp:
+      touch_.release();
+      break;
+    case Kind::KeyDown:
+      keypad_.press(input.value);
+      break;
+    case Kind::KeyUp:
+      keypad_.release(input.value);
+      break;
+    case Kind::ButtonDown:
+      buttons_.press(input.button);
+      break;
+    case Kind::ButtonUp:
+      buttons_.release(input.button);
+      break;
+  }
   parts_changed();
+  return true;
 }
 
-void S3cev40::touch_up() {
-  if (input_listener_) input_listener_({.kind = BoardInput::Kind::TouchUp});
-  touch_.release();
-  parts_changed();
-}
-
-void S3cev40::key_down(uint8_t scancode) {
-  if (input_listener_) input_listener_({.kind = BoardInput::Kind::KeyDown, .value = scancode});
-  keypad_.press(scancode);
-  parts_changed();
-}
-
-void S3cev40::key_up(uint8_t scancode) {
-  if (input_listener_) input_listener_({.kind = BoardInput::Kind::KeyUp, .value = scancode});
-  keypad_.release(scancode);
-  parts_changed();
-}
-
-void S3cev40::button_down(Button button) {
-  if (input_listener_) input_listener_({.kind = BoardInput::Kind::ButtonDown, .button = button});
-  buttons_.press(button);
-  parts_changed();
-}
-
-void S3cev40::button_up(Button button) {
-  if (input_listener_) input_listener_({.kind = BoardInput::Kind::ButtonUp, .button = button});
-  buttons_.release(button);
-  parts_changed();
+void S3cev40::set_replaying(bool on) {
+  replaying_ = on;
+  if (on) return;
+  // The live inputs held meanwhile come in now, in the order they were given.
+  std::vector<BoardInput> held;
+  held.swap(held_inputs_);
+  for (const BoardInput& input : held) give(input);
 }
 
 void S3cev40::set_parts_listener(std::function<void()> fn) {
@@ -218,7 +239,10 @@ void S3cev40::set_parts_listener(std::function<void()> fn) {
 }
 
 void S3cev40::set_uart0_receiver(std::function<void(uint8_t)> fn) {
-  uart0_.set_host_receiver(std::move(fn));
+  uart0_receiver_ = std::move(fn);
+  uart0_.set_host_receiver([this](uint8_t byte) {
+    if (uart0_receiver_ && !replaying_) uart0_receiver_(byte);
+  });
 }
 
 namespace {
@@ -317,6 +341,7 @@ void S3cev40::restore_state(const std::vector<uint8_t>& bytes) {
     apply_state(before);
     throw;
   }
+  ++restores_;
 }
 
 void S3cev40::apply_state(std::span<const uint8_t> bytes) {

@@ -99,12 +99,17 @@ class S3cev40 {
   // Power-on state of every part; the core restarts the boot code at 0. Memory keeps its
   // contents (the loaded image stays), and the RTC's calendar runs on (its battery).
   void reset();
+  // How many times the board's state was changed from outside its run, by reset() (from a
+  // front end, not the watchdog's) and by restore_state(): a history of the run sees by them
+  // that its past no longer leads to the present.
+  uint64_t resets() const { return resets_; }
+  uint64_t restores() const { return restores_; }
 
   // UART0 as the host sees it.
   // Into the firmware's receiver, at the line's rate. False (the byte not taken, the listener
   // not told) while UART0's host end is full: uart0_room() bytes fit now.
   bool uart0_send(uint8_t byte);
-  size_t uart0_room() const { return uart0_.host_room(); }
+  size_t uart0_room() const { return replaying_ ? 0 : uart0_.host_room(); }
   void set_uart0_receiver(std::function<void(uint8_t)> fn);  // bytes the firmware sent
 
   // A finger on the touch panel at screen pixel (x, y), 0..319 from the left, 0..239 from the
@@ -119,6 +124,17 @@ class S3cev40 {
   void button_up(Button button);
   // Sees every input above as it is given, at machine().now() (a recorder of the session).
   void set_input_listener(std::function<void(const BoardInput&)> fn) { input_listener_ = std::move(fn); }
+
+  // Reverse debugging (host/gdb/history) replays the board's past from a snapshot with the
+  // inputs it took then. While it replays, the front ends' inputs wait: UART0 has no room, and
+  // touches, keys and buttons are kept in order and given when the replay ends; what the
+  // firmware sends on UART0 goes nowhere, having gone out once already. replay_input() gives a
+  // logged input meanwhile. The input log sees every input the board takes, but replayed ones,
+  // at machine().now() (the recorder's listener above sees the same).
+  void set_replaying(bool on);
+  bool replaying() const { return replaying_; }
+  void replay_input(const BoardInput& input) { apply(input); }
+  void set_input_log(std::function<void(const BoardInput&)> fn) { input_log_ = std::move(fn); }
 
   // The LEDs as they are lit now, and a count of their changes.
   LedState leds() const { return leds_.state(); }
@@ -153,6 +169,10 @@ class S3cev40 {
 
  private:
   void map();
+  void power_on();  // reset()'s work, also the watchdog's
+  uint64_t resets_ = 0, restores_ = 0;
+  void give(const BoardInput& input);  // from a front end: taken, or held while replaying
+  bool apply(const BoardInput& input);
   // Every event of the board's own, in a fixed order: a saved state names them by their place.
   std::vector<sim::Event*> events();
   void apply_state(std::span<const uint8_t> bytes);
@@ -183,6 +203,10 @@ class S3cev40 {
   Leds leds_;
   bool stopped_ = false;
   std::function<void(const BoardInput&)> input_listener_;
+  std::function<void(const BoardInput&)> input_log_;
+  std::function<void(uint8_t)> uart0_receiver_;
+  bool replaying_ = false;
+  std::vector<BoardInput> held_inputs_;  // given by front ends while replaying
   std::function<void()> parts_listener_;
   void parts_changed() {
     if (parts_listener_) parts_listener_();

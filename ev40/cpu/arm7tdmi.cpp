@@ -651,10 +651,12 @@ void Arm7tdmi::invalidate_code(uint32_t address, uint32_t size) {
 void Arm7tdmi::select_code_region(uint32_t address) {
   code_region_ = region_at(address);
   code_region_thumb_ = thumb();
-  if (code_region_) {
+  uint8_t waits[2][3];
+  if (code_region_ || bus_.memory_waits(address, waits)) {
+    const auto& table = code_region_ ? code_region_->waits : waits;
     const int w = code_region_thumb_ ? width_index(Width::Half) : width_index(Width::Word);
-    code_cost_s_ = 1 + code_region_->waits[1][w];
-    const uint32_t cost_n = 1 + code_region_->waits[0][w];
+    code_cost_s_ = 1 + table[1][w];
+    const uint32_t cost_n = 1 + table[0][w];
     code_cost_n_extra_ = cost_n - code_cost_s_;
     code_cost_refill_ = cost_n + code_cost_s_;
   } else {

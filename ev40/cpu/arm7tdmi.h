@@ -38,7 +38,9 @@
 //    invalidate_code for writes from outside), so code that writes code runs as written.
 //    A memory mapped at two addresses would need both forgotten: no machine here has one;
 //  - code fetched from a region that is not direct memory costs the bus's waits for that
-//    fetch; the refill after a branch to such a region costs one N and one S cycle.
+//    fetch; the refill after a branch to such a region costs one N and one S cycle, with the
+//    wait states of the memory there when it is memory kept off the direct path (a watched
+//    page, Bus::memory_waits), as it would cost direct.
 #pragma once
 
 #include <cstdint>
@@ -156,6 +158,7 @@ class Arm7tdmi {
   void clear_breakpoints();
   bool has_breakpoint(uint32_t address) const { return at_breakpoint(address); }
   bool has_breakpoints() const { return !breakpoints_.empty(); }
+  const std::vector<uint32_t>& breakpoints() const { return breakpoints_; }
 
   // The bus's direct regions changed (asks fast_regions() again).
   void invalidate_fast_regions();

@@ -54,6 +54,10 @@ class Bus {
   // The regions the core may access directly. Asked again whenever the core is told that the
   // map changed (Arm7tdmi::invalidate_fast_regions). Regions must not overlap.
   virtual std::span<const FastRegion> fast_regions() { return {}; }
+  // The wait states of plain memory at `address` kept off the direct path (a debugger's
+  // watchpoint on its page), as FastRegion::waits: code there costs what it costs direct, so
+  // that watching memory does not change the timing of what runs. False: not such memory.
+  virtual bool memory_waits(uint32_t /*address*/, uint8_t (&/*waits*/)[2][3]) const { return false; }
 };
 
 }  // namespace ev40::cpu

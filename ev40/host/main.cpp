@@ -130,6 +130,11 @@ int main(int argc, char** argv) {
   run_cmd->add_flag("--gdb-wait", args.gdb_wait,
                     "With --gdb: hold the board before the first instruction of main until gdb "
                     "continues");
+  run_cmd->add_option("--history", args.history,
+                      "With --gdb: memory for the board's history, which reverse execution goes "
+                      "back through (bytes, or 64K, 512M, 2G; 0: none); the oldest goes first")
+      ->type_name("SIZE")
+      ->default_str("4G");
   run_cmd->footer(
       "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
       "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");

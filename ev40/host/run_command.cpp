@@ -58,6 +58,20 @@ std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts, s
   return trace;
 }
 
+// --history SIZE, which goes with --gdb: false and `error` when it is wrong.
+bool parse_history_option(const RunArgs& args, uint64_t& limit, std::string& error) {
+  if (args.history.empty()) return true;
+  if (args.gdb.empty()) {
+    error = "--history goes with --gdb [HOST:]PORT";
+    return false;
+  }
+  if (!parse_size(args.history, limit)) {
+    error = "--history expects a size such as 4G, 512M, 64K or a number of bytes, got '" + args.history + "'";
+    return false;
+  }
+  return true;
+}
+
 // --vcd with its --vcd-lines and --vcd-limit; nullopt and `error` when they are wrong, an empty
 // path when there is no --vcd.
 std::optional<VcdChoice> parse_vcd_choice(const RunArgs& args, std::string& error) {
@@ -101,6 +115,7 @@ int run_script(const RunArgs& args) {
     return fail("--gdb-wait needs --gdb [HOST:]PORT");
   }
   command.gdb_wait = args.gdb_wait;
+  if (!parse_history_option(args, command.gdb_history, error)) return fail(error);
   const auto serial = parse_serial_choice(args, error);
   if (!serial) return fail(error);
   command.serial = *serial;
@@ -135,6 +150,7 @@ struct RunPlan {
   std::optional<TraceChoice> trace;
   ObserveChoice observe;
   std::optional<gdb::GdbAddress> gdb;
+  uint64_t gdb_history = gdb::History::kDefaultLimit;
   SegmentMap segments;
   panel::PanelChoice panel;
   VcdChoice vcd;  // no path: none
@@ -217,6 +233,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     error = "--gdb-wait needs --gdb [HOST:]PORT";
     return std::nullopt;
   }
+  if (!parse_history_option(args, plan.gdb_history, error)) return std::nullopt;
   if (args.segments_given) {
     const auto map = parse_segment_map(args.segments, error);
     if (!map) return std::nullopt;
@@ -396,9 +413,10 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   if (front.panel) plan.session.front_ends.push_back(front.panel.get());
 
   if (plan.gdb) {
-    front.gdb_server = gdb::GdbServer::open(board, *plan.gdb, error);
+    front.gdb_server = gdb::GdbServer::open(board, *plan.gdb, error, plan.gdb_history);
     if (!front.gdb_server) return false;
     if (args.gdb_wait) front.gdb_server->hold_at(images.entry());
+    front.gdb_server->set_snapshot_origin(plan.session.origin);
     plan.session.front_ends.push_back(front.gdb_server.get());
     print_note(front.gdb_server->where());
   }

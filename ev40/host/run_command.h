@@ -54,6 +54,7 @@ struct RunArgs {
   bool no_panel = false;
   std::string gdb;
   bool gdb_wait = false;
+  std::string history;  // --history SIZE
   std::string default_image;  // the built firmware
 };
 

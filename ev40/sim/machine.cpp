@@ -62,7 +62,7 @@ bool Machine::halted() const {
          (word >> 28) == 0xe;
 }
 
-void Machine::run_until(Time end) {
+void Machine::run_until(Time end, uint64_t cycle_end) {
   stop_requested_ = false;
   // True when the last round ended only because the fast-forward cut the run into probes: the
   // core goes on as it would have in one run. A halt is recognised only where a run without
@@ -84,6 +84,7 @@ void Machine::run_until(Time end) {
       slice_cycles_ = cpu_.cycles();
       continue;
     }
+    if (cpu_.cycles() >= cycle_end) break;
     const uint32_t pc = cpu_.reg(15);
     if (cpu_.has_breakpoint(pc) && !(parked_at_breakpoint_ && parked_pc_ == pc)) {
       // A slice that ended just before a breakpoint: the core would not stop there by itself.
@@ -93,7 +94,7 @@ void Machine::run_until(Time end) {
     }
     // The run stops at the first instruction boundary at or past `target`, however it is cut
     // into probes and skips.
-    const uint64_t target = std::max(cycles_at(next), cpu_.cycles() + 1);
+    const uint64_t target = std::max(std::min(cycles_at(next), cycle_end), cpu_.cycles() + 1);
     uint64_t stop = target;
     if (fast_forward_on_) {
       if (probe_due_) {

@@ -63,8 +63,11 @@ class Machine {
 
   // Runs the core and the events until `end`, until request_stop(), or until the core is at
   // one of its breakpoints (at_breakpoint()), before that instruction. A run that starts where
-  // the last one stopped at a breakpoint executes that instruction first.
-  void run_until(Time end);
+  // the last one stopped at a breakpoint executes that instruction first. It also executes
+  // nothing at or past the core's cycle count `cycle_end`, where time still passes until `end`
+  // while the core sleeps: a replay reaches a moment of an earlier run (its cycles and its
+  // time) exactly, whatever the slices of that run were.
+  void run_until(Time end, uint64_t cycle_end = ~uint64_t{0});
   bool at_breakpoint() const { return parked_at_breakpoint_; }
   // One instruction (or the entry into an interrupt the core takes before it), with the events
   // due before and after it; breakpoints do not count. In IDLE the core first sleeps, time

@@ -184,6 +184,13 @@ BusReply SystemBus::write(uint32_t address, Width width, uint32_t value, bool se
   return {0, waits, false};
 }
 
+bool SystemBus::memory_waits(uint32_t address, uint8_t (&waits)[2][3]) const {
+  const Region* r = find(address);
+  if (!r || !r->host) return false;
+  std::memcpy(waits, r->waits.cycles, sizeof waits);
+  return true;
+}
+
 bool SystemBus::peek(uint32_t address, Width width, uint32_t& value) const {
   const Region* r = find(address);
   if (!r) return false;

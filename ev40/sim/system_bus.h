@@ -106,6 +106,8 @@ class SystemBus : public cpu::Bus {
   bool remove_watchpoint(const Watchpoint& watchpoint);  // false: no such watchpoint
   void clear_watchpoints();
   size_t watchpoint_count() const { return watchpoints_.size(); }
+  const std::vector<Watchpoint>& watchpoints() const { return watchpoints_; }
+  bool memory_waits(uint32_t address, uint8_t (&waits)[2][3]) const override;
   void set_watch_listener(std::function<void(const WatchHit&)> listener) { watch_listener_ = std::move(listener); }
   // The device and register at an address, for traces.
   std::string describe(uint32_t address) const;

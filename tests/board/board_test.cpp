@@ -145,3 +145,48 @@ TEST(BoardReset, AWatchdogTimeOutRestartsTheBoardThroughTheBootCode) {
 
 }  // namespace
 }  // namespace ev40::board
+
+namespace ev40::board {
+namespace {
+
+// While the board replays its past, what front ends give waits and comes in order afterwards;
+// the replay's own inputs go straight in, seen by no listener; UART0's output goes nowhere.
+TEST(BoardReplay, HoldsTheFrontEndsInputsAndUart0sOutputUntilItEnds) {
+  S3cev40 board;
+  std::vector<BoardInput::Kind> heard, logged;
+  board.set_input_listener([&](const BoardInput& input) { heard.push_back(input.kind); });
+  board.set_input_log([&](const BoardInput& input) { logged.push_back(input.kind); });
+  int sent = 0;
+  board.set_uart0_receiver([&](uint8_t) { ++sent; });
+  auto store = [&](uint32_t address, uint32_t value) { board.machine().bus().write(address, cpu::Width::Word, value, false); };
+  store(0x01d00000, 3);   // ULCON0: 8N1
+  store(0x01d00028, 34);  // UBRDIV0: 115200 baud at 64 MHz
+  store(0x01d00004, 5);   // UCON0: transmitter and receiver polled
+  auto transmit = [&](uint8_t byte) {
+    board.machine().bus().write(0x01d00020, cpu::Width::Byte, byte, false);  // UTXH0
+    board.machine().run_until(board.machine().now() + 10 * sim::kMillisecond);
+  };
+  board.set_replaying(true);
+  EXPECT_EQ(board.uart0_room(), 0u);
+  EXPECT_FALSE(board.uart0_send('x'));
+  board.touch_down(10, 20);
+  board.button_down(Button::Left);
+  EXPECT_FALSE(board.touch_panel().pressed());
+  EXPECT_FALSE(board.button_pressed(Button::Left));
+  board.replay_input({.kind = BoardInput::Kind::KeyDown, .value = 3});
+  EXPECT_TRUE(heard.empty());
+  // A byte the firmware sends meanwhile had gone out once already.
+  transmit('y');
+  EXPECT_EQ(sent, 0);
+  board.set_replaying(false);
+  EXPECT_TRUE(board.touch_panel().pressed());
+  EXPECT_TRUE(board.button_pressed(Button::Left));
+  EXPECT_EQ(heard, (std::vector{BoardInput::Kind::TouchDown, BoardInput::Kind::ButtonDown}));
+  EXPECT_EQ(logged, heard);
+  EXPECT_GT(board.uart0_room(), 0u);
+  transmit('z');
+  EXPECT_EQ(sent, 1);
+}
+
+}  // namespace
+}  // namespace ev40::board

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -22,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kDebuggee = std::string(HOST_PROGRAMS) + "/debuggee.elf";
+const std::string kRewound = std::string(HOST_PROGRAMS) + "/rewound.elf";
 
 class GdbClient : public ProgramRunner {
  protected:
@@ -54,12 +56,12 @@ class GdbClient : public ProgramRunner {
     return 0;
   }
 
-  // Runs gdb-multiarch in batch mode on the debuggee with `script` after connecting; its output.
-  std::string gdb(int port, const std::string& script) {
+  // Runs gdb-multiarch in batch mode on `program` with `script` after connecting; its output.
+  std::string gdb(int port, const std::string& script, const std::string& program = kDebuggee) {
     std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
                                       << port << "\n" << script;
     const std::string command = "timeout -s KILL 120 " + quote(GDB_PROGRAM) + " -nx -batch -x " +
-                                quote(path("script.gdb")) + " " + quote(kDebuggee) + " >" +
+                                quote(path("script.gdb")) + " " + quote(program) + " >" +
                                 quote(path("gdb.out")) + " 2>&1";
     [[maybe_unused]] const int status = std::system(command.c_str());
     return slurp(path("gdb.out"));
@@ -205,6 +207,163 @@ detach
   EXPECT_THAT(slurp(path("ev40.out")), HasSubstr("result 16\nreleased, counter 9, "));
 }
 
+// The lines `prefix HEX` of gdb's output, in order.
+std::vector<std::string> pcs(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::smatch m;
+  const std::regex line(prefix + " ([0-9a-f]+)\n");
+  for (std::string rest = out; std::regex_search(rest, m, line); rest = m.suffix()) found.push_back(m[1]);
+  return found;
+}
+
+// Reverse execution through the board's history. The first interrupt found by a breakpoint in
+// its handler; 30 steps back from there, 50 forward through the interrupt's entry are the
+// trace, and 50 steps back walk it backwards.
+TEST_F(GdbClient, ReverseStepiWalksBackExactlyThePcsOfAForwardTrace) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, R"(break timer0_isr
+continue
+delete
+reverse-stepi 30
+set $i = 0
+while $i < 50
+  printf "forward %x\n", $pc
+  stepi
+  set $i = $i + 1
+end
+printf "forward %x\n", $pc
+while $i > 0
+  reverse-stepi
+  printf "back %x\n", $pc
+  set $i = $i - 1
+end
+kill
+)", kRewound);
+  EXPECT_THAT(out, HasSubstr("Breakpoint 1, timer0_isr ()"));
+  std::vector<std::string> forward = pcs(out, "forward"), back = pcs(out, "back");
+  ASSERT_EQ(forward.size(), 51u) << out;
+  ASSERT_EQ(back.size(), 50u) << out;
+  EXPECT_THAT(forward, ::testing::Contains("18")) << "the trace crosses the IRQ entry";
+  forward.pop_back();
+  std::reverse(forward.begin(), forward.end());
+  EXPECT_EQ(back, forward);
+  EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+}
+
+// Three calls of add() run before the breakpoint is set; reverse-continue finds them from the
+// last, then the start of the history, and a continue from there replays them forwards.
+TEST_F(GdbClient, ReverseContinueStopsAtTheLastBreakpointHitsBackToTheStartOfTheHistory) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, R"(tbreak rewound.cpp:58
+continue
+break add
+reverse-continue
+print total
+reverse-continue
+reverse-continue
+reverse-continue
+continue
+monitor history
+delete
+reverse-finish
+reverse-next
+reverse-next
+kill
+)", kRewound);
+  const size_t third = out.find("Breakpoint 2, add (sum=3, amount=3)");
+  const size_t second = out.find("Breakpoint 2, add (sum=1, amount=2)");
+  const size_t first = out.find("Breakpoint 2, add (sum=0, amount=1)");
+  const size_t begin = out.find("No more reverse-execution history.");
+  ASSERT_NE(third, std::string::npos) << out;
+  EXPECT_THAT(out, HasSubstr("$1 = 3"));  // total before the third call
+  EXPECT_LT(third, second) << out;
+  EXPECT_LT(second, first) << out;
+  EXPECT_LT(first, begin) << out;
+  EXPECT_NE(out.find("Breakpoint 2, add (sum=0, amount=1)", begin), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("history: [0-9.]+ s \\.\\. [0-9.]+ s of virtual time, [0-9]+ snapshots")))
+      << out;
+  // Out of add() back to its call (in the middle of line 53), to the line's start, and a line
+  // back from there.
+  EXPECT_TRUE(std::regex_search(out, std::regex("0x[0-9a-f]+ in main \\(\\) at [^\n]*rewound.cpp:53\n"
+                                                "53\t    total = add[^\n]*\n53\t    total = add[^\n]*\n"
+                                                "52\t  for \\(int round = 1;")))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+}
+
+TEST_F(GdbClient, AWatchpointRunBackStopsAtTheLastWriteWithItsValues) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, R"(tbreak rewound.cpp:58
+continue
+watch total
+reverse-continue
+print total
+reverse-continue
+kill
+)", kRewound);
+  EXPECT_THAT(out, HasSubstr("watchpoint 2: total\n\nOld value = 6\nNew value = 3\n")) << out;
+  EXPECT_THAT(out, HasSubstr("$1 = 3")) << out;
+  EXPECT_THAT(out, HasSubstr("watchpoint 2: total\n\nOld value = 3\nNew value = 1\n")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+}
+
+// A variable set from gdb is a change no replay makes: going back before it and on again
+// comes back to the board as it was changed, and the firmware runs on with it.
+TEST_F(GdbClient, AChangeFromGdbStaysAfterGoingBackAndOnAgain) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, R"(tbreak rewound.cpp:58
+continue
+set var total = 100
+break add
+reverse-continue
+print total
+delete
+tbreak rewound.cpp:61
+continue
+print total
+shell (sleep 1; kill -INT $PPID) &
+continue
+kill
+)", kRewound);
+  EXPECT_THAT(out, HasSubstr("$1 = 3"));
+  EXPECT_THAT(out, HasSubstr("$2 = 100"));
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(slurp(path("ev40.out")), "total 100\n");
+}
+
+// A scenario types a line while gdb runs the board; gdb goes back before it and on again: the
+// line is given again where it came, and what the firmware sent before is not sent twice.
+TEST_F(GdbClient, AScenarioRunsOnAfterGdbWentBackBeforeItsInput) {
+  std::ofstream(path("rewound.yaml")) << "name: rewound under gdb\nimage: " << kRewound << R"(
+steps:
+  - wait-serial: "total 6\n"
+    timeout: 1s
+  - type: "hello\n"
+  - wait-serial: "read hello\n"
+    timeout: 1s
+)";
+  const int port = start("--script " + quote(path("rewound.yaml")) + " --gdb-wait");
+  const std::string out = gdb(port, R"(tbreak rewound.cpp:64
+continue
+print line
+break add
+reverse-continue
+print line
+delete
+tbreak rewound.cpp:64
+continue
+print line
+detach
+)", kRewound);
+  EXPECT_THAT(out, HasSubstr("$1 = \"hello\""));
+  EXPECT_THAT(out, HasSubstr("Breakpoint 2, add (sum=3, amount=3)"));
+  EXPECT_THAT(out, HasSubstr("$2 = '\\000' <repeats 31 times>"));
+  EXPECT_THAT(out, HasSubstr("$3 = \"hello\""));
+  EXPECT_EQ(finish(), 0) << slurp(path("ev40.err"));
+  EXPECT_THAT(slurp(path("ev40.err")), HasSubstr("passed: 3 steps"));
+  EXPECT_EQ(slurp(path("ev40.out")), "total 6\nread hello\n");
+}
+
 TEST(GdbOptions, AddressesAndBadOnes) {
   std::string error;
   const auto port_only = gdb::parse_gdb_address("1234", error);
@@ -232,6 +391,8 @@ TEST_F(GdbCommandLine, ErrorsEndTheRunBeforeItStarts) {
       {"--gdb x", "--gdb expects [HOST:]PORT"},
       {"--gdb-wait", "--gdb-wait needs --gdb"},
       {"--gdb no.such.host.invalid:1234", "--gdb: no such host no.such.host.invalid"},
+      {"--history 1G", "--history goes with --gdb"},
+      {"--gdb 0 --history lots", "--history expects a size such as 4G"},
   };
   for (const Case& c : cases) {
     const Outcome run = ev40("run " + quote(kDebuggee) + " --serial none " + c.args);

@@ -93,7 +93,11 @@ TEST_F(GdbStubTest, PacketsAndTheirAnswers) {
   const Case cases[] = {
       {"?", "S05"},
       {"qSupported:multiprocess+;swbreak+;xmlRegisters=arm",
-       "PacketSize=1000;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+"},
+       "PacketSize=1000;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+;ReverseStep+;"
+       "ReverseContinue+"},
+      {"bs", "T05replaylog:begin;"},  // at the start of the history: attached just now
+      {"bc", "T05replaylog:begin;"},
+      {"bx", ""},
       {"p0", "44332211"},
       {"pd", "00007f0c"},
       {"pf", "0000000c"},
@@ -383,6 +387,14 @@ TEST_F(GdbStubTest, MonitorCommands) {
     std::remove(device.c_str());
   }
   // An unknown command is answered in words and OK, so that gdb shows them and a script goes on.
+  // Back in time only, to a time given as a duration.
+  replies = monitor("rewind 10s");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(text(replies[0]).find("goes back only"), std::string::npos) << text(replies[0]);
+  EXPECT_EQ(replies[1], "E01");
+  replies = monitor("rewind soon");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], "E01");
   replies = monitor("launch");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(text(replies[0]).find("unknown monitor command 'launch'"), std::string::npos);

@@ -42,7 +42,7 @@ std::optional<GdbAddress> parse_gdb_address(std::string_view text, std::string& 
 }
 
 std::unique_ptr<GdbServer> GdbServer::open(board::S3cev40& board, const GdbAddress& address,
-                                           std::string& error) {
+                                           std::string& error, uint64_t history_limit) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -73,13 +73,13 @@ std::unique_ptr<GdbServer> GdbServer::open(board::S3cev40& board, const GdbAddre
   char host[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &where.sin_addr, host, sizeof host);
   const std::string text = "gdb: listening on " + std::string(host) + ":" + std::to_string(ntohs(where.sin_port));
-  return std::unique_ptr<GdbServer>(new GdbServer(board, fd, text));
+  return std::unique_ptr<GdbServer>(new GdbServer(board, fd, text, history_limit));
 }
 
-GdbServer::GdbServer(board::S3cev40& board, int listen_fd, std::string where)
+GdbServer::GdbServer(board::S3cev40& board, int listen_fd, std::string where, uint64_t history_limit)
     : listen_fd_(listen_fd),
       where_(std::move(where)),
-      stub_(board, [this](std::string_view bytes) { write_client(bytes); }) {}
+      stub_(board, [this](std::string_view bytes) { write_client(bytes); }, history_limit) {}
 
 GdbServer::~GdbServer() {
   if (client_fd_ >= 0) ::close(client_fd_);

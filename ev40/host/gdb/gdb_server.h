@@ -27,21 +27,23 @@ std::optional<GdbAddress> parse_gdb_address(std::string_view text, std::string& 
 class GdbServer final : public FrontEnd {
  public:
   // Listens at `address`; nullptr and one line in `error` when it cannot.
+  // `history_limit`: the bytes of the board's history kept for reverse execution.
   static std::unique_ptr<GdbServer> open(board::S3cev40& board, const GdbAddress& address,
-                                         std::string& error);
+                                         std::string& error, uint64_t history_limit = History::kDefaultLimit);
   ~GdbServer() override;
 
   // "gdb: listening on 127.0.0.1:1234", for standard error.
   std::string where() const;
   // --gdb-wait: hold the board before the first instruction at `address` (main).
   void hold_at(uint32_t address) { stub_.hold_at(address); }
+  void set_snapshot_origin(const SnapshotOrigin& origin) { stub_.set_snapshot_origin(origin); }
 
   void service(board::S3cev40& board) override;
   bool wants_quit() const override { return stub_.wants_quit(); }
   bool keeps_halted() const override { return stub_.attached(); }
 
  private:
-  GdbServer(board::S3cev40& board, int listen_fd, std::string where);
+  GdbServer(board::S3cev40& board, int listen_fd, std::string where, uint64_t history_limit);
   void accept_client();
   bool read_client(int wait_ms);  // false: the connection is gone
   void write_client(std::string_view bytes);

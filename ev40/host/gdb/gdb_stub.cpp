@@ -132,10 +132,10 @@ std::string console_packet(std::string_view text) {
 
 }  // namespace
 
-GdbStub::GdbStub(board::S3cev40& board, std::function<void(std::string_view)> send)
-    : board_(board), send_(std::move(send)) {
+GdbStub::GdbStub(board::S3cev40& board, std::function<void(std::string_view)> send, uint64_t history_limit)
+    : board_(board), send_(std::move(send)), history_(board, history_limit) {
   board_.machine().bus().set_watch_listener([this](const sim::WatchHit& hit) {
-    if (own_access_ || watch_hit_) return;
+    if (history_.watch_hit(hit) || own_access_ || watch_hit_) return;
     watch_hit_ = hit;
     board_.machine().request_stop();  // after the instruction under way
   });
@@ -155,9 +155,11 @@ void GdbStub::attach() {
   frame_ = Frame::Idle;
   board_.stop();
   last_stop_ = "S05";
+  history_.start();
 }
 
 void GdbStub::connection_lost() {
+  history_.stop();
   drop_client_points();
   attached_ = false;
   running_ = stepping_ = false;
@@ -265,6 +267,10 @@ std::string GdbStub::stop_after_step() {
   if (!watch_hit_) return "T05";
   const sim::WatchHit hit = *watch_hit_;
   watch_hit_.reset();
+  return watch_stop(hit);
+}
+
+std::string GdbStub::watch_stop(const sim::WatchHit& hit) const {
   const char* kind = hit.watchpoint.on_load && hit.watchpoint.on_store ? "awatch"
                      : hit.watchpoint.on_load                          ? "rwatch"
                                                                        : "watch";
@@ -273,7 +279,10 @@ std::string GdbStub::stop_after_step() {
 
 std::optional<std::string> GdbStub::step_once() {
   sim::Machine& machine = board_.machine();
-  if (!machine.step(machine.now() + kRealTimeSlice)) {
+  const sim::Time limit = machine.now() + kRealTimeSlice;
+  const bool stepped = history_.replaying() ? history_.replay_step(limit) : machine.step(limit);
+  history_.record();
+  if (!stepped) {
     stepping_ = true;  // asleep in IDLE: service() sleeps on
     return std::nullopt;
   }
@@ -284,10 +293,11 @@ std::optional<std::string> GdbStub::step_once() {
 
 void GdbStub::resume(bool step) {
   watch_hit_.reset();
+  history_.record();  // before the board moves: a change made while held is kept first
   if (step) return;
   running_ = true;
   resume_cycles_ = board_.machine().cpu().cycles();
-  board_.resume();
+  if (!history_.replaying()) board_.resume();  // else service() replays up to the live end
 }
 
 void GdbStub::service() {
@@ -310,6 +320,14 @@ void GdbStub::service() {
     return;
   }
   if (!running_) return;
+  if (history_.replaying()) {
+    // Behind the live end the board stays held for the session and replays here, a slice at
+    // a time; at the live end the session runs it on.
+    history_.replay_until(machine.now() + kRealTimeSlice);
+    if (!history_.replaying() && !watch_hit_ && !machine.stop_requested()) board_.resume();
+  } else {
+    history_.record();
+  }
   if (watch_hit_) {
     report_stop(stop_after_step());
   } else if (machine.at_breakpoint() && machine.cpu().cycles() != resume_cycles_) {
@@ -339,6 +357,7 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
       }
       core.set_cpsr(values[16]);  // first: the mode decides whose registers the others are
       for (int r = 0; r < 16; ++r) core.set_reg(r, values[r]);
+      history_.changed();
       return "OK";
     }
     case 'p': {
@@ -354,6 +373,7 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
       const auto number = parse_hex(args.substr(0, equals));
       const auto value = decode_word(args.substr(equals + 1));
       if (!number || !value || !write_register(*number, *value)) return kError;
+      history_.changed();
       return "OK";
     }
     case 'm': {
@@ -374,7 +394,9 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
         bytes = *decoded;
       }
       if (bytes.size() != range->second) return kError;
-      return write_memory(range->first, bytes) ? "OK" : kError;
+      const bool written = write_memory(range->first, bytes);
+      history_.changed();
+      return written ? "OK" : kError;
     }
     case 'c':
     case 's': {
@@ -390,7 +412,10 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
     case 'Z':
     case 'z':
       return breakpoint(packet, packet[0] == 'Z');
+    case 'b':
+      return reverse(args);
     case 'D':
+      history_.stop();
       drop_client_points();
       if (hold_) core.remove_breakpoint(*hold_);
       hold_.reset();
@@ -409,7 +434,8 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
   }
   if (packet.starts_with("qSupported"))
     return "PacketSize=" + hex_address(kPacketSize) +
-           ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+           ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+" +
+           std::string(history_.enabled() ? ";ReverseStep+;ReverseContinue+" : "");
   if (packet == "QStartNoAckMode") {
     no_ack_ = true;  // from the next packet on; this one was acknowledged already
     return "OK";
@@ -538,15 +564,61 @@ std::string GdbStub::breakpoint(std::string_view packet, bool insert) {
   return "OK";
 }
 
+// bs, bc: one step back, or back to the last breakpoint or watchpoint hit. At the oldest moment
+// the history holds, gdb is told that there is no more of it.
+std::string GdbStub::reverse(std::string_view args) {
+  if (args != "s" && args != "c") return "";
+  running_ = stepping_ = false;
+  watch_hit_.reset();
+  std::optional<sim::WatchHit> watch;
+  const bool found = args == "s" ? history_.step_back() : history_.continue_back(watch);
+  board_.stop();
+  if (!found) last_stop_ = "T05replaylog:begin;";
+  else if (watch) last_stop_ = watch_stop(*watch);
+  else last_stop_ = args == "s" ? "T05" : "T05swbreak:;";
+  return last_stop_;
+}
+
 std::string GdbStub::monitor(const std::string& command) {
   std::string out;
   bool ok = true;
   if (command == "reset") {
     board_.reset();
+    history_.changed();
     last_stop_ = "S05";
     out = "the board is reset: it starts the boot code at 0 when it goes on\n";
   } else if (command == "time") {
     out = "virtual time " + sim::format_time(board_.machine().now()) + "\n";
+  } else if (command == "history") {
+    out = history_.describe();
+  } else if (command.starts_with("rewind ")) {
+    const auto time = sim::parse_duration(command.substr(7));
+    if (!time) {
+      ok = false;
+      out = "monitor rewind expects a virtual time (2.5s, 300ms), got '" + command.substr(7) + "'\n";
+    } else if (!history_.rewind(*time)) {
+      ok = false;
+      out = "monitor rewind goes back only: " + sim::format_time(*time) + " is after the present, " +
+            sim::format_time(board_.machine().now()) + ", or there is no history\n";
+    } else {
+      last_stop_ = "S05";
+      out = "rewound to virtual time " + sim::format_time(board_.machine().now()) +
+            " (gdb still shows the registers it read: 'maintenance flush register-cache')\n";
+    }
+  } else if ((command.starts_with("save ") || command.starts_with("restore ")) && origin_) {
+    const bool save = command.starts_with("save ");
+    const std::string path = command.substr(save ? 5 : 8);
+    std::string why;
+    ok = save ? write_snapshot(path, board_, *origin_, why) : restore_snapshot(path, board_, *origin_, why);
+    if (ok && !save) {
+      // Another present: the history of the one left behind does not lead to it.
+      history_.start();
+      last_stop_ = "S05";
+    }
+    out = !ok     ? path + ": " + why + "\n"
+          : save ? "saved the board to " + path + "\n"
+                 : "restored the board from " + path + " (virtual time " + sim::format_time(board_.machine().now()) +
+                       "; gdb still shows the registers it read: 'maintenance flush register-cache')\n";
   } else if (command.starts_with("screenshot ") && command.size() > 11) {
     const std::string path = command.substr(11);
     std::string error;
@@ -556,7 +628,8 @@ std::string GdbStub::monitor(const std::string& command) {
     // An unknown command is answered in words, as gdb's own targets do: an error would read
     // "Protocol error" and stop a gdb script.
     out = (command == "help" ? "" : "unknown monitor command '" + command + "'\n") +
-          "monitor commands: reset, time, screenshot FILE.png\n";
+          "monitor commands: reset, time, screenshot FILE.png, history, rewind TIME" +
+          std::string(origin_ ? ", save FILE, restore FILE" : "") + "\n";
   }
   send_packet(console_packet(out));
   return ok ? "OK" : kError;

@@ -13,6 +13,10 @@
 // Ctrl-C stops it again with one stop reply. `s` executes one instruction, or enters the one
 // interrupt the core takes before it; a core asleep in IDLE sleeps on, time passing, until an
 // interrupt wakes it.
+//
+// Reverse execution (bs, bc, `monitor rewind`) goes through the board's history while a client
+// is attached (host/gdb/history): a continue or step from the past replays, and the board goes
+// live again where it was left.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,8 @@
 #include <string_view>
 
 #include "board/s3cev40.h"
+#include "host/gdb/history.h"
+#include "host/snapshot_file.h"
 
 namespace ev40::host::gdb {
 
@@ -30,7 +36,9 @@ class GdbStub {
  public:
   static constexpr size_t kPacketSize = 0x1000;  // the largest packet either side sends
 
-  GdbStub(board::S3cev40& board, std::function<void(std::string_view)> send);
+  // `history_limit`: bytes the history of the board may take (0: no reverse execution).
+  GdbStub(board::S3cev40& board, std::function<void(std::string_view)> send,
+          uint64_t history_limit = History::kDefaultLimit);
   ~GdbStub();
   GdbStub(const GdbStub&) = delete;
   GdbStub& operator=(const GdbStub&) = delete;
@@ -48,6 +56,8 @@ class GdbStub {
   // Holds the board before the instruction at `address` (main, for --gdb-wait) the first time
   // it gets there, whether a client is connected yet or not.
   void hold_at(uint32_t address);
+  // What the board was loaded from: `monitor save FILE` and `monitor restore FILE` need it.
+  void set_snapshot_origin(const SnapshotOrigin& origin) { origin_ = origin; }
 
   bool attached() const { return attached_; }
   // The board runs for the client: after `c`, or a step asleep in IDLE.
@@ -56,6 +66,7 @@ class GdbStub {
   bool wants_quit() const { return quit_; }
   // The client detached (`D`) or killed: the connection is to be closed after the reply.
   bool wants_close() const { return close_; }
+  const History& history() const { return history_; }
 
  private:
   void handle(std::string_view packet);
@@ -70,7 +81,9 @@ class GdbStub {
   std::optional<std::string> read_memory(uint32_t address, uint32_t length) const;
   bool write_memory(uint32_t address, std::string_view bytes);
   std::string breakpoint(std::string_view packet, bool insert);
+  std::string reverse(std::string_view args);
   std::string monitor(const std::string& command);
+  std::string watch_stop(const sim::WatchHit& hit) const;
   void drop_client_points();
 
   board::S3cev40& board_;
@@ -96,6 +109,8 @@ class GdbStub {
   bool own_access_ = false;  // the stub's own writes hit no watchpoint
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> hold_;
+  History history_;
+  std::optional<SnapshotOrigin> origin_;
 };
 
 }  // namespace ev40::host::gdb

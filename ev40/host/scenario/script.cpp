@@ -82,9 +82,10 @@ int run_script(const ScriptCommand& command) {
   hooks.output = command.output;
   std::unique_ptr<gdb::GdbServer> gdb_server;
   if (command.gdb) {
-    gdb_server = gdb::GdbServer::open(*prepared->board, *command.gdb, error);
+    gdb_server = gdb::GdbServer::open(*prepared->board, *command.gdb, error, command.gdb_history);
     if (!gdb_server) return usage_error(error);
     if (command.gdb_wait) gdb_server->hold_at(prepared->image.entry);
+    gdb_server->set_snapshot_origin(prepared->origin);
     hooks.front_ends.push_back(gdb_server.get());
     print_note(gdb_server->where());
   }

@@ -36,6 +36,7 @@ struct ScriptCommand {
   // breakpoints; with gdb_wait it holds it before the image's first instruction.
   std::optional<gdb::GdbAddress> gdb;
   bool gdb_wait = false;
+  uint64_t gdb_history = gdb::History::kDefaultLimit;  // --history
   // --vcd: the board's lines, in place of the scenario's own vcd: file.
   std::optional<VcdChoice> vcd;
 };
