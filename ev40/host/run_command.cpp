@@ -415,7 +415,9 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   if (plan.gdb) {
     front.gdb_server = gdb::GdbServer::open(board, *plan.gdb, error, plan.gdb_history);
     if (!front.gdb_server) return false;
-    if (args.gdb_wait) front.gdb_server->hold_at(images.entry());
+    // A restored board has passed main's entry long ago: it waits where the snapshot left it.
+    if (args.gdb_wait)
+      front.gdb_server->hold_at(plan.restore.empty() ? images.entry() : board.machine().cpu().reg(15));
     front.gdb_server->set_snapshot_origin(plan.session.origin);
     plan.session.front_ends.push_back(front.gdb_server.get());
     print_note(front.gdb_server->where());

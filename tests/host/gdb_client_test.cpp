@@ -154,6 +154,23 @@ detach
   EXPECT_EQ(slurp(path("ev40.out")), "result 16\nreleased, counter 5, no ticks\n");
 }
 
+// A restored board has passed main long ago: --gdb-wait holds it where the snapshot was taken.
+TEST_F(GdbClient, ARestoredBoardWaitsWhereItsSnapshotWasTaken) {
+  const std::string save = quote(EV40_PROGRAM) + " run " + quote(kDebuggee) + " --fast --save " +
+                           quote(path("held.snap") + "@30ms") + " --until 40ms </dev/null >/dev/null 2>&1";
+  ASSERT_EQ(std::system(save.c_str()), 0);
+  const int port = start(quote(kDebuggee) + " --restore " + quote(path("held.snap")) + " --gdb-wait");
+  const std::string out = gdb(port, R"(monitor time
+print $pc == main
+set var release = 1
+detach
+)");
+  EXPECT_THAT(out, HasSubstr("virtual time 0.03"));
+  EXPECT_THAT(out, HasSubstr("$1 = false"));
+  EXPECT_EQ(finish(), 3) << slurp(path("ev40.err"));
+  EXPECT_THAT(slurp(path("ev40.out")), HasSubstr("released, counter 5"));
+}
+
 TEST_F(GdbClient, TracesWhatItStepsAndKillEndsTheRun) {
   const int port = start(quote(kDebuggee) + " --gdb-wait --trace cpu=" + quote(path("trace.txt")));
   const std::string out = gdb(port, R"(printf "at %x\n", $pc
