@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
                       "PORT 0 picks one, printed)")
       ->type_name("[HOST:]PORT");
   run_cmd->add_flag("--gdb-wait", args.gdb_wait,
-                    "With --gdb: hold the board before the first instruction of main until gdb "
-                    "continues");
+                    "With --gdb: hold the board before the first instruction of main (with --restore: "
+                    "where the snapshot was taken) until gdb continues");
   run_cmd->add_option("--history", args.history,
                       "With --gdb: memory for the board's history, which reverse execution goes "
                       "back through (bytes, or 64K, 512M, 2G; 0: none); the oldest goes first")
