@@ -1,6 +1,7 @@
 #include "host/gdb/gdb_stub.h"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <vector>
@@ -321,9 +322,15 @@ void GdbStub::service() {
   }
   if (!running_) return;
   if (history_.replaying()) {
-    // Behind the live end the board stays held for the session and replays here, a slice at
-    // a time; at the live end the session runs it on.
-    history_.replay_until(machine.now() + kRealTimeSlice);
+    // Behind the live end the board stays held for the session and replays here, as fast as
+    // the host allows for a slice of wall time (the session waits a slice between calls); at
+    // the live end the session runs it on at its own pace.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::nanoseconds(kRealTimeSlice / sim::kNanosecond);
+    do {
+      history_.replay_until(machine.now() + kRealTimeSlice);
+    } while (history_.replaying() && !watch_hit_ && !machine.stop_requested() && !machine.at_breakpoint() &&
+             !machine.halted() && std::chrono::steady_clock::now() < deadline);
     if (!history_.replaying() && !watch_hit_ && !machine.stop_requested()) board_.resume();
   } else {
     history_.record();
