@@ -9,9 +9,11 @@ namespace ev40::host {
 Coverage::Coverage(const Symbols& symbols)
     : symbols_(symbols), begin_(symbols.code_begin()), counts_((symbols.code_end() - symbols.code_begin()) / 2) {}
 
-void Coverage::on_executed(uint32_t pc, bool, uint32_t) {
-  const uint32_t slot = (pc - begin_) / 2;
-  if (slot < counts_.size()) ++counts_[slot];
+void Coverage::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
+  for (const sim::ExecutedInstruction& executed : instructions) {
+    const uint32_t slot = (executed.pc - begin_) / 2;
+    if (slot < counts_.size()) ++counts_[slot];
+  }
 }
 
 void Coverage::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) {

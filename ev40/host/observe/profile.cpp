@@ -103,20 +103,43 @@ void Profile::follow_flow(uint32_t pc) {
   frames_.push_back({after, from_boot ? 0 : last_.node, -1, {}});
 }
 
-void Profile::on_executed(uint32_t pc, bool thumb, uint32_t cycles) {
-  follow_flow(pc);
-  const uint32_t slot = (pc - code_begin_) / 2;
-  const uint32_t function = slot < function_of_.size() ? function_of_[slot] : 0;
+// The node of an instruction in `function` under the stack as it is.
+uint32_t Profile::current_node(uint32_t function) {
   uint32_t parent = 0, name = plain_names_[function];
   if (!frames_.empty()) {
     const Frame& top = frames_.back();
     parent = top.parent;
     if (top.exception >= 0) name = prefixed_names_[top.exception][function];
   }
-  const uint32_t at = node(parent, name);
+  return node(parent, name);
+}
+
+void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
+  // The stack changes only where the flow does, and the function only there or where the code
+  // runs on into the next one: the cycles of the instructions between go to one node at once.
+  uint32_t at = last_.node, function = last_function_;
+  uint32_t sequential = last_.valid ? last_.pc + last_.size : kNoAddress;
+  uint64_t cycles = 0;
+  const sim::ExecutedInstruction* previous = nullptr;
+  for (const sim::ExecutedInstruction& executed : instructions) {
+    const uint32_t slot = (executed.pc - code_begin_) / 2;
+    const uint32_t here = slot < function_of_.size() ? function_of_[slot] : 0;
+    if (executed.pc != sequential || here != function) {
+      if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
+      add(at, cycles);
+      cycles = 0;
+      follow_flow(executed.pc);
+      function = here;
+      at = current_node(here);
+    }
+    cycles += executed.cycles;
+    recent_[recent_count_++ % kRecent] = {executed.pc, at};
+    sequential = executed.pc + (executed.thumb ? 2 : 4);
+    previous = &executed;
+  }
   add(at, cycles);
-  recent_[recent_count_++ % kRecent] = {pc, at};
-  last_ = {true, pc, thumb ? 2u : 4u, machine_.cpu().reg(14), at};
+  if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
+  last_function_ = function;
 }
 
 void Profile::on_exception(cpu::Exception exception, uint32_t return_link) {

@@ -24,7 +24,7 @@ class Profile final : public sim::ExecutionObserver {
  public:
   Profile(const Symbols& symbols, sim::Machine& machine);
 
-  void on_executed(uint32_t pc, bool thumb, uint32_t cycles) override;
+  void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
   void on_exception(cpu::Exception exception, uint32_t return_link) override;
   void on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) override;
 
@@ -57,6 +57,7 @@ class Profile final : public sim::ExecutionObserver {
     Last interrupted;
   };
   void follow_flow(uint32_t pc);
+  uint32_t current_node(uint32_t function);
   uint32_t intern(const std::string& name);
   uint32_t node(uint32_t parent, uint32_t name);
   void add(uint32_t node, uint64_t cycles);
@@ -72,6 +73,8 @@ class Profile final : public sim::ExecutionObserver {
   std::unordered_map<uint64_t, uint32_t> children_;
   std::vector<Frame> frames_;
   Last last_;
+  uint32_t last_function_ = 0;  // the last instruction's: 1 + index, 0 none
+  static constexpr uint32_t kNoAddress = 1;  // no instruction is at an odd address
   // The node of the last instructions reported, for the iterations the fast-forward applies.
   static constexpr size_t kRecent = 64;
   struct Recent {
