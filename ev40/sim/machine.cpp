@@ -174,9 +174,10 @@ void Machine::Observation::report_complete() {
   held_count_ = 1;
 }
 
-// Runs before every instruction while anyone observes: the slow work (the batch's delivery)
-// is out of line.
+// Runs before every instruction while anyone observes: its calls are all tail calls, the
+// batch's delivery out of line, so that it saves no registers.
 void Machine::Observation::on_instruction(uint32_t address, uint32_t opcode, bool thumb) {
+  if (held_count_ == kBatch) [[unlikely]] return deliver_and_hold(address, opcode, thumb);
   // After an exception entry or a skip nothing is held, and the cycles since the mark (the
   // entry's) go with this instruction.
   if (held_count_ > 0) [[likely]] {
@@ -185,15 +186,14 @@ void Machine::Observation::on_instruction(uint32_t address, uint32_t opcode, boo
     last.cycles = static_cast<uint32_t>(now - mark_);
     last.link = machine_.cpu_.reg(14);
     mark_ = now;
-    if (held_count_ == kBatch) [[unlikely]] deliver_all();
   }
   held_[held_count_++] = {address, 0, 0, thumb};
   if (machine_.tracer_) machine_.tracer_->on_instruction(address, opcode, thumb);
 }
 
-void Machine::Observation::deliver_all() {
-  deliver(held_count_);
-  held_count_ = 0;
+void Machine::Observation::deliver_and_hold(uint32_t address, uint32_t opcode, bool thumb) {
+  report_pending();
+  on_instruction(address, opcode, thumb);
 }
 
 void Machine::Observation::on_exception(cpu::Exception exception, uint32_t return_link) {

@@ -97,7 +97,8 @@ class Machine {
 
    private:
     void deliver(size_t count);
-    [[gnu::noinline]] void deliver_all();
+    // A full batch: delivers it, then holds the instruction at `address`.
+    [[gnu::noinline]] void deliver_and_hold(uint32_t address, uint32_t opcode, bool thumb);
     Machine& machine_;
     static constexpr size_t kBatch = 512;
     std::array<ExecutedInstruction, kBatch> held_;
