@@ -2,7 +2,9 @@
 // annotated line's count is what executing it gives, the profile's stacks are its call tree
 // with the interrupt under what it interrupted, its total is the machine's cycle count, and
 // both are the same with and without the fast-forward; genhtml takes the tracefile as it is;
-// on the firmware, the fatal handlers never run and calculoPrecio runs once per purchase.
+// on the firmware, the fatal handlers never run and calculoPrecio runs once per purchase. On a
+// bare machine without wait states each stack's cycles are those its instructions take by the
+// ARM7TDMI's timing, worked out by hand.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
@@ -21,6 +24,8 @@
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
 #include "host/trace.h"
+#include "sim/device.h"
+#include "sim/machine.h"
 
 namespace ev40::host {
 namespace {
@@ -160,6 +165,64 @@ TEST(Profile, GivesTheCallTreeAndEveryCycleTheSameWithAndWithoutTheFastForward) 
   // Ten calls of one path, each the same cycles: the stack's count is a multiple of ten.
   EXPECT_EQ(by_stack.at("main;sum;plus_seven") % 10, 0u);
   EXPECT_GT(by_stack.at("main;delay"), with.cycles / 2);
+}
+
+// Where call_tree.S acknowledges its interrupt: a store lowers the core's IRQ line.
+class InterruptAck final : public sim::Device {
+ public:
+  explicit InterruptAck(cpu::Arm7tdmi& cpu) : cpu_(cpu) {}
+  const char* name() const override { return "ack"; }
+  uint32_t read(uint32_t, sim::Width) override { return 0; }
+  void write(uint32_t, uint32_t, sim::Width) override { cpu_.set_irq(false); }
+  uint32_t peek(uint32_t, sim::Width) const override { return 0; }
+  const char* register_name(uint32_t) const override { return nullptr; }
+
+ private:
+  cpu::Arm7tdmi& cpu_;
+};
+
+TEST(Profile, GivesEachStackTheCyclesItsInstructionsTake) {
+  const std::string program = std::string(HOST_PROGRAMS) + "/call_tree";
+  std::string error;
+  const auto symbols = Symbols::load(program + ".elf", error);
+  ASSERT_TRUE(symbols) << error;
+  std::ifstream bin(program + ".bin", std::ios::binary);
+  std::vector<uint8_t> ram((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(ram.empty());
+  ram.resize(0x10000);
+  sim::Machine machine;
+  machine.bus().map_memory("ram", 0, static_cast<uint32_t>(ram.size()), ram.data(), true, {});
+  InterruptAck ack(machine.cpu());
+  machine.bus().map_device(ack, 0x10000, 0x100, {});
+  machine.cpu().reset();
+  machine.cpu().set_irq(true);
+  const Symbols::Function* main = nullptr;
+  for (const Symbols::Function& f : symbols->functions())
+    if (f.name == "main") main = &f;
+  ASSERT_TRUE(main);
+  machine.cpu().add_breakpoint(main->end - 4);  // its last instruction: the end of the run
+
+  Profile profile(*symbols, machine);
+  const uint64_t start = machine.cpu().cycles();
+  machine.add_execution_observer(&profile);
+  machine.run_until(sim::kMillisecond);
+  machine.remove_execution_observer(&profile);
+  ASSERT_TRUE(machine.at_breakpoint());
+
+  // The cycles of call_tree.S's instructions, as its comments give them, by stack.
+  const std::map<std::string, uint64_t> expected = {
+      {"[no symbol]", 3 + 1 + 1 + 1 + 1 + 3},  // the reset vector's branch, the stacks, bl main
+      {"main", 1 + 4 * 3},
+      {"main;leaf", 1 + 3},
+      {"main;middle", 2 * (3 + 3 + 3 + 6)},
+      {"main;middle;leaf", 2 * 2 * (1 + 3)},
+      {"main;wait_for_irq", 1 + 1 + 3},
+      {"main;wait_for_irq;[irq]", 3 + 3},  // the entry, and the vector's branch
+      {"main;wait_for_irq;[irq] irq_handler", 3 + 3 + 1 + 2 + 3 + 4 + 3},
+      {"main;wait_for_irq;[irq] irq_handler;leaf", 1 + 3},
+  };
+  EXPECT_EQ(stacks(profile.collapsed()), expected) << profile.collapsed();
+  EXPECT_EQ(profile.total_cycles(), machine.cpu().cycles() - start);
 }
 
 TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAccess) {
