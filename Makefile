@@ -103,13 +103,13 @@ bench: build
 	$(BUILD)/bench/ev40_board_bench
 	$(BUILD)/bench/ev40_bench
 
-# The scenarios (ev40 test --coverage) and the fixture tests (EV40_COVERAGE) counted, merged, the
+# The scenarios (ev40 test --coverage) and the fixture tests (--coverage) counted, merged, the
 # firmware's own sources kept, and genhtml's report.
 COVERAGE := $(BUILD)/coverage
 coverage: build
 	rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)
 	$(EV40) test tests/scenarios -j $(JOBS) --coverage $(COVERAGE)/scenarios.info >/dev/null
-	EV40_COVERAGE=$(COVERAGE)/fixture.info $(BUILD)/tests/firmware/ev40_firmware_tests --gtest_brief=1 >/dev/null
+	$(BUILD)/tests/firmware/ev40_firmware_tests --gtest_brief=1 --coverage $(COVERAGE)/fixture.info >/dev/null
 	lcov -q -a $(COVERAGE)/scenarios.info -a $(COVERAGE)/fixture.info -o $(COVERAGE)/all.info
 	lcov -q --extract $(COVERAGE)/all.info '$(CURDIR)/firmware/*' -o $(COVERAGE)/firmware.info
 	genhtml -q --title "scale firmware" -o $(COVERAGE) $(COVERAGE)/firmware.info
