@@ -19,13 +19,19 @@ struct ExecutedStep {
   bool thumb;
 };
 
-// One instruction as the core executed it, with the link register of the mode it ran in as
-// the instruction left it (what tells a call from a jump).
+// One instruction as the core executed it: the link register of the mode it ran in as the
+// instruction left it (what tells a call from a jump), and its condition with the flags it found
+// (what tells whether that held). Sixteen bytes: the machine writes one for every instruction.
 struct ExecutedInstruction {
   uint32_t pc;
   uint32_t cycles;
   uint32_t link;
   bool thumb;
+  // The condition field (an ARM instruction's top four bits; in Thumb code B<cond>'s), 0xe
+  // (always) for an instruction without one.
+  uint8_t condition;
+  uint8_t flags;  // NZCV, as the CPSR's top four bits
+  static constexpr uint8_t kAlways = 0xe;
 };
 
 class ExecutionObserver {
@@ -42,6 +48,9 @@ class ExecutionObserver {
   // The fast-forward applied `times` more iterations of a loop whose iteration is `steps`:
   // the last steps.size() instructions reported, in that order, back where they began.
   virtual void on_skipped(std::span<const ExecutedStep> steps, uint64_t times) = 0;
+  // Whether it reads the instructions' condition and flags; when no observer does, they are
+  // not recorded (condition kAlways).
+  virtual bool wants_conditions() const { return false; }
 };
 
 }  // namespace ev40::sim

@@ -145,6 +145,8 @@ void Machine::remove_execution_observer(ExecutionObserver* observer) {
 }
 
 void Machine::attach_observation() {
+  observation_.set_conditions(std::any_of(observers_.begin(), observers_.end(),
+                                          [](const ExecutionObserver* o) { return o->wants_conditions(); }));
   cpu_.set_tracer(observers_.empty() ? tracer_ : &observation_);
 }
 
@@ -187,7 +189,13 @@ void Machine::Observation::on_instruction(uint32_t address, uint32_t opcode, boo
     last.link = machine_.cpu_.reg(14);
     mark_ = now;
   }
-  held_[held_count_++] = {address, 0, 0, thumb};
+  uint32_t condition = ExecutedInstruction::kAlways, flags = 0;
+  if (conditions_) {
+    // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
+    condition = !thumb ? opcode >> 28 : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf : condition;
+    flags = machine_.cpu_.cpsr() >> 28;
+  }
+  held_[held_count_++] = {address, 0, 0, thumb, static_cast<uint8_t>(condition), static_cast<uint8_t>(flags)};
   if (machine_.tracer_) machine_.tracer_->on_instruction(address, opcode, thumb);
 }
 

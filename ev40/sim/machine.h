@@ -93,6 +93,7 @@ class Machine {
     void on_exception(cpu::Exception exception, uint32_t return_link) override;
     void report_pending();  // everything held, the last instruction with its cycles so far
     void report_complete();  // everything held but the instruction under way
+    void set_conditions(bool record) { conditions_ = record; }
     void skipped(std::span<const ExecutedStep> steps, uint64_t times);
 
    private:
@@ -106,6 +107,7 @@ class Machine {
     // instruction, an exception entry or a skip.
     size_t held_count_ = 0;
     uint64_t mark_ = 0;  // the cycle count where the last held instruction's cycles begin
+    bool conditions_ = false;  // an observer wants the instructions' conditions
   };
   // The core's tracer: observation_ when anyone observes, else the tracer itself (or none).
   void attach_observation();

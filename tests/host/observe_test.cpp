@@ -70,14 +70,17 @@ Observed run_program(bool fast_forward) {
   return o;
 }
 
-// The DA counts of one source file of a tracefile, by line; its FNDA counts by function.
+// The DA counts of one source file of a tracefile, by line; its FNDA counts by function; its
+// BRDA pairs by line, "held/failed" for each block in order.
 struct FileCoverage {
   std::map<int, uint64_t> lines;
   std::map<std::string, uint64_t> functions;
+  std::map<int, std::string> conditions;
 };
 FileCoverage file_coverage(const std::string& tracefile, const std::string& source) {
   FileCoverage file;
   std::istringstream in(tracefile);
+  const std::regex branch(R"(BRDA:(\d+),\d+,([01]),(\d+))");
   bool inside = false;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("SF:")) inside = fs::path(line.substr(3)) == fs::path(source);
@@ -88,6 +91,11 @@ FileCoverage file_coverage(const std::string& tracefile, const std::string& sour
     } else if (line.starts_with("FNDA:")) {
       const size_t comma = line.find(',');
       file.functions[line.substr(comma + 1)] = std::stoull(line.substr(5, comma - 5));
+    } else if (std::smatch m; std::regex_match(line, m, branch)) {
+      std::string& pairs = file.conditions[std::stoi(m[1])];
+      if (m[2] == "0" && !pairs.empty()) pairs += ' ';
+      if (m[2] == "1") pairs += '/';
+      pairs += m[3].str();
     }
   }
   return file;
@@ -112,28 +120,32 @@ TEST(Coverage, CountsEveryLineAsExecutingItGivesWithAndWithoutTheFastForward) {
 
   const FileCoverage file = file_coverage(with.tracefile, kSource);
   std::ifstream source(kSource);
-  const std::regex annotation(R"(// runs: (\w+))");
+  const std::regex annotation(R"(// runs: (\w+))"), conditions(R"(conditions: ([0-9/ ]*[0-9]))");
   int annotated = 0, number = 0;
+  std::map<int, std::string> expected_conditions;
   for (std::string line; std::getline(source, line);) {
     ++number;
     std::smatch m;
-    if (!std::regex_search(line, m, annotation) || line.starts_with("//")) continue;
+    if (line.starts_with("//")) continue;
+    if (std::regex_search(line, m, conditions)) expected_conditions[number] = m[1];
+    if (!std::regex_search(line, m, annotation)) continue;
     ++annotated;
     const uint64_t expected = m[1] == "ticks" ? with.ticks : std::stoull(m[1]);
     ASSERT_TRUE(file.lines.count(number)) << "no DA record for line " << number;
     EXPECT_EQ(file.lines.at(number), expected) << "line " << number << ": " << line;
   }
   EXPECT_GE(annotated, 9);
+  EXPECT_EQ(file.conditions, expected_conditions);
   EXPECT_EQ(file.functions.at("plus_seven"), 10u);
   EXPECT_EQ(file.functions.at("never_called"), 0u);
   EXPECT_EQ(file.functions.at("timer0_isr"), with.ticks);
 }
 
-TEST(Coverage, GenhtmlTakesTheTracefileWithoutWarnings) {
+TEST(Coverage, GenhtmlTakesTheTracefileAndItsBranchesWithoutWarnings) {
   const fs::path dir = fs::temp_directory_path() / ("ev40-coverage-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "observed.info") << run_program(true).tracefile;
-  const std::string command = "genhtml -q -o '" + (dir / "html").string() + "' '" + (dir / "observed.info").string() +
+  const std::string command = "genhtml -q --branch-coverage -o '" + (dir / "html").string() + "' '" + (dir / "observed.info").string() +
                               "' >'" + (dir / "out").string() + "' 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream out(dir / "out");
