@@ -224,7 +224,9 @@ TEST(Profile, GivesEachStackTheCyclesItsInstructionsTake) {
   // The cycles of call_tree.S's instructions, as its comments give them, by stack.
   const std::map<std::string, uint64_t> expected = {
       {"[no symbol]", 3 + 1 + 1 + 1 + 1 + 3},  // the reset vector's branch, the stacks, bl main
-      {"main", 1 + 4 * 3},
+      {"main", 1 + 4 * 3 + 1 + 1 + 1 + 3},
+      {"main;thumb_outer", 2 + 1 + 3 + 3 + 3},
+      {"main;thumb_outer;thumb_leaf", 1 + 3},
       {"main;leaf", 1 + 3},
       {"main;middle", 2 * (3 + 3 + 3 + 6)},
       {"main;middle;leaf", 2 * 2 * (1 + 3)},

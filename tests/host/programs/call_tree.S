@@ -1,10 +1,9 @@
-@ The program of the profile's cycle test: a known call tree and one interrupt, for a bare
-@ machine with memory at 0 and no wait states, where every instruction's cycles follow from
-@ the ARM7TDMI's timing alone. The IRQ line is up from the start; wait_for_irq opens IRQs for
-@ one instruction and the handler lowers the line by a store to kAck. The figures beside each
-@ instruction are its cycles (S, N and I cycles being one each). The run ends at `done`, where
-@ the test stops before it executes (a breakpoint at the address
-@ after main's last call).
+@ The program of the profile's cycle test: a known call tree, in ARM and Thumb state, and one
+@ interrupt, for a bare machine with memory at 0 and no wait states, where every instruction's
+@ cycles follow from the ARM7TDMI's timing alone. The IRQ line is up from the start;
+@ wait_for_irq opens IRQs for one instruction and the handler lowers the line by a store to
+@ kAck. The figures beside each instruction are its cycles (S, N and I cycles being one each).
+@ The run ends at `done`, main's last instruction, where the test stops before executing it.
         .syntax unified
         .arm
         .equ kAck, 0x10000
@@ -34,6 +33,10 @@ main:
         bl      middle                  @ 3
         bl      wait_for_irq            @ 3
         bl      middle                  @ 3
+        adr     r1, thumb_outer         @ 1
+        add     r1, r1, #1              @ 1  in Thumb state
+        mov     lr, pc                  @ 1  the return: after the bx
+        bx      r1                      @ 3
 done:
         b       done
         .size   main, . - main
@@ -69,3 +72,20 @@ irq_handler:
         pop     {r0, lr}                @ 4
         subs    pc, lr, #4              @ 3
         .size   irq_handler, . - irq_handler
+
+        .thumb
+        .type   thumb_outer, %function
+        .thumb_func
+thumb_outer:
+        push    {lr}                    @ 2
+        bl      thumb_leaf              @ 1 + 3 (the pair)
+        pop     {r1}                    @ 3
+        bx      r1                      @ 3  back to ARM state
+        .size   thumb_outer, . - thumb_outer
+
+        .type   thumb_leaf, %function
+        .thumb_func
+thumb_leaf:
+        adds    r0, r0, #1              @ 1
+        bx      lr                      @ 3
+        .size   thumb_leaf, . - thumb_leaf
