@@ -103,17 +103,19 @@ bench: build
 	$(BUILD)/bench/ev40_board_bench
 	$(BUILD)/bench/ev40_bench
 
-# The scenarios (ev40 test --coverage) and the fixture tests (EV40_COVERAGE) counted, merged, the
+# The scenarios (ev40 test --coverage) and the fixture tests (--coverage) counted, merged, the
 # firmware's own sources kept, and genhtml's report.
 COVERAGE := $(BUILD)/coverage
+# lcov keeps the tracefiles' branch records (BRDA) only when asked.
+LCOV_BRANCHES := --rc lcov_branch_coverage=1
 coverage: build
 	rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)
 	$(EV40) test tests/scenarios -j $(JOBS) --coverage $(COVERAGE)/scenarios.info >/dev/null
-	EV40_COVERAGE=$(COVERAGE)/fixture.info $(BUILD)/tests/firmware/ev40_firmware_tests --gtest_brief=1 >/dev/null
-	lcov -q -a $(COVERAGE)/scenarios.info -a $(COVERAGE)/fixture.info -o $(COVERAGE)/all.info
-	lcov -q --extract $(COVERAGE)/all.info '$(CURDIR)/firmware/*' -o $(COVERAGE)/firmware.info
-	genhtml -q --title "scale firmware" -o $(COVERAGE) $(COVERAGE)/firmware.info
-	@lcov --summary $(COVERAGE)/firmware.info 2>&1 | grep -E 'lines|functions'
+	$(BUILD)/tests/firmware/ev40_firmware_tests --gtest_brief=1 --coverage $(COVERAGE)/fixture.info >/dev/null
+	lcov -q $(LCOV_BRANCHES) -a $(COVERAGE)/scenarios.info -a $(COVERAGE)/fixture.info -o $(COVERAGE)/all.info
+	lcov -q $(LCOV_BRANCHES) --extract $(COVERAGE)/all.info '$(CURDIR)/firmware/*' -o $(COVERAGE)/firmware.info
+	genhtml -q --branch-coverage --title "scale firmware" -o $(COVERAGE) $(COVERAGE)/firmware.info
+	@lcov $(LCOV_BRANCHES) --summary $(COVERAGE)/firmware.info 2>&1 | grep -E 'lines|functions|branches'
 	@echo "  report: $(COVERAGE)/index.html"
 
 difftest: build

@@ -338,19 +338,25 @@ int main() {
   std::string error;
   const auto symbols = host::Symbols::load(EV40_FIRMWARE_ELF, error);
   if (!symbols) std::fprintf(stderr, "ev40_board_bench: %s\n", error.c_str());
-  // Best of a few: the fastest wall time.
-  auto fastest = [&](Observing what) {
-    return symbols ? 1 / best_of(kRuns, [&] {
-      const double wall = observed_checkout(what, *symbols);
-      return wall > 0 ? 1 / wall : 0;
-    }) : 0;
+  // The fastest wall time of each, the three run in turn round after round, so that what else
+  // the machine does meanwhile falls on all three alike.
+  constexpr int kObservedRounds = 5;
+  double plain = 0, covered = 0, profiled = 0;
+  bool failed = !symbols;
+  auto time = [&](Observing what, double& fastest) {
+    const double wall = observed_checkout(what, *symbols);
+    failed = failed || wall <= 0;
+    if (fastest == 0 || wall < fastest) fastest = wall;
   };
-  const double plain = fastest(Observing::Nothing), covered = fastest(Observing::Coverage),
-               profiled = fastest(Observing::Profile);
-  const bool observed = plain > 0 && covered > 0 && profiled > 0 && std::isfinite(plain + covered + profiled);
-  std::printf("scripted checkout's wall time, best of %d: %.3f s plain, %.3f s with coverage (%.2fx), %.3f s with a "
-              "profile (%.2fx) (goal 2x or less each)\n",
-              kRuns, plain, covered, covered / plain, profiled, profiled / plain);
+  for (int round = 0; !failed && round < kObservedRounds; ++round) {
+    time(Observing::Nothing, plain);
+    time(Observing::Coverage, covered);
+    time(Observing::Profile, profiled);
+  }
+  const bool observed = !failed && plain > 0 && covered > 0 && profiled > 0 && std::isfinite(plain + covered + profiled);
+  std::printf("scripted checkout's wall time, best of %d rounds of the three in turn: %.3f s plain, %.3f s with "
+              "coverage (%.2fx), %.3f s with a profile (%.2fx) (goal 2x or less each)\n",
+              kObservedRounds, plain, covered, covered / plain, profiled, profiled / plain);
   double reverse_first = -1, reverse_next = -1;
   size_t history_snapshots = 0;
   uint64_t history_bytes = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -102,15 +101,17 @@ struct Fixture::Feed {
 
 namespace {
 
-// The coverage of every fixture of the program, by image, written at its end.
+// The coverage of every fixture of the program, by image, for one file.
 class CoverageFile {
  public:
   explicit CoverageFile(std::string path) : path_(std::move(path)) {}
-  ~CoverageFile() {
-    std::string tracefile, why;
+  bool write(std::string& error) {
+    std::lock_guard lock(mutex_);
+    std::string tracefile;
     for (const auto& [image, counted] : images_) tracefile += counted.coverage->tracefile("fixture");
-    if (!board::write_output_file(path_, tracefile, why))
-      std::fprintf(stderr, "EV40_COVERAGE=%s: %s\n", path_.c_str(), why.c_str());
+    if (board::write_output_file(path_, tracefile, error)) return true;
+    error = path_ + ": " + error;
+    return false;
   }
   // The symbols of `image`, read once; nullptr when they cannot be.
   const Symbols* symbols(const std::string& image) {
@@ -119,7 +120,7 @@ class CoverageFile {
     if (!counted.symbols) {
       std::string error;
       counted.symbols = Symbols::load(image, error);
-      if (!counted.symbols) throw std::runtime_error("Fixture: EV40_COVERAGE: " + error);
+      if (!counted.symbols) throw std::runtime_error("Fixture: coverage: " + error);
       counted.coverage = std::make_unique<Coverage>(*counted.symbols);
     }
     return counted.symbols.get();
@@ -127,14 +128,6 @@ class CoverageFile {
   void add(const std::string& image, const Coverage& coverage) {
     std::lock_guard lock(mutex_);
     images_.at(image).coverage->merge(coverage);
-  }
-
-  // The program's file, or nullptr without EV40_COVERAGE.
-  static CoverageFile* of_program() {
-    static const char* path = std::getenv("EV40_COVERAGE");
-    if (!path || !*path) return nullptr;
-    static CoverageFile file(path);
-    return &file;
   }
 
  private:
@@ -147,23 +140,35 @@ class CoverageFile {
   std::map<std::string, Counted> images_;
 };
 
+// The program's, while count_coverage() is in force.
+std::shared_ptr<CoverageFile> program_coverage;
+
 }  // namespace
+
+void Fixture::count_coverage(const std::string& path) { program_coverage = std::make_shared<CoverageFile>(path); }
+
+bool Fixture::write_coverage(std::string& error) {
+  if (!program_coverage) return true;
+  const bool written = program_coverage->write(error);
+  program_coverage.reset();
+  return written;
+}
 
 // One fixture's coverage, added to the program's when the fixture goes.
 class Fixture::CoverageCount {
  public:
-  CoverageCount(sim::Machine& machine, CoverageFile& file, std::string image)
-      : machine_(machine), file_(file), image_(std::move(image)), coverage_(*file.symbols(image_)) {
+  CoverageCount(sim::Machine& machine, std::shared_ptr<CoverageFile> file, std::string image)
+      : machine_(machine), file_(std::move(file)), image_(std::move(image)), coverage_(*file_->symbols(image_)) {
     machine_.add_execution_observer(&coverage_);
   }
   ~CoverageCount() {
     machine_.remove_execution_observer(&coverage_);
-    file_.add(image_, coverage_);
+    file_->add(image_, coverage_);
   }
 
  private:
   sim::Machine& machine_;
-  CoverageFile& file_;
+  std::shared_ptr<CoverageFile> file_;  // still there if written while this fixture lives
   std::string image_;
   Coverage coverage_;
 };
@@ -197,8 +202,7 @@ Fixture::Fixture(const std::string& image_path, board::BoardOptions options)
   std::optional<board::Image> image = board::load_elf(*board_, image_path, error);
   if (!image) throw std::runtime_error("Fixture: " + error);
   image_ = std::move(*image);
-  if (CoverageFile* file = CoverageFile::of_program())
-    coverage_ = std::make_unique<CoverageCount>(m, *file, image_path);
+  if (program_coverage) coverage_ = std::make_unique<CoverageCount>(m, program_coverage, image_path);
 
   // The boot code runs as on a board and "enters main" at the trap instead.
   board::set_entry(*board_, kReturnAddress);

@@ -28,9 +28,9 @@
 // interrupt the way IDLE mode does, so run_for() lets interrupt handlers run without
 // spending host time on a spin loop.
 //
-// Coverage: with EV40_COVERAGE=FILE in the environment, every fixture of the test program counts
-// the lines its image executes (host/observe/coverage.h), and the counts of all of them, merged
-// by image, are written to FILE as one lcov tracefile when the program ends.
+// Coverage: after count_coverage(FILE) (a test program's --coverage FILE), every fixture made
+// counts the lines its image executes (host/observe/coverage.h), and write_coverage() writes
+// the counts of all of them, merged by image, to FILE as one lcov tracefile.
 //
 // Errors of the test's own making (an image that does not load, an unknown symbol, an
 // address outside memory, scratch space used up) throw std::runtime_error with one clear
@@ -83,6 +83,12 @@ class Fixture {
 
   explicit Fixture(const std::string& image_path, board::BoardOptions options = {});
   ~Fixture();
+  // Every fixture made from now on counts its image's lines, for `path`.
+  static void count_coverage(const std::string& path);
+  // Writes the counts of the fixtures gone so far to the file count_coverage() named, and stops
+  // counting; false and one line in `error` when it cannot be written. Nothing to do when
+  // nothing is counted.
+  static bool write_coverage(std::string& error);
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
 

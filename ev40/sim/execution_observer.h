@@ -1,7 +1,8 @@
 // What the core executes, instruction by instruction, for coverage and profiles: the machine
-// reports each instruction once its cycles are known, and the iterations of an idle loop that
-// the fast-forward applies without executing them, so that an observer sees the same counts
-// and cycles with the fast-forward as without it.
+// reports the instructions once their cycles are known, in batches (one call for many, which
+// keeps an observer's work a tight loop), and the iterations of an idle loop that the
+// fast-forward applies without executing them, so that an observer sees the same counts and
+// cycles with the fast-forward as without it.
 #pragma once
 
 #include <cstdint>
@@ -18,18 +19,38 @@ struct ExecutedStep {
   bool thumb;
 };
 
+// One instruction as the core executed it: the link register of the mode it ran in as the
+// instruction left it (what tells a call from a jump), and its condition with the flags it found
+// (what tells whether that held). Sixteen bytes: the machine writes one for every instruction.
+struct ExecutedInstruction {
+  uint32_t pc;
+  uint32_t cycles;
+  uint32_t link;
+  bool thumb;
+  // The condition field (an ARM instruction's top four bits; in Thumb code B<cond>'s), 0xe
+  // (always) for an instruction without one.
+  uint8_t condition;
+  uint8_t flags;  // NZCV, as the CPSR's top four bits
+  static constexpr uint8_t kAlways = 0xe;
+};
+
 class ExecutionObserver {
  public:
   virtual ~ExecutionObserver() = default;
-  // The instruction at `pc` executed and took `cycles`. An exception's entry counts with the
-  // first instruction of its vector; an instruction that raises one (SWI, an abort, an
-  // undefined instruction) is reported with no cycles, its own going with that entry.
-  virtual void on_executed(uint32_t pc, bool thumb, uint32_t cycles) = 0;
+  // The instructions executed since the last report, in order. An exception's entry counts
+  // with the first instruction of its vector; an instruction that raises one (SWI, an abort,
+  // an undefined instruction) is reported with no cycles, its own going with that entry.
+  // Everything executed before an exception, a skip, an MCLK change or the observer's removal
+  // is reported before it.
+  virtual void on_executed(std::span<const ExecutedInstruction> instructions) = 0;
   // The core entered an exception, after the instruction before it was reported.
   virtual void on_exception(cpu::Exception /*exception*/, uint32_t /*return_link*/) {}
   // The fast-forward applied `times` more iterations of a loop whose iteration is `steps`:
   // the last steps.size() instructions reported, in that order, back where they began.
   virtual void on_skipped(std::span<const ExecutedStep> steps, uint64_t times) = 0;
+  // Whether it reads the instructions' condition and flags; when no observer does, they are
+  // not recorded (condition kAlways).
+  virtual bool wants_conditions() const { return false; }
 };
 
 }  // namespace ev40::sim

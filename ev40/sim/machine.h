@@ -3,6 +3,7 @@
 // to it by the board (board/s3cev40).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,23 +95,33 @@ class Machine {
  private:
   void rebase();  // starts a new slice at now()
   // The core's tracer: passes each instruction on to the tracer and, once its cycles are known
-  // (at the next instruction, exception entry or skip), to the execution observers.
+  // (at the next instruction, exception entry or skip), to the execution observers, a batch
+  // at a time.
   class Observation final : public cpu::Tracer {
    public:
     explicit Observation(Machine& machine) : machine_(machine) {}
     void on_instruction(uint32_t address, uint32_t opcode, bool thumb) override;
     void on_exception(cpu::Exception exception, uint32_t return_link) override;
-    void report_pending();  // the instruction under observation, with its cycles so far
+    void report_pending();  // everything held, the last instruction with its cycles so far
+    void report_complete();  // everything held but the instruction under way
+    void set_conditions(bool record) { conditions_ = record; }
     void skipped(std::span<const ExecutedStep> steps, uint64_t times);
 
    private:
+    void deliver(size_t count);
+    // A full batch: delivers it, then holds the instruction at `address`.
+    [[gnu::noinline]] void deliver_and_hold(uint32_t address, uint32_t opcode, bool thumb);
     Machine& machine_;
-    bool pending_ = false;  // an instruction reported on_instruction, its cycles not yet known
-    uint32_t pending_pc_ = 0;
-    bool pending_thumb_ = false;
-    uint64_t mark_ = 0;  // the cycle count where the next reported cycles begin
+    static constexpr size_t kBatch = 512;
+    std::array<ExecutedInstruction, kBatch> held_;
+    // Instructions held; the last one's cycles (and link) are not known until the next
+    // instruction, an exception entry or a skip.
+    size_t held_count_ = 0;
+    uint64_t mark_ = 0;  // the cycle count where the last held instruction's cycles begin
+    bool conditions_ = false;  // an observer wants the instructions' conditions
   };
-  void attach_observation();  // the core's tracer: none, or observation_ when anyone watches
+  // The core's tracer: observation_ when anyone observes, else the tracer itself (or none).
+  void attach_observation();
   uint64_t time_to_cycles_ceil(Time t) const;
 
   SystemBus bus_;

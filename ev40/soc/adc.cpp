@@ -118,9 +118,20 @@ uint32_t Adc::peek(uint32_t offset, Width width) const {
   return sim::read_lane(register_value(offset & ~3u), offset, width);
 }
 
-// A conversion's end is an event; only ADCDAT in read-start mode starts one when read.
+// A conversion's end is an event; only ADCDAT in read-start mode starts one when read; and
+// ENABLE_START falls by itself at the end of the conversion's first converter clock.
 sim::Time Adc::read_steady_until(uint32_t offset, Width) const {
-  return (offset & ~3u) == kAdcdat && (adccon_ & kReadStart) ? 0 : sim::kNever;
+  switch (offset & ~3u) {
+    case kAdcdat: return adccon_ & kReadStart ? 0 : sim::kNever;
+    case kAdccon: {
+      const uint64_t first_clock = length_ / 16;
+      if (!converting_ || cycles_done() >= first_clock) return sim::kNever;
+      // The first instant at which cycles_done() reaches the first clock's end.
+      const unsigned __int128 left = first_clock - done_at_base_;
+      return base_ + static_cast<Time>((left * sim::kSecond + hz_ - 1) / hz_);
+    }
+  }
+  return sim::kNever;
 }
 
 uint32_t Adc::read(uint32_t offset, Width width) {

@@ -3,6 +3,8 @@
 // and the ways a call ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +13,7 @@
 namespace ev40::host {
 namespace {
 
+namespace fs = std::filesystem;
 using sim::kMillisecond;
 
 const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
@@ -153,6 +156,27 @@ TEST_F(FixtureTest, RunsMainAndWaitsForItsOutput) {
   EXPECT_TRUE(f.run_until_output("LE\n", 10 * kMillisecond));
   EXPECT_FALSE(f.run_until_output("more", 10 * kMillisecond));
   EXPECT_EQ(f.uart0_output(), "SCALE\n");
+}
+
+// Coverage counted across fixtures: two fixtures' calls, merged in one file; once it is
+// written, fixtures count no more.
+TEST(FixtureCoverage, MergesTheCountsOfEveryFixtureIntoOneTracefile) {
+  const std::string observed = std::string(HOST_PROGRAMS) + "/observed.elf";
+  const fs::path file = fs::temp_directory_path() / ("ev40-fixture-coverage-" + std::to_string(::getpid()) + ".info");
+  Fixture::count_coverage(file.string());
+  for (uint32_t calls : {1u, 2u}) {
+    Fixture f(observed);
+    for (uint32_t i = 0; i < calls; ++i) ASSERT_EQ(f.call("plus_seven", {i}, kMillisecond).r0, i + 7);
+  }
+  std::string error;
+  ASSERT_TRUE(Fixture::write_coverage(error)) << error;
+  Fixture{observed}.call("plus_seven", {0}, kMillisecond);
+  ASSERT_TRUE(Fixture::write_coverage(error)) << error;  // nothing counted: the file stays
+  std::ifstream in(file);
+  const std::string tracefile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(file);
+  EXPECT_NE(tracefile.find("FNDA:3,plus_seven\n"), std::string::npos) << tracefile;
+  EXPECT_NE(tracefile.find("FNDA:0,never_called\n"), std::string::npos) << tracefile;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // annotated line's count is what executing it gives, the profile's stacks are its call tree
 // with the interrupt under what it interrupted, its total is the machine's cycle count, and
 // both are the same with and without the fast-forward; genhtml takes the tracefile as it is;
-// on the firmware, the fatal handlers never run and calculoPrecio runs once per purchase.
+// on the firmware, the fatal handlers never run and calculoPrecio runs once per purchase. On a
+// bare machine without wait states each stack's cycles are those its instructions take by the
+// ARM7TDMI's timing, worked out by hand.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
@@ -21,6 +24,8 @@
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
 #include "host/trace.h"
+#include "sim/device.h"
+#include "sim/machine.h"
 
 namespace ev40::host {
 namespace {
@@ -65,14 +70,17 @@ Observed run_program(bool fast_forward) {
   return o;
 }
 
-// The DA counts of one source file of a tracefile, by line; its FNDA counts by function.
+// The DA counts of one source file of a tracefile, by line; its FNDA counts by function; its
+// BRDA pairs by line, "held/failed" for each block in order.
 struct FileCoverage {
   std::map<int, uint64_t> lines;
   std::map<std::string, uint64_t> functions;
+  std::map<int, std::string> conditions;
 };
 FileCoverage file_coverage(const std::string& tracefile, const std::string& source) {
   FileCoverage file;
   std::istringstream in(tracefile);
+  const std::regex branch(R"(BRDA:(\d+),\d+,([01]),(\d+))");
   bool inside = false;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("SF:")) inside = fs::path(line.substr(3)) == fs::path(source);
@@ -83,6 +91,11 @@ FileCoverage file_coverage(const std::string& tracefile, const std::string& sour
     } else if (line.starts_with("FNDA:")) {
       const size_t comma = line.find(',');
       file.functions[line.substr(comma + 1)] = std::stoull(line.substr(5, comma - 5));
+    } else if (std::smatch m; std::regex_match(line, m, branch)) {
+      std::string& pairs = file.conditions[std::stoi(m[1])];
+      if (m[2] == "0" && !pairs.empty()) pairs += ' ';
+      if (m[2] == "1") pairs += '/';
+      pairs += m[3].str();
     }
   }
   return file;
@@ -107,28 +120,32 @@ TEST(Coverage, CountsEveryLineAsExecutingItGivesWithAndWithoutTheFastForward) {
 
   const FileCoverage file = file_coverage(with.tracefile, kSource);
   std::ifstream source(kSource);
-  const std::regex annotation(R"(// runs: (\w+))");
+  const std::regex annotation(R"(// runs: (\w+))"), conditions(R"(conditions: ([0-9/ ]*[0-9]))");
   int annotated = 0, number = 0;
+  std::map<int, std::string> expected_conditions;
   for (std::string line; std::getline(source, line);) {
     ++number;
     std::smatch m;
-    if (!std::regex_search(line, m, annotation) || line.starts_with("//")) continue;
+    if (line.starts_with("//")) continue;
+    if (std::regex_search(line, m, conditions)) expected_conditions[number] = m[1];
+    if (!std::regex_search(line, m, annotation)) continue;
     ++annotated;
     const uint64_t expected = m[1] == "ticks" ? with.ticks : std::stoull(m[1]);
     ASSERT_TRUE(file.lines.count(number)) << "no DA record for line " << number;
     EXPECT_EQ(file.lines.at(number), expected) << "line " << number << ": " << line;
   }
   EXPECT_GE(annotated, 9);
+  EXPECT_EQ(file.conditions, expected_conditions);
   EXPECT_EQ(file.functions.at("plus_seven"), 10u);
   EXPECT_EQ(file.functions.at("never_called"), 0u);
   EXPECT_EQ(file.functions.at("timer0_isr"), with.ticks);
 }
 
-TEST(Coverage, GenhtmlTakesTheTracefileWithoutWarnings) {
+TEST(Coverage, GenhtmlTakesTheTracefileAndItsBranchesWithoutWarnings) {
   const fs::path dir = fs::temp_directory_path() / ("ev40-coverage-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "observed.info") << run_program(true).tracefile;
-  const std::string command = "genhtml -q -o '" + (dir / "html").string() + "' '" + (dir / "observed.info").string() +
+  const std::string command = "genhtml -q --branch-coverage -o '" + (dir / "html").string() + "' '" + (dir / "observed.info").string() +
                               "' >'" + (dir / "out").string() + "' 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream out(dir / "out");
@@ -162,6 +179,66 @@ TEST(Profile, GivesTheCallTreeAndEveryCycleTheSameWithAndWithoutTheFastForward) 
   EXPECT_GT(by_stack.at("main;delay"), with.cycles / 2);
 }
 
+// Where call_tree.S acknowledges its interrupt: a store lowers the core's IRQ line.
+class InterruptAck final : public sim::Device {
+ public:
+  explicit InterruptAck(cpu::Arm7tdmi& cpu) : cpu_(cpu) {}
+  const char* name() const override { return "ack"; }
+  uint32_t read(uint32_t, sim::Width) override { return 0; }
+  void write(uint32_t, uint32_t, sim::Width) override { cpu_.set_irq(false); }
+  uint32_t peek(uint32_t, sim::Width) const override { return 0; }
+  const char* register_name(uint32_t) const override { return nullptr; }
+
+ private:
+  cpu::Arm7tdmi& cpu_;
+};
+
+TEST(Profile, GivesEachStackTheCyclesItsInstructionsTake) {
+  const std::string program = std::string(HOST_PROGRAMS) + "/call_tree";
+  std::string error;
+  const auto symbols = Symbols::load(program + ".elf", error);
+  ASSERT_TRUE(symbols) << error;
+  std::ifstream bin(program + ".bin", std::ios::binary);
+  std::vector<uint8_t> ram((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(ram.empty());
+  ram.resize(0x10000);
+  sim::Machine machine;
+  machine.bus().map_memory("ram", 0, static_cast<uint32_t>(ram.size()), ram.data(), true, {});
+  InterruptAck ack(machine.cpu());
+  machine.bus().map_device(ack, 0x10000, 0x100, {});
+  machine.cpu().reset();
+  machine.cpu().set_irq(true);
+  const Symbols::Function* main = nullptr;
+  for (const Symbols::Function& f : symbols->functions())
+    if (f.name == "main") main = &f;
+  ASSERT_TRUE(main);
+  machine.cpu().add_breakpoint(main->end - 4);  // its last instruction: the end of the run
+
+  Profile profile(*symbols, machine);
+  const uint64_t start = machine.cpu().cycles();
+  machine.add_execution_observer(&profile);
+  machine.run_until(sim::kMillisecond);
+  machine.remove_execution_observer(&profile);
+  ASSERT_TRUE(machine.at_breakpoint());
+
+  // The cycles of call_tree.S's instructions, as its comments give them, by stack.
+  const std::map<std::string, uint64_t> expected = {
+      {"[no symbol]", 3 + 1 + 1 + 1 + 1 + 3},  // the reset vector's branch, the stacks, bl main
+      {"main", 1 + 4 * 3 + 1 + 1 + 1 + 3},
+      {"main;thumb_outer", 2 + 1 + 3 + 3 + 3},
+      {"main;thumb_outer;thumb_leaf", 1 + 3},
+      {"main;leaf", 1 + 3},
+      {"main;middle", 2 * (3 + 3 + 3 + 6)},
+      {"main;middle;leaf", 2 * 2 * (1 + 3)},
+      {"main;wait_for_irq", 1 + 1 + 3},
+      {"main;wait_for_irq;[irq]", 3 + 3},  // the entry, and the vector's branch
+      {"main;wait_for_irq;[irq] irq_handler", 3 + 3 + 1 + 2 + 3 + 4 + 3},
+      {"main;wait_for_irq;[irq] irq_handler;leaf", 1 + 3},
+  };
+  EXPECT_EQ(stacks(profile.collapsed()), expected) << profile.collapsed();
+  EXPECT_EQ(profile.total_cycles(), machine.cpu().cycles() - start);
+}
+
 TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAccess) {
   board::S3cev40 board{board::BoardOptions{}};
   std::string error;
@@ -182,10 +259,10 @@ TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAc
   const std::string trace(text, size);
   std::free(text);
   char plus_seven[128];
-  std::snprintf(plus_seven, sizeof plus_seven, "cpu: %08x: e2800007  add r0, r0, #7 <plus_seven+0x0> observed.cpp:19\n",
+  std::snprintf(plus_seven, sizeof plus_seven, "cpu: %08x: e2800007  add r0, r0, #7 <plus_seven+0x0> observed.cpp:21\n",
                 image->symbols.at("plus_seven"));
   EXPECT_NE(trace.find(plus_seven), std::string::npos) << plus_seven;
-  EXPECT_NE(trace.find("<sum+0x4> observed.cpp:23\n"), std::string::npos);
+  EXPECT_NE(trace.find("<sum+0x4> observed.cpp:25\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(io: Ww 01e0000c intc\.INTMSK <- 0x7ffffff in main\+0x[0-9a-f]+\n)")));
   // The boot code in ROM has no symbols: its lines are as they were.
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(cpu: 00000000: [0-9a-f]{8}  [^<\n]*\n)")));

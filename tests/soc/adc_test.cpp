@@ -102,6 +102,23 @@ TEST_F(AdcTest, EachStartConvertsTheSelectedInputAndClearsTheFlagFirst) {
 
 // The firmware's loop sets the start bit by a read-modify-write of ADCCON, with FLAG read 1
 // from the conversion before: the write of FLAG is ignored, the start is not.
+// What the machine's fast-forward relies on: ADCCON reads the same until the time it names,
+// and ENABLE_START falls then, not at the conversion's end.
+TEST_F(AdcTest, AdcconNamesWhenItsStartBitFalls) {
+  w(kAdccon, 0);
+  EXPECT_EQ(adc_.read_steady_until(kAdccon, Width::Word), sim::kNever);
+  w(kAdccon, kStart);
+  const Time falls = adc_.read_steady_until(kAdccon, Width::Word);
+  ASSERT_GT(falls, machine_.now());
+  ASSERT_NE(falls, sim::kNever);
+  machine_.run_until(falls - 1);
+  EXPECT_TRUE(r(kAdccon) & kStart);
+  machine_.run_until(falls);
+  EXPECT_FALSE(r(kAdccon) & kStart);
+  EXPECT_FALSE(r(kAdccon) & kFlag);
+  EXPECT_EQ(adc_.read_steady_until(kAdccon, Width::Word), sim::kNever);
+}
+
 TEST_F(AdcTest, ReadModifyWriteOfTheStartBitStartsAgain) {
   machine_.set_mclk_hz(64'000'000);
   w(kAdcpsr, 19);

@@ -1,8 +1,10 @@
 // Line coverage: how many times each instruction of an image's code executed, exactly (the
 // iterations the fast-forward applies included), and the lcov tracefile made from it: per
 // source file its functions with the times each was entered (FN, FNDA) and its lines with the
-// times each executed (DA: the count of the line's most executed instruction). Sources that are
-// not on this machine (the compiler's runtime library) are left out.
+// times each executed (DA: the count of the line's most executed instruction), and for each
+// conditional instruction that executed (a conditional branch, or any ARM instruction with a
+// condition) the times its condition held and failed, as a branch pair of its line (BRDA).
+// Sources that are not on this machine (the compiler's runtime library) are left out.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,14 @@ class Coverage final : public sim::ExecutionObserver {
   // Counts the instructions in the symbols' code (code_begin() .. code_end()).
   explicit Coverage(const Symbols& symbols);
 
-  void on_executed(uint32_t pc, bool thumb, uint32_t cycles) override;
+  void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
   void on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) override;
+  bool wants_conditions() const override { return true; }
 
   // The times the instruction at `address` executed.
   uint64_t count(uint32_t address) const;
+  // Of those, the times its condition held; for an instruction without one, 0.
+  uint64_t condition_held(uint32_t address) const;
   // Adds another run's counts of the same image (scenarios merged into one report).
   void merge(const Coverage& other);
 
@@ -33,7 +38,12 @@ class Coverage final : public sim::ExecutionObserver {
  private:
   const Symbols& symbols_;
   uint32_t begin_;
-  std::vector<uint64_t> counts_;  // by halfword from begin_
+  // By halfword from begin_: the times executed, the times a condition held, and whether the
+  // instruction is conditional and its condition held the last time (what the iterations the
+  // fast-forward applies repeat).
+  std::vector<uint64_t> counts_, held_;
+  enum Condition : uint8_t { kNone, kFailed, kHeld };
+  std::vector<Condition> last_;
 };
 
 }  // namespace ev40::host

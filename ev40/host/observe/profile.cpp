@@ -61,13 +61,12 @@ uint32_t Profile::intern(const std::string& name) {
 }
 
 uint32_t Profile::node(uint32_t parent, uint32_t name) {
-  if (parent == cached_parent_ && name == cached_name_) return cached_node_;
   const uint64_t key = uint64_t{parent} << 32 | name;
+  NodeCacheSlot& slot = node_cache_[(key * 0x9e3779b97f4a7c15ull) >> (64 - kNodeCacheBits)];
+  if (slot.key == key) return slot.node;
   auto [it, added] = children_.try_emplace(key, static_cast<uint32_t>(nodes_.size()));
   if (added) nodes_.push_back({parent, name});
-  cached_parent_ = parent;
-  cached_name_ = name;
-  cached_node_ = it->second;
+  slot = {key, it->second};
   return it->second;
 }
 
@@ -80,9 +79,10 @@ void Profile::add(uint32_t at, uint64_t cycles) {
   nodes_[at].picoseconds += static_cast<double>(cycles) * picoseconds_per_cycle_;
 }
 
-// The stack as the change of flow from the last instruction to `pc` leaves it.
-void Profile::follow_flow(uint32_t pc) {
-  if (!last_.valid || pc == last_.pc + last_.size) return;
+// The stack as the change of flow from the last instruction to `pc` leaves it; whether that
+// changed it.
+bool Profile::follow_flow(uint32_t pc) {
+  if (!last_.valid || pc == last_.pc + last_.size) return false;
   if (!frames_.empty() && frames_.back().return_pc == pc) {
     const Frame frame = frames_.back();
     frames_.pop_back();
@@ -92,35 +92,67 @@ void Profile::follow_flow(uint32_t pc) {
       last_ = frame.interrupted;
       follow_flow(pc);
     }
-    return;
+    return true;
   }
   const uint32_t after = last_.pc + last_.size;
-  if (last_.lr != (last_.size == 2 ? after | 1 : after)) return;
+  if (last_.lr != (last_.size == 2 ? after | 1 : after)) return false;
   // What the boot code starts (main) is a stack's first frame, not a callee of code without a
   // symbol.
   const Node& caller = nodes_[last_.node];
   const bool from_boot = caller.parent == 0 && caller.name == plain_names_[0];
   frames_.push_back({after, from_boot ? 0 : last_.node, -1, {}});
+  return true;
 }
 
-void Profile::on_executed(uint32_t pc, bool thumb, uint32_t cycles) {
-  follow_flow(pc);
-  const uint32_t slot = (pc - code_begin_) / 2;
-  const uint32_t function = slot < function_of_.size() ? function_of_[slot] : 0;
+// The node of an instruction in `function` under the stack as it is.
+uint32_t Profile::current_node(uint32_t function) {
   uint32_t parent = 0, name = plain_names_[function];
   if (!frames_.empty()) {
     const Frame& top = frames_.back();
     parent = top.parent;
     if (top.exception >= 0) name = prefixed_names_[top.exception][function];
   }
-  const uint32_t at = node(parent, name);
+  return node(parent, name);
+}
+
+void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
+  // The stack changes only where the flow does, and the function only there or where the code
+  // runs on into the next one: the cycles of the instructions between go to one node at once.
+  uint32_t at = last_.node, function = last_function_;
+  uint32_t sequential = last_.valid ? last_.pc + last_.size : kNoAddress;
+  uint64_t cycles = 0;
+  const sim::ExecutedInstruction* previous = nullptr;
+  // Kept in locals: the stores to recent_ would otherwise make the compiler read them again.
+  const uint32_t* const function_of = function_of_.data();
+  const size_t slots = function_of_.size();
+  size_t recent_count = recent_count_;
+  for (const sim::ExecutedInstruction& executed : instructions) {
+    const uint32_t slot = (executed.pc - code_begin_) / 2;
+    const uint32_t here = slot < slots ? function_of[slot] : 0;
+    if (executed.pc != sequential || here != function) [[unlikely]] {
+      if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
+      // A jump within the function (a loop's) leaves the node as it is.
+      if (follow_flow(executed.pc) || here != function) {
+        add(at, cycles);
+        cycles = 0;
+        function = here;
+        at = current_node(here);
+      }
+    }
+    cycles += executed.cycles;
+    recent_[recent_count++ % kRecent] = {executed.pc, at};
+    sequential = executed.pc + (executed.thumb ? 2 : 4);
+    previous = &executed;
+  }
+  recent_count_ = recent_count;
   add(at, cycles);
-  recent_[recent_count_++ % kRecent] = {pc, at};
-  last_ = {true, pc, thumb ? 2u : 4u, machine_.cpu().reg(14), at};
+  if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
+  last_function_ = function;
 }
 
 void Profile::on_exception(cpu::Exception exception, uint32_t return_link) {
   const int prefix = prefix_of(exception);
+  last_function_ = kNoFunction;  // the handler's first instruction takes a node of its own
   if (prefix < 0) {  // reset: nothing to return to
     frames_.clear();
     last_ = {};
@@ -134,13 +166,23 @@ void Profile::on_exception(cpu::Exception exception, uint32_t return_link) {
 }
 
 void Profile::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) {
-  // The steps are the last instructions reported: each adds to the node it ran under then.
+  // The steps are the last instructions reported: each adds to the node it ran under then,
+  // those of one node at once.
   const size_t n = steps.size();
+  uint32_t at = 0;
+  uint64_t cycles = 0;
   for (size_t i = 0; i < n; ++i) {
     const Recent& r = recent_[(recent_count_ - n + i) % kRecent];
     const bool known = n <= kRecent && recent_count_ >= n && r.pc == steps[i].pc;
-    add(known ? r.node : last_.node, uint64_t{steps[i].cycles} * times);
+    const uint32_t node = known ? r.node : last_.node;
+    if (node != at) {
+      add(at, cycles * times);
+      at = node;
+      cycles = 0;
+    }
+    cycles += steps[i].cycles;
   }
+  add(at, cycles * times);
 }
 
 uint64_t Profile::total_cycles() const {

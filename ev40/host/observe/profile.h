@@ -24,7 +24,7 @@ class Profile final : public sim::ExecutionObserver {
  public:
   Profile(const Symbols& symbols, sim::Machine& machine);
 
-  void on_executed(uint32_t pc, bool thumb, uint32_t cycles) override;
+  void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
   void on_exception(cpu::Exception exception, uint32_t return_link) override;
   void on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) override;
 
@@ -56,7 +56,8 @@ class Profile final : public sim::ExecutionObserver {
     int exception;  // index of the prefix; -1: a call
     Last interrupted;
   };
-  void follow_flow(uint32_t pc);
+  bool follow_flow(uint32_t pc);
+  uint32_t current_node(uint32_t function);
   uint32_t intern(const std::string& name);
   uint32_t node(uint32_t parent, uint32_t name);
   void add(uint32_t node, uint64_t cycles);
@@ -72,6 +73,11 @@ class Profile final : public sim::ExecutionObserver {
   std::unordered_map<uint64_t, uint32_t> children_;
   std::vector<Frame> frames_;
   Last last_;
+  // The last instruction's function: 1 + index, 0 none; kNoFunction before the first and
+  // after an exception's entry, where the node is to be found again.
+  static constexpr uint32_t kNoFunction = ~0u;
+  uint32_t last_function_ = kNoFunction;
+  static constexpr uint32_t kNoAddress = 1;  // no instruction is at an odd address
   // The node of the last instructions reported, for the iterations the fast-forward applies.
   static constexpr size_t kRecent = 64;
   struct Recent {
@@ -81,7 +87,14 @@ class Profile final : public sim::ExecutionObserver {
   size_t recent_count_ = 0;
   uint64_t mclk_ = 0;
   double picoseconds_per_cycle_ = 0;
-  uint32_t cached_parent_ = ~0u, cached_name_ = ~0u, cached_node_ = 0;
+  // The nodes last looked up, by a hash of parent and name: most calls and returns find theirs
+  // here, not in children_.
+  struct NodeCacheSlot {
+    uint64_t key = ~uint64_t{0};  // parent << 32 | name; no node has this one
+    uint32_t node = 0;
+  };
+  static constexpr int kNodeCacheBits = 10;
+  NodeCacheSlot node_cache_[1 << kNodeCacheBits];
 };
 
 }  // namespace ev40::host

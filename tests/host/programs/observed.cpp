@@ -2,6 +2,8 @@
 // branch never taken to a function never called, a delay loop the fast-forward skips, and
 // timer 0's interrupt (1 kHz) counting ticks meanwhile. "runs: N" says how many times a line
 // executes (its most executed instruction); "ticks" is the count the handler reached.
+// "conditions: H/F ..." gives, for each conditional instruction of a line in address order, the
+// times its condition held and failed (the line's BRDA pairs); a line without has none.
 #include "board.h"
 
 #define PISR_IRQ REG(0x0c7fff18)  // the boot code's IRQ slot
@@ -20,7 +22,7 @@ __attribute__((noinline)) uint32_t plus_seven(uint32_t x) { return x + 7; }  // 
 
 __attribute__((noinline)) uint32_t sum(uint32_t n) {
   uint32_t total = 0;
-  for (uint32_t i = 0; i < n; ++i)  // runs: 10
+  for (uint32_t i = 0; i < n; ++i)  // runs: 10, conditions: 0/1 9/1 (n == 0, the loop's end)
     total += plus_seven(i);         // runs: 10
   return total;  // runs: 0 (its one instruction is the n == 0 path's; the others are the brace's)
 }
@@ -31,7 +33,7 @@ __attribute__((noinline)) void never_called() {
 
 __attribute__((noinline)) void delay(uint32_t iterations) {
   volatile uint32_t counter = iterations;
-  while (counter != 0) counter = counter - 1;  // runs: 400000
+  while (counter != 0) counter = counter - 1;  // runs: 400000, conditions: 0/1 399999/1
 }
 
 }  // extern "C"
@@ -55,7 +57,7 @@ static void start_timer() {
 int main() {
   clock_init();
   start_timer();
-  if (sum(10) != 115)  // runs: 1
+  if (sum(10) != 115)  // runs: 1, conditions: 0/1
     never_called();    // runs: 0
   delay(400000);       // runs: 1
   asm volatile("msr cpsr_c, #0xd3\n1: b 1b");
