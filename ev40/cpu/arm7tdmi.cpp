@@ -101,7 +101,7 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
 // of the next instruction is the next entry of the page, whose end is an entry that is never
 // decoded (as is the entry standing for code outside direct memory).
 template <bool Thumb, bool Traced, bool Single>
-bool Arm7tdmi::run_state(bool skip_breakpoint) {
+bool Arm7tdmi::run_state() {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   uint64_t now = cycles_;
   uint64_t executed = instructions_;
@@ -132,14 +132,13 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       if (!interrupt) limit_ = end_cycles_;
     }
     if (!Single && pc >= next_breakpoint) [[unlikely]] {
-      if (!skip_breakpoint && at_breakpoint(pc)) {
+      if (at_breakpoint(pc)) {
         at_breakpoint_stop = true;
         break;
       }
       breakpoint_gap = pc + 1;
       next_breakpoint = breakpoint_at_or_above(breakpoint_gap);
     }
-    skip_breakpoint = false;
     cycles_ = now;
     branched_ = false;
     bool via_bus = false;
@@ -154,7 +153,9 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       // An ARM entry that is not decoded has no condition bit set (nor has the page's end or
       // the bus entry), so one test finds both a failed condition and an entry to prepare.
       // Thumb entries pass every condition: theirs is the handler's test.
-      const bool passed = Thumb ? e->fn != nullptr : (e->pass >> (cpsr_ >> 28)) & 1;
+      // Most ARM instructions have the condition AL: their entries pass on one comparison.
+      const bool passed = Thumb ? e->fn != nullptr
+                                : e->pass == kAlwaysDecoded || ((e->pass >> (cpsr_ >> 28)) & 1);
       if (!passed && (Thumb || !(e->pass & kDecoded))) [[unlikely]] {
         e = prepare_entry<Thumb>(e, pc);
         via_bus = e == bus_entry_;
@@ -239,15 +240,21 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
 
 template <bool Traced, bool Single>
 void Arm7tdmi::run_loop() {
-  bool skip_breakpoint = true;  // the instruction where the run starts always executes
+  // The instruction where a run starts always executes, even at a breakpoint: that one alone
+  // goes through the single-instruction loop, which looks for no breakpoint.
+  if (!Single && cycles_ < end_cycles_ && at_breakpoint(next_pc_ & (thumb() ? ~1u : ~3u))) {
+    if (thumb())
+      run_state<true, Traced, true>();
+    else
+      run_state<false, Traced, true>();
+  }
   do {
-    const bool at_breakpoint_stop = thumb() ? run_state<true, Traced, Single>(skip_breakpoint)
-                                            : run_state<false, Traced, Single>(skip_breakpoint);
+    const bool at_breakpoint_stop =
+        thumb() ? run_state<true, Traced, Single>() : run_state<false, Traced, Single>();
     if (at_breakpoint_stop) {
       stop_reason_ = StopReason::Breakpoint;
       return;
     }
-    skip_breakpoint = false;
   } while (!Single && cycles_ < end_cycles_);
 }
 

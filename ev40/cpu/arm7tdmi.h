@@ -162,7 +162,7 @@ class Arm7tdmi {
   template <bool Traced, bool Single>
   void run_loop();
   template <bool Thumb, bool Traced, bool Single>
-  bool run_state(bool skip_breakpoint);
+  bool run_state();
   void execute_arm(uint32_t pc, uint32_t op);
   void execute_thumb(uint32_t pc, uint32_t op);
   void take_interrupt();
@@ -302,6 +302,7 @@ class Arm7tdmi {
   static constexpr uint32_t kNoPage = ~0u;
   static constexpr uint32_t kPageEnd = 0x10000;
   static constexpr uint32_t kDecoded = 0x20000;
+  static constexpr uint32_t kAlwaysDecoded = 0xffff | kDecoded;  // condition AL
   static constexpr uint32_t page_key(uint32_t page, bool thumb) {
     return thumb ? page | 0x80000000u : page;
   }
