@@ -464,17 +464,57 @@ uint32_t& Arm7tdmi::user_reg(int r) {
   return bank_r13_14_[kBankUser][r - 13];
 }
 
+// The registers in a list of sixteen, without the library call that a host compiler targeting
+// no POPCNT instruction makes for __builtin_popcount.
+static uint32_t count_registers(uint32_t list) {
+  list = list - ((list >> 1) & 0x5555u);
+  list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+  list = (list + (list >> 4)) & 0x0f0fu;
+  return (list + (list >> 8)) & 0x1fu;
+}
+
 void Arm7tdmi::block_transfer(const BlockTransfer& t) {
   // An empty list transfers the PC alone and moves the base as if by sixteen registers.
   const uint32_t rlist = t.rlist ? t.rlist : 0x8000u;
-  const uint32_t bytes = t.rlist ? 4u * static_cast<uint32_t>(__builtin_popcount(t.rlist)) : 0x40u;
+  const uint32_t transfers = count_registers(rlist);
+  const uint32_t bytes = t.rlist ? 4u * transfers : 0x40u;
   const uint32_t base = r_[t.rn];
   const uint32_t new_base = t.up ? base + bytes : base - bytes;
   uint32_t address = t.up ? base + (t.pre ? 4 : 0) : base - bytes + (t.pre ? 0 : 4);
   address &= ~3u;
 
+  // The words of a transfer that stays in one page of direct memory (for a store, writable and
+  // holding no decoded code) move through the host pointer, with the cycles, counts and dirty
+  // mark of the access-by-access path: the first access N, the others S.
+  const FastRegion* direct = nullptr;
+  if ((address % FastRegion::kFastPageSize) + 4 * transfers <= FastRegion::kFastPageSize) {
+    const uint32_t page = pages_[address >> 12];
+    direct = region_at(address);
+    if (direct && !t.load && (!direct->writable || (page >> kPageCodeShift))) direct = nullptr;
+  }
+  const auto direct_cycles = [&] {
+    inst_cycles_ += transfers + direct->waits[0][width_index(Width::Word)] +
+                    (transfers - 1) * direct->waits[1][width_index(Width::Word)];
+  };
+
   if (!t.load) {
     fetch_was_nonsequential();
+    if (direct) {
+      uint8_t* p = direct->host + (address - direct->base);
+      bool first = true;
+      for (uint32_t list = rlist; list; list &= list - 1, p += 4) {
+        const int r = __builtin_ctz(list);
+        uint32_t value = t.user_bank ? user_reg(r) : r_[r];
+        if (r == 15) value += t.pc_store_offset;
+        put_host<Width::Word>(p, value);
+        if (first && t.writeback) r_[t.rn] = new_base;
+        first = false;
+      }
+      stores_ += transfers;
+      if (direct->dirty) direct->dirty[(address - direct->base) / FastRegion::kFastPageSize] = 1;
+      direct_cycles();
+      return;
+    }
     bool ok = true;
     bool first = true;
     for (uint32_t list = rlist; list; list &= list - 1) {
@@ -495,17 +535,25 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
   uint32_t loaded[16];
   uint32_t done = 0;  // registers loaded before an abort
   bool ok = true;
-  bool first = true;
-  for (uint32_t list = rlist; list; list &= list - 1) {
-    const int r = __builtin_ctz(list);
-    if (ok) {
-      ok = load<Width::Word>(address, !first, loaded[r]);
-      if (ok) done |= 1u << r;
-    } else {
-      inst_cycles_ += 1;
+  if (direct) {
+    const uint8_t* p = direct->host + (address - direct->base);
+    for (uint32_t list = rlist; list; list &= list - 1, p += 4)
+      __builtin_memcpy(&loaded[__builtin_ctz(list)], p, 4);
+    done = rlist;
+    direct_cycles();
+  } else {
+    bool first = true;
+    for (uint32_t list = rlist; list; list &= list - 1) {
+      const int r = __builtin_ctz(list);
+      if (ok) {
+        ok = load<Width::Word>(address, !first, loaded[r]);
+        if (ok) done |= 1u << r;
+      } else {
+        inst_cycles_ += 1;
+      }
+      first = false;
+      address += 4;
     }
-    first = false;
-    address += 4;
   }
   idle(1);
   if (t.writeback) r_[t.rn] = new_base;
