@@ -89,15 +89,16 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
   }
 }
 
-// One state's loop. It keeps the PC, the cycle and instruction counts, the PC's decoded entry
-// and the next breakpoint in registers; the members are stored for observers but not read
-// back on the common path. It returns when the budget is spent, at a breakpoint, after one
-// instruction (Single), or when the state changes. Traced: the tracer is called.
+// One state's loop. It keeps the PC, the cycle and instruction counts and the PC's decoded
+// entry in registers; the members are stored for observers but not read back on the common
+// path. It returns when the budget is spent, at a breakpoint, after one instruction (Single),
+// or when the state changes. Traced: the tracer is called.
 //
 // Everything that must interrupt the straight run (the budget, request_stop, an interrupt
-// that became ready) lowers limit_, so that the loop tests one bound an instruction; a
-// breakpoint is looked for only when the PC reaches the lowest breakpoint at or above the
-// address where the straight line began (recomputed at every change of flow); and the entry
+// that became ready) lowers limit_, so that the loop tests one bound an instruction; the
+// entry of an instruction at a breakpoint is decoded with the kBreakpoint mark and no pass
+// bit, so that the loop meets it on the path of entries to prepare and tests no address (the
+// entries of a breakpoint's address are forgotten when it is set or removed); and the entry
 // of the next instruction is the next entry of the page, whose end is an entry that is never
 // decoded (as is the entry standing for code outside direct memory).
 template <bool Thumb, bool Traced, bool Single>
@@ -111,10 +112,6 @@ bool Arm7tdmi::run_state() {
   dropped_code_pages_.clear();  // no run holds an entry of theirs any more
   uint32_t epoch = code_epoch_;
   DecodedOp* e = code_entry<Thumb>(pc);
-  // No breakpoint lies in [breakpoint_gap, next_breakpoint), and the PC is in or at the end
-  // of that range: a branch that stays in it needs no search.
-  uint32_t breakpoint_gap;
-  uint32_t next_breakpoint = breakpoint_around(pc, breakpoint_gap);
   limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
   for (;;) {
@@ -127,21 +124,18 @@ bool Arm7tdmi::run_state() {
         epoch = code_epoch_;
         e = code_entry<Thumb>(pc);
       }
-      next_breakpoint = breakpoint_around(pc, breakpoint_gap);  // the list may have changed
       interrupt = interrupt_ready_;
       if (!interrupt) limit_ = end_cycles_;
-    }
-    if (!Single && pc >= next_breakpoint) [[unlikely]] {
-      if (at_breakpoint(pc)) {
+      // A breakpoint stops the run before the interrupt is taken.
+      if (!Single && interrupt && at_breakpoint(pc)) {
         at_breakpoint_stop = true;
         break;
       }
-      breakpoint_gap = pc + 1;
-      next_breakpoint = breakpoint_at_or_above(breakpoint_gap);
     }
     cycles_ = now;
     branched_ = false;
     bool via_bus = false;
+    bool marked = false;  // at a breakpoint, in the single-instruction loop, which runs it
     uint32_t spent;  // the instruction's cycles
     if (interrupt) [[unlikely]] {
       next_pc_ = pc;
@@ -159,8 +153,27 @@ bool Arm7tdmi::run_state() {
       if (!passed && (Thumb || !(e->pass & kDecoded))) [[unlikely]] {
         e = prepare_entry<Thumb>(e, pc);
         via_bus = e == bus_entry_;
+        if (via_bus ? at_breakpoint(pc) : (e->pass & kBreakpoint) != 0) {
+          if (!Single) {
+            at_breakpoint_stop = true;
+            break;
+          }
+          marked = !via_bus;
+        }
       }
-      if (!via_bus) [[likely]] {
+      if (marked) [[unlikely]] {
+        if constexpr (Traced) {
+          next_pc_ = pc;
+          if (tracer) tracer->on_instruction(pc, e->op, Thumb);
+        }
+        ++executed;
+        inst_cycles_ = code_cost_s_;
+        if constexpr (Thumb)
+          execute_thumb(pc, e->op);
+        else
+          execute_arm(pc, e->op);
+        spent = inst_cycles_;
+      } else if (!via_bus) [[likely]] {
         if constexpr (Traced) {
           next_pc_ = pc;
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
@@ -204,8 +217,6 @@ bool Arm7tdmi::run_state() {
       pc = next_pc_;
       if (thumb() != Thumb) break;
       e = code_entry<Thumb>(pc);
-      if (pc - breakpoint_gap > next_breakpoint - breakpoint_gap) [[unlikely]]
-        next_breakpoint = breakpoint_around(pc, breakpoint_gap);
     } else {
       pc += kStep;
       ++e;
@@ -235,6 +246,11 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
     if (e == bus_entry_ || e->fn) return e;
   }
   decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize);
+  if (at_breakpoint(pc)) [[unlikely]] {
+    // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
+    e->pass = kBreakpoint;
+    if constexpr (Thumb) e->fn = nullptr;
+  }
   return e;
 }
 
@@ -256,20 +272,6 @@ void Arm7tdmi::run_loop() {
       return;
     }
   } while (!Single && cycles_ < end_cycles_);
-}
-
-uint32_t Arm7tdmi::breakpoint_at_or_above(uint32_t address) const {
-  uint32_t lowest = std::numeric_limits<uint32_t>::max();
-  for (uint32_t b : breakpoints_)
-    if (b >= address && b < lowest) lowest = b;
-  return lowest;
-}
-
-uint32_t Arm7tdmi::breakpoint_around(uint32_t address, uint32_t& gap_begin) const {
-  gap_begin = 0;
-  for (uint32_t b : breakpoints_)
-    if (b < address && b >= gap_begin) gap_begin = b + 1;
-  return breakpoint_at_or_above(address);
 }
 
 uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
@@ -685,21 +687,26 @@ void Arm7tdmi::select_code_region(uint32_t address) {
   }
 }
 
+// The entries of a breakpoint's address are decoded again, with or without the mark.
 void Arm7tdmi::add_breakpoint(uint32_t address) {
   if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
     breakpoints_.push_back(address);
   update_breakpoint_filter();
+  invalidate_code(address & ~3u, 4);
 }
 
 void Arm7tdmi::remove_breakpoint(uint32_t address) {
   breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), address),
                      breakpoints_.end());
   update_breakpoint_filter();
+  invalidate_code(address & ~3u, 4);
 }
 
 void Arm7tdmi::clear_breakpoints() {
+  const std::vector<uint32_t> removed = std::move(breakpoints_);
   breakpoints_.clear();
   update_breakpoint_filter();
+  for (uint32_t address : removed) invalidate_code(address & ~3u, 4);
 }
 
 void Arm7tdmi::set_tracer(Tracer* tracer) {
