@@ -487,9 +487,11 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
 
   // The words of a transfer that stays in one page of direct memory (for a store, writable and
   // holding no decoded code) move through the host pointer, with the cycles, counts and dirty
-  // mark of the access-by-access path: the first access N, the others S.
+  // mark of the access-by-access path: the first access N, the others S. Left to that path:
+  // the user-mode registers, and a store of the PC.
   const FastRegion* direct = nullptr;
-  if ((address % FastRegion::kFastPageSize) + 4 * transfers <= FastRegion::kFastPageSize) {
+  if ((address % FastRegion::kFastPageSize) + 4 * transfers <= FastRegion::kFastPageSize &&
+      !t.user_bank && (t.load || !(rlist & 0x8000u))) {
     const uint32_t page = pages_[address >> 12];
     direct = region_at(address);
     if (direct && !t.load && (!direct->writable || (page >> kPageCodeShift))) direct = nullptr;
@@ -503,15 +505,10 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
     fetch_was_nonsequential();
     if (direct) {
       uint8_t* p = direct->host + (address - direct->base);
-      bool first = true;
-      for (uint32_t list = rlist; list; list &= list - 1, p += 4) {
-        const int r = __builtin_ctz(list);
-        uint32_t value = t.user_bank ? user_reg(r) : r_[r];
-        if (r == 15) value += t.pc_store_offset;
-        put_host<Width::Word>(p, value);
-        if (first && t.writeback) r_[t.rn] = new_base;
-        first = false;
-      }
+      put_host<Width::Word>(p, r_[__builtin_ctz(rlist)]);
+      if (t.writeback) r_[t.rn] = new_base;  // after the first transfer, as below
+      for (uint32_t list = rlist & (rlist - 1); list; list &= list - 1)
+        put_host<Width::Word>(p += 4, r_[__builtin_ctz(list)]);
       stores_ += transfers;
       if (direct->dirty) direct->dirty[(address - direct->base) / FastRegion::kFastPageSize] = 1;
       direct_cycles();
@@ -534,28 +531,36 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
     return;
   }
 
+  if (direct) {
+    direct_cycles();
+    idle(1);
+    if (t.writeback) r_[t.rn] = new_base;  // a loaded base overwrites it, as below
+    const uint8_t* p = direct->host + (address - direct->base);
+    for (uint32_t list = rlist & 0x7fffu; list; list &= list - 1, p += 4)
+      __builtin_memcpy(&r_[__builtin_ctz(list)], p, 4);
+    if (rlist & 0x8000u) {
+      uint32_t pc;
+      __builtin_memcpy(&pc, p, 4);
+      if (t.restore_psr) restore_cpsr_from_spsr();
+      branch_to(pc);
+    }
+    return;
+  }
+
   uint32_t loaded[16];
   uint32_t done = 0;  // registers loaded before an abort
   bool ok = true;
-  if (direct) {
-    const uint8_t* p = direct->host + (address - direct->base);
-    for (uint32_t list = rlist; list; list &= list - 1, p += 4)
-      __builtin_memcpy(&loaded[__builtin_ctz(list)], p, 4);
-    done = rlist;
-    direct_cycles();
-  } else {
-    bool first = true;
-    for (uint32_t list = rlist; list; list &= list - 1) {
-      const int r = __builtin_ctz(list);
-      if (ok) {
-        ok = load<Width::Word>(address, !first, loaded[r]);
-        if (ok) done |= 1u << r;
-      } else {
-        inst_cycles_ += 1;
-      }
-      first = false;
-      address += 4;
+  bool first = true;
+  for (uint32_t list = rlist; list; list &= list - 1) {
+    const int r = __builtin_ctz(list);
+    if (ok) {
+      ok = load<Width::Word>(address, !first, loaded[r]);
+      if (ok) done |= 1u << r;
+    } else {
+      inst_cycles_ += 1;
     }
+    first = false;
+    address += 4;
   }
   idle(1);
   if (t.writeback) r_[t.rn] = new_base;
