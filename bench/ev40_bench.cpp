@@ -8,7 +8,7 @@
 //                         the ARM code, of each one's best run, with the lowest and highest
 //                         ratio of one round; the line before it "thumb ratio R (...)" on the
 //                         Thumb code, the one before that "jit ratio R (...)", ours over QEMU's
-//                         on the ARM code
+//                         on the ARM code (QEMU's start, a run of no frames, taken off)
 //   ev40_bench --check    a short run of each image on both cores, compared in full (registers, RAM and the
 //                         instruction count), and of the Linux program under QEMU (its
 //                         checksum); no timing. Exit 1 when they differ.
@@ -199,9 +199,18 @@ int bench(uint32_t frames, int repeat, bool no_breakpoint) {
   options.frames = frames;
   const RunOptions arm_options = ev40_options(kBenchImage, frames, no_breakpoint);
   const RunOptions thumb_options = ev40_options(kBenchThumbImage, frames, no_breakpoint);
+  // QEMU's own start (a run of no frames), taken off the time of each of its runs: the
+  // distance to a translator is on the work alone.
+  RunOptions no_frames;
+  no_frames.frames = 0;
+  double qemu_start = 0;
   Series arm, thumb, jit;
   for (int round = 0; round < repeat; ++round) {
-    const RunResult qemu = run_qemu(options);
+    const RunResult start = run_qemu(no_frames);
+    RunResult qemu = run_qemu(options);
+    if (report_failure("qemu", start)) return 1;
+    qemu_start = round == 0 ? start.seconds : std::min(qemu_start, start.seconds);
+    qemu.seconds -= start.seconds;
     const RunResult ours_arm = run_ev40(kBenchImage, arm_options);
     const RunResult unicorn_arm = run_unicorn(kBenchImage, options);
     const RunResult ours_thumb = run_ev40(kBenchThumbImage, thumb_options);
@@ -217,6 +226,7 @@ int bench(uint32_t frames, int repeat, bool no_breakpoint) {
   print_table("ARM code", "unicorn", arm, frames, no_breakpoint);
   print_table("Thumb code", "unicorn", thumb, frames, no_breakpoint);
   print_table("ARM code, QEMU user mode", "qemu", jit, frames, no_breakpoint);
+  std::printf("%-14s %16s %16.3f (taken off each QEMU run above)\n", "qemu's start", "", qemu_start);
   if (arm.ratio() < 1.0 || thumb.ratio() < 1.0)
     std::printf("warning: our core is slower than Unicorn on one of the images\n");
   print_ratio("jit ratio", jit);
