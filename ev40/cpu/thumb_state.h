@@ -1,6 +1,5 @@
 // Thumb state (part of the core's implementation): the nineteen formats, one handler per pattern of bits 15..6, instantiated at
-// compile time like the ARM table. Whatever a format keeps in bits 10..6 (a shift amount, an
-// offset, a register number) is a template parameter of its handler, a constant inside it.
+// compile time like the ARM table.
 #pragma once
 
 #include <array>
@@ -21,18 +20,19 @@ struct ThumbOps {
   }
 
   // Format 1: LSL/LSR/ASR Rd, Rs, #offset5.
-  template <uint32_t Shift, uint32_t Amount>
+  template <uint32_t Shift>
   static void shift_immediate(Arm7tdmi& c, uint32_t op) {
     uint32_t carry = (c.cpsr_ >> 29) & 1;
-    const uint32_t r = alu::shift_by_immediate<Shift>(c.r_[(op >> 3) & 7], Amount, carry);
+    const uint32_t r = alu::shift_by_immediate<Shift>(c.r_[(op >> 3) & 7], (op >> 6) & 31, carry);
     c.r_[op & 7] = r;
     set_flags(c, alu::nz(r) | (carry ? psr::C : 0) | (c.cpsr_ & psr::V));
   }
 
-  // Format 2: ADD/SUB Rd, Rs, Rn or #offset3 (Field).
-  template <bool Imm, bool Sub, uint32_t Field>
+  // Format 2: ADD/SUB Rd, Rs, Rn or #offset3.
+  template <bool Imm, bool Sub>
   static void add_subtract(Arm7tdmi& c, uint32_t op) {
-    const uint32_t b = Imm ? Field : c.r_[Field];
+    const uint32_t field = (op >> 6) & 7;
+    const uint32_t b = Imm ? field : c.r_[field];
     uint32_t flags;
     const uint32_t a = c.r_[(op >> 3) & 7];
     c.r_[op & 7] = Sub ? alu::sub_flags(a, b, flags) : alu::add_flags(a, b, flags);
@@ -176,16 +176,16 @@ struct ThumbOps {
     }
   }
 
-  // Formats 7 and 8: register offset (Ro).
-  template <uint32_t Kind, uint32_t Ro>
+  // Formats 7 and 8: register offset.
+  template <uint32_t Kind>
   static void transfer_register_offset(Arm7tdmi& c, uint32_t op) {
-    transfer<Kind>(c, c.r_[(op >> 3) & 7] + c.r_[Ro], op & 7);
+    transfer<Kind>(c, c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7], op & 7);
   }
 
-  // Formats 9 and 10: immediate offset (Offset5) scaled by the access size.
-  template <uint32_t Kind, uint32_t Scale, uint32_t Offset5>
+  // Formats 9 and 10: immediate offset scaled by the access size.
+  template <uint32_t Kind, uint32_t Scale>
   static void transfer_immediate_offset(Arm7tdmi& c, uint32_t op) {
-    transfer<Kind>(c, c.r_[(op >> 3) & 7] + Offset5 * Scale, op & 7);
+    transfer<Kind>(c, c.r_[(op >> 3) & 7] + ((op >> 6) & 31) * Scale, op & 7);
   }
 
   // Format 11: SP-relative.
@@ -256,10 +256,9 @@ struct ThumbOps {
   static constexpr Handler handler() {
     constexpr uint32_t op = K << 6;  // the instruction with bits 5..0 clear
     constexpr uint32_t rd8 = (op >> 8) & 7;
-    constexpr uint32_t field3 = (op >> 6) & 7, field5 = (op >> 6) & 31;
     if constexpr ((op >> 13) == 0b000) {
-      if constexpr (((op >> 11) & 3) != 3) return &shift_immediate<(op >> 11) & 3, field5>;
-      else return &add_subtract<(op & 0x400) != 0, (op & 0x200) != 0, field3>;
+      if constexpr (((op >> 11) & 3) != 3) return &shift_immediate<(op >> 11) & 3>;
+      else return &add_subtract<(op & 0x400) != 0, (op & 0x200) != 0>;
     } else if constexpr ((op >> 13) == 0b001) {
       return &immediate<(op >> 11) & 3, rd8>;
     } else if constexpr ((op >> 10) == 0b010000) {
@@ -276,16 +275,16 @@ struct ThumbOps {
       constexpr uint32_t sel = (op >> 10) & 3;
       if constexpr ((op & 0x200) == 0) {
         constexpr uint32_t kinds[4] = {0, 1, 3, 4};
-        return &transfer_register_offset<kinds[sel], field3>;
+        return &transfer_register_offset<kinds[sel]>;
       } else {
         constexpr uint32_t kinds[4] = {2, 6, 5, 7};
-        return &transfer_register_offset<kinds[sel], field3>;
+        return &transfer_register_offset<kinds[sel]>;
       }
     } else if constexpr ((op >> 13) == 0b011) {
       constexpr bool byte = op & 0x1000, load = op & 0x800;
-      return &transfer_immediate_offset<(load ? 3 : 0) + (byte ? 1 : 0), byte ? 1 : 4, field5>;
+      return &transfer_immediate_offset<(load ? 3 : 0) + (byte ? 1 : 0), byte ? 1 : 4>;
     } else if constexpr ((op >> 12) == 0b1000) {
-      return &transfer_immediate_offset<(op & 0x800) ? 5 : 2, 2, field5>;
+      return &transfer_immediate_offset<(op & 0x800) ? 5 : 2, 2>;
     } else if constexpr ((op >> 12) == 0b1001) {
       return &transfer_sp_relative<(op & 0x800) ? 3 : 0, rd8>;
     } else if constexpr ((op >> 12) == 0b1010) {
