@@ -2,7 +2,7 @@
 #   make run        build the virtual board and the firmware, and run the scale on it
 #   make test       all tests, then the sanitizer-labelled tests under ASan and UBSan
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
-#   make bench      benchmarks (the last line is "ratio R")
+#   make bench      benchmarks (the last line is "ratio R", with the spread of its rounds)
 #   make coverage   the firmware's line coverage from its scenarios and fixture tests:
 #                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M

@@ -1,12 +1,17 @@
 // ev40_bench: the throughput of our ARM7TDMI core against Unicorn on the same CPU-bound image
 // (drawing into a 4-bit frame buffer and integer division, memory only).
 //
-//   ev40_bench            timed runs, best of a few, of the image as ARM code and as Thumb
-//                         code; the last line is "ratio R", R being our instructions per
-//                         second over Unicorn's (same instruction count) on the ARM code, the
-//                         line before it "thumb ratio R" on the Thumb code
+//   ev40_bench            rounds of timed runs, each engine in turn, of the image as ARM code
+//                         and as Thumb code, and of its work as a Linux program under QEMU's
+//                         user-mode translator; the last line is "ratio R (...)", R being our
+//                         instructions per second over Unicorn's (same instruction count) on
+//                         the ARM code, of each one's best run, with the lowest and highest
+//                         ratio of one round; the line before it "thumb ratio R (...)" on the
+//                         Thumb code, the one before that "jit ratio R (...)", ours over QEMU's
+//                         on the ARM code (QEMU's start, a run of no frames, taken off)
 //   ev40_bench --check    a short run of each image on both cores, compared in full (registers, RAM and the
-//                         instruction count); no timing. Exit 1 when they differ.
+//                         instruction count), and of the Linux program under QEMU (its
+//                         checksum); no timing. Exit 1 when they differ.
 //   ev40_bench --only ev40|unicorn
 //                         one core alone, e.g. under perf; --frames and --repeat apply,
 //                         --thumb takes the Thumb image.
@@ -87,6 +92,23 @@ int check(const char* title, const Image& image) {
   return same ? 0 : 1;
 }
 
+// The Linux program under QEMU gives the ARM image's checksum.
+int check_qemu() {
+  RunOptions options;
+  options.frames = kCheckFrames;
+  options.limit = uint64_t{1} << 30;
+  const RunResult ours = run_ev40(kBenchImage, options);
+  const RunResult qemu = run_qemu(options);
+  bool failed = report_failure("ev40", ours);
+  failed |= report_failure("qemu", qemu);
+  if (failed) return 1;
+  const bool same = ours.regs[0] == qemu.regs[0];
+  std::printf("check: QEMU user mode: %u frames, checksum 0x%08" PRIx32 " (ev40) 0x%08" PRIx32
+              " (qemu): %s\n",
+              kCheckFrames, ours.regs[0], qemu.regs[0], same ? "same" : "DIFFERENT");
+  return same ? 0 : 1;
+}
+
 // Our core's options: with --no-breakpoint, the exact cycles of the run, from an untimed run.
 RunOptions ev40_options(const Image& image, uint32_t frames, bool no_breakpoint) {
   RunOptions options;
@@ -114,61 +136,102 @@ int bench_one(const Image& image, uint32_t frames, int repeat, bool ours, bool n
   return 0;
 }
 
-struct Figures {
-  double ratio = 0;
-  bool ok = false;
+// One image on two engines over the rounds: each one's best run, and the ratio of each round
+// (its two runs side by side), lowest and highest. Both rates use our instruction count: the
+// others count nothing while timed (--check shows that Unicorn's count agrees; QEMU runs the
+// same objects of the work).
+struct Series {
+  RunResult best_ours, best_theirs;
+  double lowest = 0, highest = 0;
+  int rounds = 0;
+
+  void add(const RunResult& ours, const RunResult& theirs) {
+    const double ratio = theirs.seconds / ours.seconds;
+    if (rounds == 0 || ours.seconds < best_ours.seconds) best_ours = ours;
+    if (rounds == 0 || theirs.seconds < best_theirs.seconds) best_theirs = theirs;
+    lowest = rounds == 0 ? ratio : std::min(lowest, ratio);
+    highest = rounds == 0 ? ratio : std::max(highest, ratio);
+    ++rounds;
+  }
+  // Our instructions per second over theirs, of the two best runs.
+  double ratio() const { return best_theirs.seconds / best_ours.seconds; }
 };
 
-// Timed runs of both cores on one image; prints its table and returns the ratio.
-Figures bench_image(const char* title, const Image& image, uint32_t frames, int repeat,
-                    bool no_breakpoint) {
-  RunOptions options;
-  options.frames = frames;
-  const RunOptions our_options = ev40_options(image, frames, no_breakpoint);
-  RunResult best_ours, best_theirs;
-  for (int i = 0; i < repeat; ++i) {
-    RunResult ours = run_ev40(image, our_options);
-    RunResult theirs = run_unicorn(image, options);
-    bool failed = report_failure("ev40", ours);
-    failed |= report_failure("unicorn", theirs);
-    if (failed) return {};
-    if (!same_state(ours, theirs, false)) {
-      std::fprintf(stderr, "ev40_bench: FAILED: the cores end in different states (%s)\n", title);
-      return {};
-    }
-    if (i == 0 || ours.seconds < best_ours.seconds) best_ours = ours;
-    if (i == 0 || theirs.seconds < best_theirs.seconds) best_theirs = theirs;
-  }
-
-  // Unicorn runs without hooks, so it counts nothing: both rates use our count (--check shows
-  // that the two counts agree).
-  const double instructions = static_cast<double>(best_ours.instructions);
-  const double ours_mips = instructions / best_ours.seconds / 1e6;
-  const double theirs_mips = instructions / best_theirs.seconds / 1e6;
+void print_table(const char* title, const char* theirs_name, const Series& s, uint32_t frames,
+                 bool no_breakpoint) {
+  const double instructions = static_cast<double>(s.best_ours.instructions);
   std::printf("ev40_bench: %s: %u frames of drawing and division, best of %d runs%s\n", title,
-              frames, repeat, no_breakpoint ? ", ev40 without a breakpoint" : "");
-  std::printf("%-14s %16s %16s\n", "", "ev40", "unicorn");
-  std::printf("%-14s %16" PRIu64 " %16" PRIu64 "\n", "instructions", best_ours.instructions,
-              best_ours.instructions);
-  std::printf("%-14s %16.3f %16.3f\n", "seconds", best_ours.seconds, best_theirs.seconds);
-  std::printf("%-14s %16.1f %16.1f\n", "MIPS", ours_mips, theirs_mips);
+              frames, s.rounds, no_breakpoint ? ", ev40 without a breakpoint" : "");
+  std::printf("%-14s %16s %16s\n", "", "ev40", theirs_name);
+  std::printf("%-14s %16" PRIu64 " %16" PRIu64 "\n", "instructions", s.best_ours.instructions,
+              s.best_ours.instructions);
+  std::printf("%-14s %16.3f %16.3f\n", "seconds", s.best_ours.seconds, s.best_theirs.seconds);
+  std::printf("%-14s %16.1f %16.1f\n", "MIPS", instructions / s.best_ours.seconds / 1e6,
+              instructions / s.best_theirs.seconds / 1e6);
   char ours_sum[16], theirs_sum[16];
-  std::snprintf(ours_sum, sizeof ours_sum, "0x%08" PRIx32, best_ours.regs[0]);
-  std::snprintf(theirs_sum, sizeof theirs_sum, "0x%08" PRIx32, best_theirs.regs[0]);
+  std::snprintf(ours_sum, sizeof ours_sum, "0x%08" PRIx32, s.best_ours.regs[0]);
+  std::snprintf(theirs_sum, sizeof theirs_sum, "0x%08" PRIx32, s.best_theirs.regs[0]);
   std::printf("%-14s %16s %16s\n", "checksum (r0)", ours_sum, theirs_sum);
-  return {ours_mips / theirs_mips, true};
 }
 
-// The ARM image's ratio is the last line, the Thumb image's the line before it.
+void print_ratio(const char* name, const Series& s) {
+  std::printf("%s %.2f (each of %d rounds: %.2f to %.2f)\n", name, s.ratio(), s.rounds, s.lowest,
+              s.highest);
+}
+
+// Runs our core and another engine on one image; false (after saying why) when a run fails or
+// the two end in different states.
+bool run_pair(const char* title, const RunResult& ours, const RunResult& theirs, bool full_state) {
+  bool failed = report_failure("ev40", ours);
+  failed |= report_failure(title, theirs);
+  if (failed) return false;
+  const bool same = full_state ? same_state(ours, theirs, false) : ours.regs[0] == theirs.regs[0];
+  if (!same) std::fprintf(stderr, "ev40_bench: FAILED: the engines end in different states (%s)\n", title);
+  return same;
+}
+
+// Rounds of timed runs, each engine in turn within a round (QEMU, ours on ARM code, Unicorn on
+// it, ours on Thumb code, Unicorn on it), so that a change of the host's speed reaches every
+// figure alike. The last line is the ARM image's ratio, the line before it the Thumb image's,
+// the one before that ours over QEMU's on the ARM image.
 int bench(uint32_t frames, int repeat, bool no_breakpoint) {
-  const Figures arm = bench_image("ARM code", kBenchImage, frames, repeat, no_breakpoint);
-  if (!arm.ok) return 1;
-  const Figures thumb = bench_image("Thumb code", kBenchThumbImage, frames, repeat, no_breakpoint);
-  if (!thumb.ok) return 1;
-  if (arm.ratio < 1.0 || thumb.ratio < 1.0)
+  RunOptions options;
+  options.frames = frames;
+  const RunOptions arm_options = ev40_options(kBenchImage, frames, no_breakpoint);
+  const RunOptions thumb_options = ev40_options(kBenchThumbImage, frames, no_breakpoint);
+  // QEMU's own start (a run of no frames), taken off the time of each of its runs: the
+  // distance to a translator is on the work alone.
+  RunOptions no_frames;
+  no_frames.frames = 0;
+  double qemu_start = 0;
+  Series arm, thumb, jit;
+  for (int round = 0; round < repeat; ++round) {
+    const RunResult start = run_qemu(no_frames);
+    RunResult qemu = run_qemu(options);
+    if (report_failure("qemu", start)) return 1;
+    qemu_start = round == 0 ? start.seconds : std::min(qemu_start, start.seconds);
+    qemu.seconds -= start.seconds;
+    const RunResult ours_arm = run_ev40(kBenchImage, arm_options);
+    const RunResult unicorn_arm = run_unicorn(kBenchImage, options);
+    const RunResult ours_thumb = run_ev40(kBenchThumbImage, thumb_options);
+    const RunResult unicorn_thumb = run_unicorn(kBenchThumbImage, options);
+    if (!run_pair("unicorn", ours_arm, unicorn_arm, true) ||
+        !run_pair("unicorn", ours_thumb, unicorn_thumb, true) ||
+        !run_pair("qemu", ours_arm, qemu, false))
+      return 1;
+    arm.add(ours_arm, unicorn_arm);
+    thumb.add(ours_thumb, unicorn_thumb);
+    jit.add(ours_arm, qemu);
+  }
+  print_table("ARM code", "unicorn", arm, frames, no_breakpoint);
+  print_table("Thumb code", "unicorn", thumb, frames, no_breakpoint);
+  print_table("ARM code, QEMU user mode", "qemu", jit, frames, no_breakpoint);
+  std::printf("%-14s %16s %16.3f (taken off each QEMU run above)\n", "qemu's start", "", qemu_start);
+  if (arm.ratio() < 1.0 || thumb.ratio() < 1.0)
     std::printf("warning: our core is slower than Unicorn on one of the images\n");
-  std::printf("thumb ratio %.2f\n", thumb.ratio);
-  std::printf("ratio %.2f\n", arm.ratio);
+  print_ratio("jit ratio", jit);
+  print_ratio("thumb ratio", thumb);
+  print_ratio("ratio", arm);
   return 0;
 }
 
@@ -179,10 +242,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Throughput of the ev40 ARM7TDMI core against Unicorn"};
   bool check = false;
   uint32_t frames = ev40::bench::kBenchFrames;
-  int repeat = 3;
+  int repeat = 5;
   app.add_flag("--check", check, "run a short image on both cores and compare, no timing");
   app.add_option("--frames", frames, "frames the image draws")->check(CLI::Range(1u, 1000000u));
-  app.add_option("--repeat", repeat, "timed runs of each core (the best counts)")
+  app.add_option("--repeat", repeat, "rounds of timed runs (each engine's best counts)")
       ->check(CLI::Range(1, 100));
   bool no_breakpoint = false;
   app.add_flag("--no-breakpoint", no_breakpoint,
@@ -197,7 +260,7 @@ int main(int argc, char** argv) {
   if (check) {
     const int arm = ev40::bench::check("ARM code", ev40::bench::kBenchImage);
     const int thumb = ev40::bench::check("Thumb code", ev40::bench::kBenchThumbImage);
-    return arm | thumb;
+    return arm | thumb | ev40::bench::check_qemu();
   }
   const ev40::bench::Image& image =
       thumb ? ev40::bench::kBenchThumbImage : ev40::bench::kBenchImage;

@@ -1,4 +1,5 @@
-// The two cores that run the benchmark image: ours and Unicorn. Both get the same machine
+// The two cores that run the benchmark image: ours and Unicorn (and, for the distance to a
+// translator, QEMU's user mode on the same work as a Linux program). Both get the same machine
 // (RAM at kRamBase, kRamSize bytes, zero-filled, the image loaded at its base) and the same
 // start state (supervisor mode, IRQ and FIQ masked, r0 = frames, every other register 0),
 // and run from the entry to `bench_done`.
@@ -41,5 +42,7 @@ struct RunOptions {
 
 RunResult run_ev40(const Image& image, const RunOptions& options);
 RunResult run_unicorn(const Image& image, const RunOptions& options);
+// The ARM image's work: options.frames alone counts; the checksum in regs[0], no other state.
+RunResult run_qemu(const RunOptions& options);
 
 }  // namespace ev40::bench

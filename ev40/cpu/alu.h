@@ -96,7 +96,43 @@ inline uint32_t pack_flags(uint32_t r, bool carry, bool overflow) {
   return nz(r) | (carry ? psr::C : 0) | (overflow ? psr::V : 0);
 }
 
+#if defined(__x86_64__)
+// The host's own flags after an addition or a subtraction, as LAHF leaves them in AH (SF, ZF,
+// AF, PF and CF in bits 7, 6, 4, 2 and 0; bit 3 always clear) with OF put into bit 3: the
+// instruction's NZCV in bits 31..28. The host's CF is the carry of an addition and the borrow
+// of a subtraction, whose ARM C is its inverse.
+constexpr std::array<uint32_t, 256> make_host_flag_table(bool subtraction) {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t ah = 0; ah < 256; ++ah) {
+    const bool carry = (ah & 1) != subtraction;
+    table[ah] = (ah & 0x80 ? psr::N : 0) | (ah & 0x40 ? psr::Z : 0) | (carry ? psr::C : 0) |
+                (ah & 0x08 ? psr::V : 0);
+  }
+  return table;
+}
+inline constexpr std::array<uint32_t, 256> kAddHostFlags = make_host_flag_table(false);
+inline constexpr std::array<uint32_t, 256> kSubHostFlags = make_host_flag_table(true);
+
+// r += b or r -= b, returning NZCV from the host's flags.
+template <bool Subtract>
+inline uint32_t host_operation_flags(uint32_t& r, uint32_t b) {
+  uint32_t ah;  // AH with OF in bit 3, as make_host_flag_table reads it
+#define EV40_FLAGS_TO_AH "\n\tlahf\n\tseto %%al\n\tshlb $3, %%al\n\torb %%al, %%ah\n\tmovzbl %%ah, %%eax"
+  if constexpr (Subtract)
+    asm("subl %[b], %[r]" EV40_FLAGS_TO_AH : [r] "+r"(r), "=a"(ah) : [b] "r"(b) : "cc");
+  else
+    asm("addl %[b], %[r]" EV40_FLAGS_TO_AH : [r] "+r"(r), "=a"(ah) : [b] "r"(b) : "cc");
+#undef EV40_FLAGS_TO_AH
+  return Subtract ? kSubHostFlags[ah] : kAddHostFlags[ah];
+}
+#endif
+
 inline uint32_t add_flags(uint32_t a, uint32_t b, uint32_t& flags) {
+#if defined(__x86_64__)
+  uint32_t r = a;
+  flags = host_operation_flags<false>(r, b);
+  return r;
+#else
   uint32_t r;
   int32_t ignored;
   const bool carry = __builtin_add_overflow(a, b, &r);
@@ -104,17 +140,14 @@ inline uint32_t add_flags(uint32_t a, uint32_t b, uint32_t& flags) {
       __builtin_add_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b), &ignored);
   flags = pack_flags(r, carry, overflow);
   return r;
+#endif
 }
 
 // C is "no borrow".
 inline uint32_t sub_flags(uint32_t a, uint32_t b, uint32_t& flags) {
 #if defined(__x86_64__)
-  // The host's own flags: LAHF puts SF, ZF and CF in bits 15, 14 and 8, SETO the overflow in
-  // bit 0 (the other bits are masked off). The host's CF is a borrow, the ARM's C its inverse.
   uint32_t r = a;
-  uint32_t host;
-  asm("subl %[b], %[r]\n\tlahf\n\tseto %%al" : [r] "+r"(r), "=a"(host) : [b] "r"(b) : "cc");
-  flags = ((host & 0xc000u) << 16) | ((~host & 0x100u) << 21) | ((host & 1u) << 28);
+  flags = host_operation_flags<true>(r, b);
   return r;
 #else
   uint32_t r;

@@ -90,19 +90,20 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
   }
 }
 
-// One state's loop. It keeps the PC, the cycle and instruction counts, the PC's decoded entry
-// and the next breakpoint in registers; the members are stored for observers but not read
-// back on the common path. It returns when the budget is spent, at a breakpoint, after one
-// instruction (Single), or when the state changes. Traced: the tracer is called.
+// One state's loop. It keeps the PC, the cycle and instruction counts and the PC's decoded
+// entry in registers; the members are stored for observers but not read back on the common
+// path. It returns when the budget is spent, at a breakpoint, after one instruction (Single),
+// or when the state changes. Traced: the tracer is called.
 //
 // Everything that must interrupt the straight run (the budget, request_stop, an interrupt
-// that became ready) lowers limit_, so that the loop tests one bound an instruction; a
-// breakpoint is looked for only when the PC reaches the lowest breakpoint at or above the
-// address where the straight line began (recomputed at every change of flow); and the entry
+// that became ready) lowers limit_, so that the loop tests one bound an instruction; the
+// entry of an instruction at a breakpoint is decoded with the kBreakpoint mark and no pass
+// bit, so that the loop meets it on the path of entries to prepare and tests no address (the
+// entries of a breakpoint's address are forgotten when it is set or removed); and the entry
 // of the next instruction is the next entry of the page, whose end is an entry that is never
 // decoded (as is the entry standing for code outside direct memory).
 template <bool Thumb, bool Traced, bool Single>
-bool Arm7tdmi::run_state(bool skip_breakpoint) {
+bool Arm7tdmi::run_state() {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   uint64_t now = cycles_;
   uint64_t executed = instructions_;
@@ -112,10 +113,6 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
   dropped_code_pages_.clear();  // no run holds an entry of theirs any more
   uint32_t epoch = code_epoch_;
   DecodedOp* e = code_entry<Thumb>(pc);
-  // No breakpoint lies in [breakpoint_gap, next_breakpoint), and the PC is in or at the end
-  // of that range: a branch that stays in it needs no search.
-  uint32_t breakpoint_gap;
-  uint32_t next_breakpoint = breakpoint_around(pc, breakpoint_gap);
   limit_ = interrupt_ready_ ? 0 : end_cycles_;
   bool at_breakpoint_stop = false;
   for (;;) {
@@ -128,22 +125,18 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
         epoch = code_epoch_;
         e = code_entry<Thumb>(pc);
       }
-      next_breakpoint = breakpoint_around(pc, breakpoint_gap);  // the list may have changed
       interrupt = interrupt_ready_;
       if (!interrupt) limit_ = end_cycles_;
-    }
-    if (!Single && pc >= next_breakpoint) [[unlikely]] {
-      if (!skip_breakpoint && at_breakpoint(pc)) {
+      // A breakpoint stops the run before the interrupt is taken.
+      if (!Single && interrupt && at_breakpoint(pc)) {
         at_breakpoint_stop = true;
         break;
       }
-      breakpoint_gap = pc + 1;
-      next_breakpoint = breakpoint_at_or_above(breakpoint_gap);
     }
-    skip_breakpoint = false;
     cycles_ = now;
     branched_ = false;
     bool via_bus = false;
+    bool marked = false;  // at a breakpoint, in the single-instruction loop, which runs it
     uint32_t spent;  // the instruction's cycles
     if (interrupt) [[unlikely]] {
       next_pc_ = pc;
@@ -155,12 +148,33 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       // An ARM entry that is not decoded has no condition bit set (nor has the page's end or
       // the bus entry), so one test finds both a failed condition and an entry to prepare.
       // Thumb entries pass every condition: theirs is the handler's test.
-      const bool passed = Thumb ? e->fn != nullptr : (e->pass >> (cpsr_ >> 28)) & 1;
+      // Most ARM instructions have the condition AL: their entries pass on one comparison.
+      const bool passed = Thumb ? e->fn != nullptr
+                                : e->pass == kAlwaysDecoded || ((e->pass >> (cpsr_ >> 28)) & 1);
       if (!passed && (Thumb || !(e->pass & kDecoded))) [[unlikely]] {
         e = prepare_entry<Thumb>(e, pc);
         via_bus = e == bus_entry_;
+        if (via_bus ? at_breakpoint(pc) : (e->pass & kBreakpoint) != 0) {
+          if (!Single) {
+            at_breakpoint_stop = true;
+            break;
+          }
+          marked = !via_bus;
+        }
       }
-      if (!via_bus) [[likely]] {
+      if (marked) [[unlikely]] {
+        if constexpr (Traced) {
+          next_pc_ = pc;
+          if (tracer) tracer->on_instruction(pc, e->op, Thumb);
+        }
+        ++executed;
+        inst_cycles_ = code_cost_s_;
+        if constexpr (Thumb)
+          execute_thumb(pc, e->op);
+        else
+          execute_arm(pc, e->op);
+        spent = inst_cycles_;
+      } else if (!via_bus) [[likely]] {
         if constexpr (Traced) {
           next_pc_ = pc;
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
@@ -204,8 +218,6 @@ bool Arm7tdmi::run_state(bool skip_breakpoint) {
       pc = next_pc_;
       if (thumb() != Thumb) break;
       e = code_entry<Thumb>(pc);
-      if (pc - breakpoint_gap > next_breakpoint - breakpoint_gap) [[unlikely]]
-        next_breakpoint = breakpoint_around(pc, breakpoint_gap);
     } else {
       pc += kStep;
       ++e;
@@ -235,35 +247,32 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
     if (e == bus_entry_ || e->fn) return e;
   }
   decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize);
+  if (at_breakpoint(pc)) [[unlikely]] {
+    // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
+    e->pass = kBreakpoint;
+    if constexpr (Thumb) e->fn = nullptr;
+  }
   return e;
 }
 
 template <bool Traced, bool Single>
 void Arm7tdmi::run_loop() {
-  bool skip_breakpoint = true;  // the instruction where the run starts always executes
+  // The instruction where a run starts always executes, even at a breakpoint: that one alone
+  // goes through the single-instruction loop, which looks for no breakpoint.
+  if (!Single && cycles_ < end_cycles_ && at_breakpoint(next_pc_ & (thumb() ? ~1u : ~3u))) {
+    if (thumb())
+      run_state<true, Traced, true>();
+    else
+      run_state<false, Traced, true>();
+  }
   do {
-    const bool at_breakpoint_stop = thumb() ? run_state<true, Traced, Single>(skip_breakpoint)
-                                            : run_state<false, Traced, Single>(skip_breakpoint);
+    const bool at_breakpoint_stop =
+        thumb() ? run_state<true, Traced, Single>() : run_state<false, Traced, Single>();
     if (at_breakpoint_stop) {
       stop_reason_ = StopReason::Breakpoint;
       return;
     }
-    skip_breakpoint = false;
   } while (!Single && cycles_ < end_cycles_);
-}
-
-uint32_t Arm7tdmi::breakpoint_at_or_above(uint32_t address) const {
-  uint32_t lowest = std::numeric_limits<uint32_t>::max();
-  for (uint32_t b : breakpoints_)
-    if (b >= address && b < lowest) lowest = b;
-  return lowest;
-}
-
-uint32_t Arm7tdmi::breakpoint_around(uint32_t address, uint32_t& gap_begin) const {
-  gap_begin = 0;
-  for (uint32_t b : breakpoints_)
-    if (b < address && b >= gap_begin) gap_begin = b + 1;
-  return breakpoint_at_or_above(address);
 }
 
 uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
@@ -458,17 +467,54 @@ uint32_t& Arm7tdmi::user_reg(int r) {
   return bank_r13_14_[kBankUser][r - 13];
 }
 
+// The registers in a list of sixteen, without the library call that a host compiler targeting
+// no POPCNT instruction makes for __builtin_popcount.
+static uint32_t count_registers(uint32_t list) {
+  list = list - ((list >> 1) & 0x5555u);
+  list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+  list = (list + (list >> 4)) & 0x0f0fu;
+  return (list + (list >> 8)) & 0x1fu;
+}
+
 void Arm7tdmi::block_transfer(const BlockTransfer& t) {
   // An empty list transfers the PC alone and moves the base as if by sixteen registers.
   const uint32_t rlist = t.rlist ? t.rlist : 0x8000u;
-  const uint32_t bytes = t.rlist ? 4u * static_cast<uint32_t>(__builtin_popcount(t.rlist)) : 0x40u;
+  const uint32_t transfers = count_registers(rlist);
+  const uint32_t bytes = t.rlist ? 4u * transfers : 0x40u;
   const uint32_t base = r_[t.rn];
   const uint32_t new_base = t.up ? base + bytes : base - bytes;
   uint32_t address = t.up ? base + (t.pre ? 4 : 0) : base - bytes + (t.pre ? 0 : 4);
   address &= ~3u;
 
+  // The words of a transfer that stays in one page of direct memory (for a store, writable and
+  // holding no decoded code) move through the host pointer, with the cycles, counts and dirty
+  // mark of the access-by-access path: the first access N, the others S. Left to that path:
+  // the user-mode registers, and a store of the PC.
+  const FastRegion* direct = nullptr;
+  if ((address % FastRegion::kFastPageSize) + 4 * transfers <= FastRegion::kFastPageSize &&
+      !t.user_bank && (t.load || !(rlist & 0x8000u))) {
+    const uint32_t page = pages_[address >> 12];
+    direct = region_at(address);
+    if (direct && !t.load && (!direct->writable || (page >> kPageCodeShift))) direct = nullptr;
+  }
+  const auto direct_cycles = [&] {
+    inst_cycles_ += transfers + direct->waits[0][width_index(Width::Word)] +
+                    (transfers - 1) * direct->waits[1][width_index(Width::Word)];
+  };
+
   if (!t.load) {
     fetch_was_nonsequential();
+    if (direct) {
+      uint8_t* p = direct->host + (address - direct->base);
+      put_host<Width::Word>(p, r_[__builtin_ctz(rlist)]);
+      if (t.writeback) r_[t.rn] = new_base;  // after the first transfer, as below
+      for (uint32_t list = rlist & (rlist - 1); list; list &= list - 1)
+        put_host<Width::Word>(p += 4, r_[__builtin_ctz(list)]);
+      stores_ += transfers;
+      if (direct->dirty) direct->dirty[(address - direct->base) / FastRegion::kFastPageSize] = 1;
+      direct_cycles();
+      return;
+    }
     bool ok = true;
     bool first = true;
     for (uint32_t list = rlist; list; list &= list - 1) {
@@ -483,6 +529,22 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
       address += 4;
     }
     if (!ok) data_abort();
+    return;
+  }
+
+  if (direct) {
+    direct_cycles();
+    idle(1);
+    if (t.writeback) r_[t.rn] = new_base;  // a loaded base overwrites it, as below
+    const uint8_t* p = direct->host + (address - direct->base);
+    for (uint32_t list = rlist & 0x7fffu; list; list &= list - 1, p += 4)
+      __builtin_memcpy(&r_[__builtin_ctz(list)], p, 4);
+    if (rlist & 0x8000u) {
+      uint32_t pc;
+      __builtin_memcpy(&pc, p, 4);
+      if (t.restore_psr) restore_cpsr_from_spsr();
+      branch_to(pc);
+    }
     return;
   }
 
@@ -666,21 +728,26 @@ void Arm7tdmi::select_code_region(uint32_t address) {
   }
 }
 
+// The entries of a breakpoint's address are decoded again, with or without the mark.
 void Arm7tdmi::add_breakpoint(uint32_t address) {
   if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
     breakpoints_.push_back(address);
   update_breakpoint_filter();
+  invalidate_code(address & ~3u, 4);
 }
 
 void Arm7tdmi::remove_breakpoint(uint32_t address) {
   breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), address),
                      breakpoints_.end());
   update_breakpoint_filter();
+  invalidate_code(address & ~3u, 4);
 }
 
 void Arm7tdmi::clear_breakpoints() {
+  const std::vector<uint32_t> removed = std::move(breakpoints_);
   breakpoints_.clear();
   update_breakpoint_filter();
+  for (uint32_t address : removed) invalidate_code(address & ~3u, 4);
 }
 
 void Arm7tdmi::set_tracer(Tracer* tracer) {

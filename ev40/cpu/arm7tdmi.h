@@ -183,7 +183,7 @@ class Arm7tdmi {
   template <bool Traced, bool Single>
   void run_loop();
   template <bool Thumb, bool Traced, bool Single>
-  bool run_state(bool skip_breakpoint);
+  bool run_state();
   void execute_arm(uint32_t pc, uint32_t op);
   void execute_thumb(uint32_t pc, uint32_t op);
   void take_interrupt();
@@ -323,6 +323,10 @@ class Arm7tdmi {
   static constexpr uint32_t kNoPage = ~0u;
   static constexpr uint32_t kPageEnd = 0x10000;
   static constexpr uint32_t kDecoded = 0x20000;
+  static constexpr uint32_t kAlwaysDecoded = 0xffff | kDecoded;  // condition AL
+  // The entry of an instruction at a breakpoint: decoded (op), but with no pass bit and no
+  // kDecoded (nor a Thumb handler), so that the loop takes it for an entry to prepare.
+  static constexpr uint32_t kBreakpoint = 0x40000;
   static constexpr uint32_t page_key(uint32_t page, bool thumb) {
     return thumb ? page | 0x80000000u : page;
   }
@@ -361,11 +365,6 @@ class Arm7tdmi {
     return breakpoint_filter_[(address >> 1) & 1023] && breakpoint_listed(address);
   }
   bool breakpoint_listed(uint32_t address) const;
-  // The lowest breakpoint at or above `address` (UINT32_MAX when none).
-  uint32_t breakpoint_at_or_above(uint32_t address) const;
-  // The same, and in gap_begin the address after the highest breakpoint below `address` (0
-  // when none).
-  uint32_t breakpoint_around(uint32_t address, uint32_t& gap_begin) const;
   Tracer* tracer_ = nullptr;
   std::function<void()> state_listener_;
 };

@@ -179,7 +179,7 @@ struct ArmOps {
       if constexpr (ViaBus)
         ok = c.load_byte_or_word<Byte>(address, value);
       else if (!c.load_byte_or_word_direct<Byte>(address, value)) [[unlikely]]
-        return single_transfer<RegOffset, Pre, Up, Byte, Writeback, Load, Shift, true>(c, op);
+        return single_transfer_via_bus<RegOffset, Pre, Up, Byte, Writeback, Load, Shift>(c, op);
       c.idle(1);
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();
@@ -200,12 +200,19 @@ struct ArmOps {
         const bool stored = Byte ? c.store_direct<Width::Byte>(address, value & 0xff, false)
                                  : c.store_direct<Width::Word>(address & ~3u, value, false);
         if (!stored) [[unlikely]]
-          return single_transfer<RegOffset, Pre, Up, Byte, Writeback, Load, Shift, true>(c, op);
+          return single_transfer_via_bus<RegOffset, Pre, Up, Byte, Writeback, Load, Shift>(c, op);
         c.fetch_was_nonsequential();
       }
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) c.data_abort();
     }
+  }
+
+  // The ViaBus form out of line, so that the direct path reaches it by a jump and keeps no
+  // stack frame of its own.
+  template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load, uint32_t Shift>
+  [[gnu::noinline]] static void single_transfer_via_bus(Arm7tdmi& c, uint32_t op) {
+    single_transfer<RegOffset, Pre, Up, Byte, Writeback, Load, Shift, true>(c, op);
   }
 
   // Halfword and signed transfers. Sh: 1 unsigned halfword, 2 signed byte, 3 signed halfword.

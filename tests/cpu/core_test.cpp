@@ -264,6 +264,40 @@ TEST(Core, RunStopsAtBreakpointsBeforeTheirInstruction) {
   EXPECT_EQ(cpu.stop_reason(), StopReason::Budget);
 }
 
+// A breakpoint set on a loop that has already run (its instructions decoded) stops the next
+// pass before its instruction, in either state; step() runs that instruction; removed, it
+// stops nothing more.
+TEST(Core, BreakpointOnCodeThatHasRunStopsIt) {
+  for (const bool thumb : {false, true}) {
+    SCOPED_TRACE(thumb ? "Thumb" : "ARM");
+    TestMemory mem;
+    const uint32_t step = thumb ? 2 : 4;
+    if (thumb) {
+      put16(mem, kCode, 0x3001);      // adds r0, #1
+      put16(mem, kCode + 2, 0xe7fd);  // b kCode
+    } else {
+      put32(mem, kCode, 0xe2800001);      // add r0, r0, #1
+      put32(mem, kCode + 4, 0xeafffffd);  // b kCode
+    }
+    Arm7tdmi cpu(mem.bus);
+    if (thumb) cpu.set_cpsr(cpu.cpsr() | psr::T);
+    cpu.set_reg(15, kCode);
+    cpu.run(100);
+    ASSERT_EQ(cpu.stop_reason(), StopReason::Budget);
+    cpu.add_breakpoint(kCode);
+    cpu.run(1000);
+    EXPECT_EQ(cpu.stop_reason(), StopReason::Breakpoint);
+    EXPECT_EQ(cpu.reg(15), kCode);
+    const uint32_t count = cpu.reg(0);
+    cpu.step();
+    EXPECT_EQ(cpu.reg(0), count + 1);
+    EXPECT_EQ(cpu.reg(15), kCode + step);
+    cpu.remove_breakpoint(kCode);
+    EXPECT_GE(cpu.run(100), 100u);
+    EXPECT_EQ(cpu.stop_reason(), StopReason::Budget);
+  }
+}
+
 // A breakpoint added during run() (here by a device the code writes to) stops it when the
 // code reaches it, also by branches that stay on the side of the run's start that had none.
 TEST(Core, BreakpointAddedDuringRunIsReachedByBranches) {
