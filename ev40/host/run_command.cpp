@@ -396,6 +396,7 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
 
   panel::PanelConfig panel_config;
   panel_config.segments = plan.segments;
+  panel_config.recording = front.recorder != nullptr;
   panel_config.image =
       std::filesystem::path(plan.use_elf ? plan.image : plan.loads.front().path).filename().string();
   panel_config.origin = plan.session.origin;

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "host/panel/protocol.h"
 #include "host/panel/server.h"
 #include "host/session.h"
+#include "host/snapshot_file.h"
 
 namespace {
 
@@ -175,8 +177,9 @@ TEST(PanelServer, WhatAPageHoldsIsLetGoWhenItLeaves) {
 
 // A page on the server's live channel, as a browser opens it.
 struct Page {
-  explicit Page(const host::panel::Server& server) {
-    std::string port = server.url().substr(server.url().rfind(':') + 1);
+  explicit Page(const host::panel::Server& server) : Page(server.url()) {}
+  explicit Page(const std::string& url) {
+    std::string port = url.substr(url.rfind(':') + 1);
     port.pop_back();  // the URL's closing '/'
     ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
     const std::string host = "127.0.0.1:" + port;
@@ -257,6 +260,52 @@ TEST(Panel, ByDefaultOnlyARunAPersonWatchesGetsOne) {
     EXPECT_EQ(error, "");
     if (panel) {
       EXPECT_EQ(notes.back(), "panel at " + panel->url());
+    }
+  }
+}
+
+// Restore from a page puts the board back; while the run is recorded it is refused, since the
+// recording would hold inputs of two pasts and not replay.
+TEST(Panel, RestoreIsRefusedWhileTheRunIsRecorded) {
+  for (const bool recording : {false, true}) {
+    board::S3cev40 board;
+    const std::vector<uint8_t> file = host::snapshot_bytes(board, {});
+    board.machine().run_until(5 * sim::kMillisecond);
+    const sim::Time moved_to = board.machine().now();
+    host::panel::PanelConfig config;
+    config.port = 0;
+    config.recording = recording;
+    host::panel::Panel panel(config);
+    std::string error;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(panel.start(error, notes)) << error;
+    Page page(panel.url());
+    std::atomic<bool> seen = false;
+    std::string answer;
+    std::thread page_side([&] {
+      page.ws.binary(true);
+      page.ws.write(boost::asio::buffer(std::string(1, static_cast<char>(host::panel::kSnapshotMessage)) +
+                                        std::string(file.begin(), file.end())));
+      for (int i = 0; i < 2000 && !seen; ++i) {
+        const std::string message = page.read();
+        if (message.find("restore: ") != std::string::npos || message.find("-- restored at") != std::string::npos) {
+          answer = message;
+          seen = true;
+        }
+      }
+    });
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      panel.service(board);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    page.ws.next_layer().close();
+    page_side.join();
+    if (recording) {
+      EXPECT_NE(answer.find("restore: not while the run is recorded (--record)"), std::string::npos) << answer;
+      EXPECT_EQ(board.machine().now(), moved_to);
+    } else {
+      EXPECT_NE(answer.find("-- restored at 0.000 s --"), std::string::npos) << answer;
+      EXPECT_EQ(board.machine().now(), 0u);
     }
   }
 }

@@ -101,6 +101,10 @@ void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
 void Panel::restore(board::S3cev40& board, const std::string& file) {
   std::string error;
   notice_.clear();
+  if (config_.recording) {
+    notice_ = "restore: not while the run is recorded (--record): the recording would not replay";
+    return;
+  }
   if (!restore_snapshot_bytes({file.begin(), file.end()}, board, config_.origin, error)) {
     notice_ = "restore: " + error;
     return;

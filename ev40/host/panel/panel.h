@@ -56,6 +56,9 @@ struct PanelConfig {
   // What the board was loaded from: written into the snapshots the pages save, and what those
   // they restore must match.
   SnapshotOrigin origin;
+  // The run's inputs are being recorded (--record): a restored snapshot would put inputs of
+  // another past into the recording, which would not replay, so Restore is refused.
+  bool recording = false;
 };
 
 class Panel final : public FrontEnd {
