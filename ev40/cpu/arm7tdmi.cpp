@@ -134,10 +134,9 @@ bool Arm7tdmi::run_state() {
       }
     }
     cycles_ = now;
-    branched_ = false;
     bool via_bus = false;
     bool marked = false;  // at a breakpoint, in the single-instruction loop, which runs it
-    uint32_t spent;  // the instruction's cycles
+    uint32_t spent;  // the instruction's cycles, with kBranched when it branched
     if (interrupt) [[unlikely]] {
       next_pc_ = pc;
       inst_cycles_ = 0;
@@ -190,7 +189,12 @@ bool Arm7tdmi::run_state() {
           e->fn(*this, e->op);
           spent = inst_cycles_;
         } else {
-          spent = code_cost_s_;
+          // Its own way to the next entry: it cannot branch.
+          now += code_cost_s_;
+          pc += kStep;
+          ++e;
+          if constexpr (Single) break;
+          continue;
         }
       } else {
         next_pc_ = pc;
@@ -214,7 +218,8 @@ bool Arm7tdmi::run_state() {
       }
     }
     now += spent;
-    if (branched_) [[unlikely]] {
+    if (spent & kBranched) [[unlikely]] {
+      now -= kBranched;
       pc = next_pc_;
       if (thumb() != Thumb) break;
       e = code_entry<Thumb>(pc);
@@ -224,7 +229,7 @@ bool Arm7tdmi::run_state() {
     }
     if constexpr (Single) break;
   }
-  if (!branched_) next_pc_ = pc;
+  next_pc_ = pc;  // after a branch, pc is already next_pc_
   cycles_ = now;
   instructions_ = executed;
   return at_breakpoint_stop;
@@ -581,7 +586,7 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
 }
 
 void Arm7tdmi::publish_next_pc() {
-  if (!branched_) next_pc_ = r_[15] - (thumb() ? 2 : 4);
+  if (!branched()) next_pc_ = r_[15] - (thumb() ? 2 : 4);
 }
 
 bool Arm7tdmi::load_from_bus(uint32_t address, Width width, bool sequential, uint32_t& value) {

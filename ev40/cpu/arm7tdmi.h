@@ -276,11 +276,14 @@ class Arm7tdmi {
   }
   // Cycles before the instruction under way (what a device sees during its accesses), and
   // the cycles that instruction has cost so far. Kept apart so that the run loop carries the
-  // total in a register rather than through memory.
+  // total in a register rather than through memory. The top bit of inst_cycles_ is no cycle:
+  // set, it tells that the instruction under way changed the PC (branch_to), so that the loop
+  // learns the cost and the branch from one load.
+  static constexpr uint32_t kBranched = 1u << 31;
   uint64_t cycles_ = 0;
   uint32_t inst_cycles_ = 0;
   uint64_t stores_ = 0;
-  bool branched_ = false;  // the instruction under way changed the PC (branch_to)
+  bool branched() const { return inst_cycles_ & kBranched; }
   uint64_t end_cycles_ = 0;
   // The run loop's one bound: end_cycles_, or 0 while something else must stop the straight
   // run (an interrupt ready, a stop requested, a change of the map or of the breakpoints).
@@ -445,7 +448,7 @@ template <bool Thumb>
 inline void Arm7tdmi::branch_in_state(uint32_t address) {
   address &= Thumb ? ~1u : ~3u;
   next_pc_ = address;
-  branched_ = true;
+  inst_cycles_ |= kBranched;
   if (!code_region_ || address - code_region_->base >= code_region_->size ||
       code_region_thumb_ != Thumb) [[unlikely]]
     select_code_region(address);
