@@ -54,7 +54,6 @@ namespace {
 using sim::Time;
 using sim::Width;
 
-constexpr uint32_t kEnvid = 1u << 0;
 constexpr uint32_t kInvvd = 1u << 1;
 constexpr uint32_t kBswp = 1u << 29;
 constexpr uint32_t kBankSize = 4u << 20;
