@@ -37,6 +37,15 @@ namespace fs = std::filesystem;
 using ev40::host::testing::connect_loopback;
 
 const std::string kProgram = EV40_PROGRAM;
+
+// In a forked child: becomes ev40 with `args`.
+[[noreturn]] void exec_program(std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(kProgram.c_str(), argv.data());
+  _exit(127);
+}
 const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
 const std::string kFastEcho = std::string(HOST_PROGRAMS) + "/fast_echo.elf";
 const std::string kGreeting = "hello from the test program\n";
@@ -76,11 +85,7 @@ Outcome run_bounded(std::vector<std::string> args, int in = -1,
       setrlimit(RLIMIT_AS, &memory);
     }
     if (in_child) in_child();
-    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(kProgram.c_str(), argv.data());
-    _exit(127);
+    exec_program(args);
   }
   if (in >= 0) close(in);
   close(out_pipe[1]);
@@ -313,11 +318,7 @@ struct Running {
       dup2(null, 0);
       dup2(null, 1);
       if (in_child) in_child();
-      std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(kProgram.c_str(), argv.data());
-      _exit(127);
+      exec_program(args);
     }
     close(err_pipe[1]);
     err = err_pipe[0];
