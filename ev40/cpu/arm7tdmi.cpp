@@ -83,12 +83,83 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
   d.op = op;
   if constexpr (Thumb) {
     d.fn = kThumbTable[op >> 6];
+    d.chain = kThumbChains[op >> 6];
     d.pass = 0xffff;
   } else {
     d.fn = arm_handler(op);
     d.pass = alu::kConditionTable[op >> 28] | kDecoded;
+    const uint32_t key = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
+    if (d.fn != arm_table_handler(op))  // a test writing the CPSR: its handler, called
+      d.chain = (op >> 28) == 0xe ? &chain_step<false, nullptr> : &chain_step<false, nullptr, true>;
+    else
+      d.chain = (op >> 28) == 0xe ? kArmChains[key] : kArmConditionalChains[key];
   }
 }
+
+// The chains. Each does what the loop does for a decoded entry: the cycles before the
+// instruction published, the fetch's S cycle, R15 as the instruction reads it, then the handler
+// (inlined: a constant, in its chained form), then the next entry or the branch's target. A
+// handler that bailed runs again as the full handler of its entry.
+template <bool Thumb, void (*Handler)(Arm7tdmi&, uint32_t), bool Conditional>
+void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed) {
+  constexpr uint32_t kStep = Thumb ? 2 : 4;
+  // An instruction that fails its condition costs its fetch alone and needs no R15.
+  if constexpr (Conditional)
+    if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
+      return chain_next<Thumb>(c, e + 1, now + c.code_cost_s_, pc + kStep, executed + 1);
+  c.cycles_ = now;
+  c.inst_cycles_ = c.code_cost_s_;
+  c.r_[15] = pc + 2 * kStep;
+  if constexpr (Handler != nullptr)
+    Handler(c, e->op);
+  else
+    e->fn(c, e->op);
+  const uint32_t spent = c.inst_cycles_;
+  if (spent & (kBranched | kBail)) [[unlikely]] {
+    if (Handler != nullptr && (spent & kBail))
+      return chain_step<Thumb, nullptr>(c, e, now, pc, executed);
+    return chain_branch<Thumb>(c, now + spent - kBranched, executed + 1);
+  }
+  return chain_next<Thumb>(c, e + 1, now + spent, pc + kStep, executed + 1);
+}
+
+template <bool Thumb>
+[[gnu::always_inline]] inline void Arm7tdmi::chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now,
+                                                       uint32_t pc, uint64_t executed) {
+  if (now >= c.limit_) [[unlikely]]
+    return chain_exit(c, e, now, pc, executed);
+  return e->chain(c, e, now, pc, executed);
+}
+
+template <bool Thumb>
+void Arm7tdmi::chain_branch(Arm7tdmi& c, uint64_t now, uint64_t executed) {
+  const uint32_t pc = c.next_pc_;
+  if (c.thumb() != Thumb || now >= c.limit_) return chain_exit(c, nullptr, now, pc, executed);
+  DecodedOp* e = c.code_entry<Thumb>(pc);
+  return e->chain(c, e, now, pc, executed);
+}
+
+void Arm7tdmi::chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed) {
+  c.chain_entry_ = e;
+  c.chain_pc_ = pc;
+  c.cycles_ = now;
+  c.instructions_ = executed;
+}
+
+template <bool Conditional, size_t... Keys>
+constexpr std::array<Arm7tdmi::Chain, sizeof...(Keys)> Arm7tdmi::arm_chains(std::index_sequence<Keys...>) {
+  return {&chain_step<false, ArmOps::handler<Keys, true>(), Conditional>...};
+}
+template <size_t... Keys>
+constexpr std::array<Arm7tdmi::Chain, sizeof...(Keys)> Arm7tdmi::thumb_chains(std::index_sequence<Keys...>) {
+  return {&chain_step<true, ThumbOps::handler<Keys, true>()>...};
+}
+const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmChains =
+    arm_chains<false>(std::make_index_sequence<4096>{});
+const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmConditionalChains =
+    arm_chains<true>(std::make_index_sequence<4096>{});
+const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbChains =
+    thumb_chains(std::make_index_sequence<1024>{});
 
 // One state's loop. It keeps the PC, the cycle and instruction counts and the PC's decoded
 // entry in registers; the members are stored for observers but not read back on the common
@@ -113,7 +184,7 @@ bool Arm7tdmi::run_state() {
   dropped_code_pages_.clear();  // no run holds an entry of theirs any more
   uint32_t epoch = code_epoch_;
   DecodedOp* e = code_entry<Thumb>(pc);
-  limit_ = interrupt_ready_ ? 0 : end_cycles_;
+  limit_ = interrupt_ready_ ? 0 : chain_limit(now);
   bool at_breakpoint_stop = false;
   for (;;) {
     bool interrupt = false;
@@ -126,11 +197,22 @@ bool Arm7tdmi::run_state() {
         e = code_entry<Thumb>(pc);
       }
       interrupt = interrupt_ready_;
-      if (!interrupt) limit_ = end_cycles_;
+      if (!interrupt) limit_ = chain_limit(now);
       // A breakpoint stops the run before the interrupt is taken.
       if (!Single && interrupt && at_breakpoint(pc)) {
         at_breakpoint_stop = true;
         break;
+      }
+    }
+    if constexpr (!Traced && !Single) {
+      if (!interrupt && e->chain != &chain_exit) {
+        e->chain(*this, e, now, pc, executed);
+        now = cycles_;
+        pc = chain_pc_;
+        executed = instructions_;
+        if (thumb() != Thumb) break;
+        e = chain_entry_ ? chain_entry_ : code_entry<Thumb>(pc);
+        continue;
       }
     }
     cycles_ = now;
@@ -142,7 +224,7 @@ bool Arm7tdmi::run_state() {
       inst_cycles_ = 0;
       take_interrupt();
       spent = inst_cycles_;
-      limit_ = interrupt_ready_ ? 0 : end_cycles_;
+      limit_ = interrupt_ready_ ? 0 : chain_limit(now);
     } else {
       // An ARM entry that is not decoded has no condition bit set (nor has the page's end or
       // the bus entry), so one test finds both a failed condition and an entry to prepare.
@@ -160,6 +242,8 @@ bool Arm7tdmi::run_state() {
           }
           marked = !via_bus;
         }
+        // Decoded now: the chain runs it.
+        if (!Traced && !Single && !via_bus) continue;
       }
       if (marked) [[unlikely]] {
         if constexpr (Traced) {
@@ -255,6 +339,7 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
   if (at_breakpoint(pc)) [[unlikely]] {
     // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
     e->pass = kBreakpoint;
+    e->chain = &chain_exit;
     if constexpr (Thumb) e->fn = nullptr;
   }
   return e;
@@ -472,54 +557,18 @@ uint32_t& Arm7tdmi::user_reg(int r) {
   return bank_r13_14_[kBankUser][r - 13];
 }
 
-// The registers in a list of sixteen, without the library call that a host compiler targeting
-// no POPCNT instruction makes for __builtin_popcount.
-static uint32_t count_registers(uint32_t list) {
-  list = list - ((list >> 1) & 0x5555u);
-  list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
-  list = (list + (list >> 4)) & 0x0f0fu;
-  return (list + (list >> 8)) & 0x1fu;
-}
-
 void Arm7tdmi::block_transfer(const BlockTransfer& t) {
+  if (thumb() ? block_transfer_direct<true>(t) : block_transfer_direct<false>(t)) return;
   // An empty list transfers the PC alone and moves the base as if by sixteen registers.
   const uint32_t rlist = t.rlist ? t.rlist : 0x8000u;
-  const uint32_t transfers = count_registers(rlist);
-  const uint32_t bytes = t.rlist ? 4u * transfers : 0x40u;
+  const uint32_t bytes = t.rlist ? 4u * count_registers(rlist) : 0x40u;
   const uint32_t base = r_[t.rn];
   const uint32_t new_base = t.up ? base + bytes : base - bytes;
   uint32_t address = t.up ? base + (t.pre ? 4 : 0) : base - bytes + (t.pre ? 0 : 4);
   address &= ~3u;
 
-  // The words of a transfer that stays in one page of direct memory (for a store, writable and
-  // holding no decoded code) move through the host pointer, with the cycles, counts and dirty
-  // mark of the access-by-access path: the first access N, the others S. Left to that path:
-  // the user-mode registers, and a store of the PC.
-  const FastRegion* direct = nullptr;
-  if ((address % FastRegion::kFastPageSize) + 4 * transfers <= FastRegion::kFastPageSize &&
-      !t.user_bank && (t.load || !(rlist & 0x8000u))) {
-    const uint32_t page = pages_[address >> 12];
-    direct = region_at(address);
-    if (direct && !t.load && (!direct->writable || (page >> kPageCodeShift))) direct = nullptr;
-  }
-  const auto direct_cycles = [&] {
-    inst_cycles_ += transfers + direct->waits[0][width_index(Width::Word)] +
-                    (transfers - 1) * direct->waits[1][width_index(Width::Word)];
-  };
-
   if (!t.load) {
     fetch_was_nonsequential();
-    if (direct) {
-      uint8_t* p = direct->host + (address - direct->base);
-      put_host<Width::Word>(p, r_[__builtin_ctz(rlist)]);
-      if (t.writeback) r_[t.rn] = new_base;  // after the first transfer, as below
-      for (uint32_t list = rlist & (rlist - 1); list; list &= list - 1)
-        put_host<Width::Word>(p += 4, r_[__builtin_ctz(list)]);
-      stores_ += transfers;
-      if (direct->dirty) direct->dirty[(address - direct->base) / FastRegion::kFastPageSize] = 1;
-      direct_cycles();
-      return;
-    }
     bool ok = true;
     bool first = true;
     for (uint32_t list = rlist; list; list &= list - 1) {
@@ -534,22 +583,6 @@ void Arm7tdmi::block_transfer(const BlockTransfer& t) {
       address += 4;
     }
     if (!ok) data_abort();
-    return;
-  }
-
-  if (direct) {
-    direct_cycles();
-    idle(1);
-    if (t.writeback) r_[t.rn] = new_base;  // a loaded base overwrites it, as below
-    const uint8_t* p = direct->host + (address - direct->base);
-    for (uint32_t list = rlist & 0x7fffu; list; list &= list - 1, p += 4)
-      __builtin_memcpy(&r_[__builtin_ctz(list)], p, 4);
-    if (rlist & 0x8000u) {
-      uint32_t pc;
-      __builtin_memcpy(&pc, p, 4);
-      if (t.restore_psr) restore_cpsr_from_spsr();
-      branch_to(pc);
-    }
     return;
   }
 
@@ -700,7 +733,7 @@ void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
   if (code.arm)
     for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4] = DecodedOp{};  // no pass bit
   if (code.thumb)
-    for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2].fn = nullptr;
+    for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2] = DecodedOp{};
 }
 
 void Arm7tdmi::invalidate_code(uint32_t address, uint32_t size) {

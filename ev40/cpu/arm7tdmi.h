@@ -43,9 +43,11 @@
 //    page, Bus::memory_waits), as it would cost direct.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cpu/bus.h"
@@ -192,6 +194,27 @@ class Arm7tdmi {
   // The same from an instruction that knows the state it runs in (and keeps).
   template <bool Thumb>
   void branch_in_state(uint32_t address);
+  // Whether branch_in_state(address) stays in the code region (needs no select_code_region),
+  // and the branch when it does.
+  template <bool Thumb>
+  bool in_code_region(uint32_t address) const {
+    address &= Thumb ? ~1u : ~3u;
+    return code_region_ && address - code_region_->base < code_region_->size &&
+           code_region_thumb_ == Thumb;
+  }
+  template <bool Thumb>
+  void branch_in_region(uint32_t address) {
+    next_pc_ = address & (Thumb ? ~1u : ~3u);
+    inst_cycles_ |= kBranched;
+    inst_cycles_ += code_cost_refill_;
+  }
+  // Branches of the handlers' chained forms: false (nothing done) out of the code region.
+  template <bool Thumb>
+  bool branch_chained(uint32_t address) {
+    if (!in_code_region<Thumb>(address)) return false;
+    branch_in_region<Thumb>(address);
+    return true;
+  }
   void switch_mode(uint32_t new_cpsr);
   // BX: the state the target's bit 0 names.
   void set_thumb_state(bool thumb) {
@@ -212,8 +235,9 @@ class Arm7tdmi {
   template <Width W>
   bool store(uint32_t address, uint32_t value, bool sequential);
   // LDRH (Sh 1), LDRSB (2), LDRSH (3) with the ARM7TDMI's rules for odd addresses: LDRH
-  // rotates the aligned halfword right by 8, LDRSH loads the sign-extended byte.
-  template <uint32_t Sh>
+  // rotates the aligned halfword right by 8, LDRSH loads the sign-extended byte. DirectOnly:
+  // false (nothing done) anywhere but direct memory.
+  template <uint32_t Sh, bool DirectOnly = false>
   bool load_halfword_or_signed(uint32_t address, uint32_t& value);
   // LDR/LDRB (and SWP/SWPB): a word from an unaligned address is the aligned word rotated
   // right by 8 bits a byte of misalignment.
@@ -253,6 +277,20 @@ class Arm7tdmi {
     uint32_t pc_store_offset;  // added to r_[15] when the PC is stored
   };
   void block_transfer(const BlockTransfer& t);
+  // The same when the words stay in one page of direct memory (for a store, writable and
+  // holding no decoded code), without the user-mode registers nor a stored PC, and a loaded PC
+  // stays in the code region with no CPSR to restore: the transfer through the host pointer,
+  // with the cycles, counts and dirty mark of the access-by-access path. Else false, and
+  // nothing done.
+  template <bool Thumb>
+  bool block_transfer_direct(const BlockTransfer& t);
+  static uint32_t count_registers(uint32_t list) {
+    // Not __builtin_popcount: a host compiler targeting no POPCNT instruction calls libgcc.
+    list = list - ((list >> 1) & 0x5555u);
+    list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+    list = (list + (list >> 4)) & 0x0f0fu;
+    return (list + (list >> 8)) & 0x1fu;
+  }
   void data_abort();
   void undefined_instruction();
   void software_interrupt();
@@ -284,6 +322,12 @@ class Arm7tdmi {
   uint32_t inst_cycles_ = 0;
   uint64_t stores_ = 0;
   bool branched() const { return inst_cycles_ & kBranched; }
+  // Neither is a cycle either: set by a handler's chained form (the handler tables' Chained
+  // instances, which call nothing) when its instruction needs what it does not do (the bus, a
+  // branch out of the code region, an abort): it has changed nothing, and the chain runs the
+  // instruction again through its full handler.
+  static constexpr uint32_t kBail = 1u << 30;
+  void bail() { inst_cycles_ |= kBail; }
   uint64_t end_cycles_ = 0;
   // The run loop's one bound: end_cycles_, or 0 while something else must stop the straight
   // run (an interrupt ready, a stop requested, a change of the map or of the breakpoints).
@@ -303,13 +347,18 @@ class Arm7tdmi {
   // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
   // store by the core, invalidate_code). fn == nullptr and pass == 0: not decoded (yet, or any
   // more); a condition that never passes (NV) still has kDecoded.
+  struct DecodedOp;
+  // The threaded form of an entry: it executes the entry's instruction and goes on to the
+  // next one by a jump (see run_chain); chain_exit for an entry it cannot run.
+  using Chain = void (*)(Arm7tdmi&, DecodedOp*, uint64_t now, uint32_t pc, uint64_t executed);
   struct DecodedOp {
+    Chain chain = &chain_exit;
     void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
     uint32_t op = 0;
     // Bit NZCV set when the condition passes with those flags; kDecoded in a decoded ARM entry.
     uint32_t pass = 0;
   };
-  static_assert(sizeof(DecodedOp) == 16);
+  static_assert(sizeof(DecodedOp) == 24);
   struct CodePage {
     // 1024 words, 2048 halfwords (made when the page first runs in that state), and the
     // page's end entry after them.
@@ -348,6 +397,37 @@ class Arm7tdmi {
   // entry of the PC where it is now.
   template <bool Thumb>
   [[gnu::noinline]] DecodedOp* prepare_entry(DecodedOp* e, uint32_t pc);
+  // Threaded execution: from an entry, each instruction's chain runs it and jumps to the
+  // next entry's, with the PC, the counts and the entry in host registers, until an entry it
+  // cannot run (not decoded, at a breakpoint, outside direct memory, the page's end), a change
+  // of state, or limit_. It leaves where it stopped in chain_entry_ (nullptr: the entry of
+  // chain_pc_ is to be found), chain_pc_, cycles_ and instructions_.
+  // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
+  // condition is not AL.
+  template <bool Thumb, void (*Handler)(Arm7tdmi&, uint32_t), bool Conditional = false>
+  static void chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
+  template <bool Thumb>
+  static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
+  template <bool Thumb>
+  [[gnu::noinline]] static void chain_branch(Arm7tdmi& c, uint64_t now, uint64_t executed);
+  [[gnu::noinline]] static void chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc,
+                                           uint64_t executed);
+  // The chains of the handler tables' entries (ArmOps::handler, ThumbOps::handler).
+  template <bool Conditional, size_t... Keys>
+  static constexpr std::array<Chain, sizeof...(Keys)> arm_chains(std::index_sequence<Keys...>);
+  template <size_t... Keys>
+  static constexpr std::array<Chain, sizeof...(Keys)> thumb_chains(std::index_sequence<Keys...>);
+  static const std::array<Chain, 4096> kArmChains, kArmConditionalChains;
+  static const std::array<Chain, 1024> kThumbChains;
+  DecodedOp* chain_entry_ = nullptr;
+  uint32_t chain_pc_ = 0;
+  // A chain runs at most this many cycles before it returns to the loop, so that its depth is
+  // bounded where the compiler makes its jumps calls (builds without sibling-call optimisation).
+  static constexpr uint64_t kChainCycles = 4096;
+  uint64_t chain_limit(uint64_t now) const {
+    return now < end_cycles_ && end_cycles_ - now > kChainCycles ? now + kChainCycles
+                                                                 : end_cycles_;
+  }
   template <bool Thumb>
   static uint32_t fetch_word(const uint8_t* p);
   template <bool Thumb>
@@ -445,6 +525,45 @@ inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
 }
 
 template <bool Thumb>
+inline bool Arm7tdmi::block_transfer_direct(const BlockTransfer& t) {
+  // An empty list (PC alone, the base moved by 0x40) and the S bit go access by access.
+  if (t.user_bank || t.restore_psr || !t.rlist || (!t.load && (t.rlist & 0x8000u))) return false;
+  const uint32_t transfers = count_registers(t.rlist);
+  const uint32_t bytes = 4u * transfers;
+  const uint32_t base = r_[t.rn];
+  const uint32_t new_base = t.up ? base + bytes : base - bytes;
+  const uint32_t address = (t.up ? base + (t.pre ? 4 : 0) : base - bytes + (t.pre ? 0 : 4)) & ~3u;
+  if ((address % FastRegion::kFastPageSize) + bytes > FastRegion::kFastPageSize) return false;
+  const uint32_t page = pages_[address >> 12];
+  const FastRegion* direct = region_at(address);
+  if (!direct || (!t.load && (!direct->writable || (page >> kPageCodeShift)))) return false;
+  uint8_t* p = direct->host + (address - direct->base);
+  uint32_t pc = 0;
+  if (t.rlist & 0x8000u) {
+    __builtin_memcpy(&pc, p + bytes - 4, 4);
+    if (!in_code_region<Thumb>(pc)) return false;
+  }
+  inst_cycles_ += transfers + direct->waits[0][width_index(Width::Word)] +
+                  (transfers - 1) * direct->waits[1][width_index(Width::Word)];
+  if (!t.load) {
+    fetch_was_nonsequential();
+    put_host<Width::Word>(p, r_[__builtin_ctz(t.rlist)]);
+    if (t.writeback) r_[t.rn] = new_base;  // after the first transfer: a base stored later is new
+    for (uint32_t list = t.rlist & (t.rlist - 1); list; list &= list - 1)
+      put_host<Width::Word>(p += 4, r_[__builtin_ctz(list)]);
+    stores_ += transfers;
+    if (direct->dirty) direct->dirty[(address - direct->base) / FastRegion::kFastPageSize] = 1;
+    return true;
+  }
+  idle(1);
+  if (t.writeback) r_[t.rn] = new_base;  // a loaded base overwrites it
+  for (uint32_t list = t.rlist & 0x7fffu; list; list &= list - 1, p += 4)
+    __builtin_memcpy(&r_[__builtin_ctz(list)], p, 4);
+  if (t.rlist & 0x8000u) branch_in_region<Thumb>(pc);
+  return true;
+}
+
+template <bool Thumb>
 inline void Arm7tdmi::branch_in_state(uint32_t address) {
   address &= Thumb ? ~1u : ~3u;
   next_pc_ = address;
@@ -480,14 +599,16 @@ inline bool Arm7tdmi::load_byte_or_word_direct(uint32_t address, uint32_t& value
   return true;
 }
 
-template <uint32_t Sh>
+template <uint32_t Sh, bool DirectOnly>
 inline bool Arm7tdmi::load_halfword_or_signed(uint32_t address, uint32_t& value) {
   if (Sh == 2 || (Sh == 3 && (address & 1))) {
-    const bool ok = load<Width::Byte>(address, false, value);
+    const bool ok = DirectOnly ? load_direct<Width::Byte>(address, false, value)
+                               : load<Width::Byte>(address, false, value);
     value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(value)));
     return ok;
   }
-  const bool ok = load<Width::Half>(address & ~1u, false, value);
+  const bool ok = DirectOnly ? load_direct<Width::Half>(address & ~1u, false, value)
+                             : load<Width::Half>(address & ~1u, false, value);
   if (Sh == 3) {
     value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
   } else if (address & 1) {

@@ -1,6 +1,8 @@
 // ARM state (part of the core's implementation). One handler per pattern of bits 27..20 and 7..4, instantiated at compile time so
 // that every field those bits hold is a constant inside its handler; the 4096-entry table is
-// built by the compiler.
+// built by the compiler. The handlers of the common instructions have a chained form as well
+// (Chained): it calls nothing, and where its instruction needs a call it bails (see
+// Arm7tdmi::kBail) before it has changed anything.
 #pragma once
 
 #include <array>
@@ -26,11 +28,13 @@ struct ArmOps {
     c.branch_to(value);
   }
 
-  template <uint32_t Opcode, bool S, bool Imm, uint32_t Shift, bool RegShift>
+  template <uint32_t Opcode, bool S, bool Imm, uint32_t Shift, bool RegShift, bool Chained = false>
   static void data_processing(Arm7tdmi& c, uint32_t op) {
     constexpr bool kLogical = alu::is_logical(Opcode);
     const uint32_t rn = (op >> 16) & 15;
     const uint32_t rd = (op >> 12) & 15;
+    if constexpr (Chained && !alu::is_test(Opcode))
+      if (rd == 15) return c.bail();
     uint32_t carry = (c.cpsr_ >> 29) & 1;
     uint32_t a = c.r_[rn];
     uint32_t b;
@@ -156,10 +160,12 @@ struct ArmOps {
   // in the table tries direct memory only (it calls nothing, so it saves no registers); for
   // any other address it hands the instruction, untouched, to its ViaBus form.
   template <bool RegOffset, bool Pre, bool Up, bool Byte, bool Writeback, bool Load, uint32_t Shift,
-            bool ViaBus = false>
+            bool ViaBus = false, bool Chained = false>
   static void single_transfer(Arm7tdmi& c, uint32_t op) {
     const uint32_t rn = (op >> 16) & 15;
     const uint32_t rd = (op >> 12) & 15;
+    if constexpr (Chained && Load)
+      if (rd == 15) return c.bail();
     uint32_t offset;
     if constexpr (RegOffset) {
       uint32_t carry = (c.cpsr_ >> 29) & 1;
@@ -179,7 +185,8 @@ struct ArmOps {
       if constexpr (ViaBus)
         ok = c.load_byte_or_word<Byte>(address, value);
       else if (!c.load_byte_or_word_direct<Byte>(address, value)) [[unlikely]]
-        return single_transfer_via_bus<RegOffset, Pre, Up, Byte, Writeback, Load, Shift>(c, op);
+        return Chained ? c.bail()
+                       : single_transfer_via_bus<RegOffset, Pre, Up, Byte, Writeback, Load, Shift>(c, op);
       c.idle(1);
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();
@@ -200,7 +207,8 @@ struct ArmOps {
         const bool stored = Byte ? c.store_direct<Width::Byte>(address, value & 0xff, false)
                                  : c.store_direct<Width::Word>(address & ~3u, value, false);
         if (!stored) [[unlikely]]
-          return single_transfer_via_bus<RegOffset, Pre, Up, Byte, Writeback, Load, Shift>(c, op);
+          return Chained ? c.bail()
+                         : single_transfer_via_bus<RegOffset, Pre, Up, Byte, Writeback, Load, Shift>(c, op);
         c.fetch_was_nonsequential();
       }
       if constexpr (kWriteback) c.r_[rn] = moved;
@@ -216,10 +224,13 @@ struct ArmOps {
   }
 
   // Halfword and signed transfers. Sh: 1 unsigned halfword, 2 signed byte, 3 signed halfword.
-  template <bool Pre, bool Up, bool ImmOffset, bool Writeback, bool Load, uint32_t Sh>
+  template <bool Pre, bool Up, bool ImmOffset, bool Writeback, bool Load, uint32_t Sh,
+            bool Chained = false>
   static void halfword_transfer(Arm7tdmi& c, uint32_t op) {
     const uint32_t rn = (op >> 16) & 15;
     const uint32_t rd = (op >> 12) & 15;
+    if constexpr (Chained && Load)
+      if (rd == 15) return c.bail();
     const uint32_t offset = ImmOffset ? ((op >> 4) & 0xf0) | (op & 0xf) : c.r_[op & 15];
     const uint32_t base = c.r_[rn];
     const uint32_t moved = Up ? base + offset : base - offset;
@@ -228,7 +239,9 @@ struct ArmOps {
 
     if constexpr (Load) {
       uint32_t value;
-      const bool ok = c.load_halfword_or_signed<Sh>(address, value);
+      const bool ok = c.load_halfword_or_signed<Sh, Chained>(address, value);
+      if constexpr (Chained)
+        if (!ok) return c.bail();
       c.idle(1);
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) return c.data_abort();
@@ -237,8 +250,14 @@ struct ArmOps {
       else
         c.r_[rd] = value;
     } else {
-      c.fetch_was_nonsequential();
       const uint32_t value = c.r_[rd] + (rd == 15 ? 4 : 0);
+      if constexpr (Chained) {
+        if (!c.store_direct<Width::Half>(address & ~1u, value & 0xffff, false)) return c.bail();
+        c.fetch_was_nonsequential();
+        if constexpr (kWriteback) c.r_[rn] = moved;
+        return;
+      }
+      c.fetch_was_nonsequential();
       const bool ok = c.store<Width::Half>(address & ~1u, value & 0xffff, false);
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) c.data_abort();
@@ -247,22 +266,32 @@ struct ArmOps {
 
   // --- block transfers ---------------------------------------------------------------------
 
-  template <bool Pre, bool Up, bool S, bool Writeback, bool Load>
+  template <bool Pre, bool Up, bool S, bool Writeback, bool Load, bool Chained = false>
   static void block_transfer(Arm7tdmi& c, uint32_t op) {
     const uint32_t rlist = op & 0xffff;
     const bool loads_pc = Load && (rlist & 0x8000u);
     Arm7tdmi::BlockTransfer t{(op >> 16) & 15, rlist, Pre, Up, Writeback, Load,
                               S && !loads_pc, S && loads_pc, 4};
-    c.block_transfer(t);
+    if constexpr (Chained) {
+      if (!c.block_transfer_direct<false>(t)) c.bail();
+    } else {
+      c.block_transfer(t);
+    }
   }
 
   // --- branches ----------------------------------------------------------------------------
 
-  template <bool Link>
+  template <bool Link, bool Chained = false>
   static void branch(Arm7tdmi& c, uint32_t op) {
     const int32_t offset = static_cast<int32_t>(op << 8) >> 6;
+    const uint32_t target = c.r_[15] + static_cast<uint32_t>(offset);
+    if constexpr (Chained)
+      if (!c.in_code_region<false>(target)) return c.bail();
     if constexpr (Link) c.r_[14] = c.r_[15] - 4;
-    c.branch_in_state<false>(c.r_[15] + static_cast<uint32_t>(offset));
+    if constexpr (Chained)
+      c.branch_in_region<false>(target);
+    else
+      c.branch_in_state<false>(target);
   }
 
   static void branch_exchange(Arm7tdmi& c, uint32_t op) {
@@ -276,7 +305,7 @@ struct ArmOps {
   // --- decoding ----------------------------------------------------------------------------
 
   // K holds bits 27..20 of the instruction in its bits 11..4 and bits 7..4 in its bits 3..0.
-  template <uint32_t K>
+  template <uint32_t K, bool Chained = false>
   static constexpr Handler handler() {
     constexpr uint32_t hi = K >> 4;
     constexpr uint32_t lo = K & 0xf;
@@ -292,7 +321,7 @@ struct ArmOps {
         } else {
           constexpr uint32_t sh = (lo >> 1) & 3;
           if constexpr (!L && sh != 1) return &undefined;  // LDRD / STRD
-          else return &halfword_transfer<P, U, B, W, L, sh>;
+          else return &halfword_transfer<P, U, B, W, L, sh, Chained>;
         }
       } else if constexpr ((hi & 0xd9) == 0x10) {
         // TST..CMN without S: the status register transfers and BX.
@@ -302,24 +331,24 @@ struct ArmOps {
         else return &undefined;  // BLX, CLZ, BKPT, QADD.., SMLAxy.. (ARMv5)
       } else {
         return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, false, (lo >> 1) & 3,
-                                (lo & 1) != 0>;
+                                (lo & 1) != 0, Chained>;
       }
     } else if constexpr ((hi >> 5) == 0b001) {
       if constexpr ((hi & 0xd9) == 0x10) {
         if constexpr ((hi & 2) != 0) return &msr<(hi & 4) != 0, true>;
         else return &undefined;
       } else {
-        return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, true, 0, false>;
+        return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, true, 0, false, Chained>;
       }
     } else if constexpr ((hi >> 5) == 0b010) {
-      return &single_transfer<false, P, U, B, W, L, 0>;
+      return &single_transfer<false, P, U, B, W, L, 0, false, Chained>;
     } else if constexpr ((hi >> 5) == 0b011) {
       if constexpr ((lo & 1) != 0) return &undefined;
-      else return &single_transfer<true, P, U, B, W, L, (lo >> 1) & 3>;
+      else return &single_transfer<true, P, U, B, W, L, (lo >> 1) & 3, false, Chained>;
     } else if constexpr ((hi >> 5) == 0b100) {
-      return &block_transfer<P, U, B, W, L>;
+      return &block_transfer<P, U, B, W, L, Chained>;
     } else if constexpr ((hi >> 5) == 0b101) {
-      return &branch<(hi & 0x10) != 0>;
+      return &branch<(hi & 0x10) != 0, Chained>;
     } else if constexpr ((hi >> 4) == 0xf) {
       return &swi;
     } else {

@@ -1,5 +1,5 @@
 // Thumb state (part of the core's implementation): the nineteen formats, one handler per pattern of bits 15..6, instantiated at
-// compile time like the ARM table.
+// compile time like the ARM table, with the same chained forms (Chained).
 #pragma once
 
 #include <array>
@@ -100,10 +100,12 @@ struct ThumbOps {
   }
 
   // Format 5: ADD/CMP/MOV on any registers, and BX.
-  template <uint32_t Op, bool H1, bool H2>
+  template <uint32_t Op, bool H1, bool H2, bool Chained = false>
   static void high_register(Arm7tdmi& c, uint32_t op) {
     const uint32_t rd = (op & 7) | (H1 ? 8 : 0);
     const uint32_t value = c.r_[((op >> 3) & 7) | (H2 ? 8 : 0)];
+    if constexpr (Chained && Op != 1)
+      if (Op == 3 || rd == 15) return c.bail();  // BX, or a result to the PC
     if constexpr (Op == 0 || Op == 2) {
       const uint32_t r = Op == 0 ? c.r_[rd] + value : value;
       if (rd == 15)
@@ -121,10 +123,14 @@ struct ThumbOps {
   }
 
   // Format 6: LDR Rd, [PC, #word8] (the PC rounded down to a word).
-  template <uint32_t Rd>
+  template <uint32_t Rd, bool Chained = false>
   static void load_pc_relative(Arm7tdmi& c, uint32_t op) {
     uint32_t value;
-    const bool ok = c.load<Width::Word>((c.r_[15] & ~2u) + (op & 0xff) * 4, false, value);
+    const uint32_t address = (c.r_[15] & ~2u) + (op & 0xff) * 4;
+    const bool ok = Chained ? c.load_direct<Width::Word>(address, false, value)
+                            : c.load<Width::Word>(address, false, value);
+    if constexpr (Chained)
+      if (!ok) return c.bail();
     c.idle(1);
     if (!ok) return c.data_abort();
     c.r_[Rd] = value;
@@ -133,9 +139,19 @@ struct ThumbOps {
   // One load or store of formats 7 to 11. Kind: 0 STR, 1 STRB, 2 STRH, 3 LDR, 4 LDRB, 5 LDRH,
   // 6 LDSB, 7 LDSH. The word and byte forms try direct memory alone first (calling nothing on
   // that path, they save no registers).
-  template <uint32_t Kind>
+  template <uint32_t Kind, bool Chained>
   static void transfer(Arm7tdmi& c, uint32_t address, uint32_t rd) {
-    if constexpr (Kind == 0 || Kind == 1) {
+    if constexpr (Chained && Kind == 2) {
+      if (!c.store_direct<Width::Half>(address & ~1u, c.r_[rd] & 0xffff, false)) return c.bail();
+      c.fetch_was_nonsequential();
+      return;
+    } else if constexpr (Chained && Kind >= 5) {
+      uint32_t value;
+      if (!c.load_halfword_or_signed<Kind - 4, true>(address, value)) return c.bail();
+      c.idle(1);
+      c.r_[rd] = value;
+      return;
+    } else if constexpr (Kind == 0 || Kind == 1) {
       const bool stored = Kind == 0 ? c.store_direct<Width::Word>(address & ~3u, c.r_[rd], false)
                                     : c.store_direct<Width::Byte>(address, c.r_[rd] & 0xff, false);
       if (stored) [[likely]] {
@@ -150,7 +166,10 @@ struct ThumbOps {
         return;
       }
     }
-    transfer_any<Kind>(c, address, rd);
+    if constexpr (Chained)
+      c.bail();
+    else
+      transfer_any<Kind>(c, address, rd);
   }
 
   template <uint32_t Kind>
@@ -177,21 +196,21 @@ struct ThumbOps {
   }
 
   // Formats 7 and 8: register offset.
-  template <uint32_t Kind>
+  template <uint32_t Kind, bool Chained = false>
   static void transfer_register_offset(Arm7tdmi& c, uint32_t op) {
-    transfer<Kind>(c, c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7], op & 7);
+    transfer<Kind, Chained>(c, c.r_[(op >> 3) & 7] + c.r_[(op >> 6) & 7], op & 7);
   }
 
   // Formats 9 and 10: immediate offset scaled by the access size.
-  template <uint32_t Kind, uint32_t Scale>
+  template <uint32_t Kind, uint32_t Scale, bool Chained = false>
   static void transfer_immediate_offset(Arm7tdmi& c, uint32_t op) {
-    transfer<Kind>(c, c.r_[(op >> 3) & 7] + ((op >> 6) & 31) * Scale, op & 7);
+    transfer<Kind, Chained>(c, c.r_[(op >> 3) & 7] + ((op >> 6) & 31) * Scale, op & 7);
   }
 
   // Format 11: SP-relative.
-  template <uint32_t Kind, uint32_t Rd>
+  template <uint32_t Kind, uint32_t Rd, bool Chained = false>
   static void transfer_sp_relative(Arm7tdmi& c, uint32_t op) {
-    transfer<Kind>(c, c.r_[13] + (op & 0xff) * 4, Rd);
+    transfer<Kind, Chained>(c, c.r_[13] + (op & 0xff) * 4, Rd);
   }
 
   // Format 12: ADD Rd, PC or SP, #word8.
@@ -208,35 +227,55 @@ struct ThumbOps {
   }
 
   // Format 14: PUSH {rlist, LR} and POP {rlist, PC}.
-  template <bool Load, bool R>
+  template <bool Load, bool R, bool Chained = false>
   static void push_pop(Arm7tdmi& c, uint32_t op) {
     uint32_t rlist = op & 0xff;
     if constexpr (R) rlist |= Load ? 0x8000u : 0x4000u;
     Arm7tdmi::BlockTransfer t{13, rlist, !Load, Load, true, Load, false, false, 2};
-    c.block_transfer(t);
+    block_transfer<Chained>(c, t);
+  }
+
+  template <bool Chained>
+  static void block_transfer(Arm7tdmi& c, const Arm7tdmi::BlockTransfer& t) {
+    if constexpr (Chained) {
+      if (!c.block_transfer_direct<true>(t)) c.bail();
+    } else {
+      c.block_transfer(t);
+    }
   }
 
   // Format 15: LDMIA/STMIA Rb!, {rlist}.
-  template <bool Load, uint32_t Rb>
+  template <bool Load, uint32_t Rb, bool Chained = false>
   static void multiple(Arm7tdmi& c, uint32_t op) {
     Arm7tdmi::BlockTransfer t{Rb, op & 0xff, false, true, true, Load, false, false, 2};
-    c.block_transfer(t);
+    block_transfer<Chained>(c, t);
+  }
+
+  // A branch to `target`; the chained form bails out of the code region.
+  template <bool Chained>
+  static void branch_to(Arm7tdmi& c, uint32_t target) {
+    if constexpr (Chained) {
+      if (!c.branch_chained<true>(target)) c.bail();
+    } else {
+      c.branch_in_state<true>(target);
+    }
   }
 
   // Format 16: B<cond> with a signed 8-bit halfword offset.
-  template <uint32_t Cond>
+  template <uint32_t Cond, bool Chained = false>
   static void conditional_branch(Arm7tdmi& c, uint32_t op) {
     if (!alu::condition_passed(Cond, c.cpsr_)) return;
     const int32_t offset = static_cast<int32_t>(op << 24) >> 23;
-    c.branch_in_state<true>(c.r_[15] + static_cast<uint32_t>(offset));
+    branch_to<Chained>(c, c.r_[15] + static_cast<uint32_t>(offset));
   }
 
   static void swi(Arm7tdmi& c, uint32_t) { c.software_interrupt(); }
 
   // Format 18: B with a signed 11-bit halfword offset.
+  template <bool Chained = false>
   static void branch(Arm7tdmi& c, uint32_t op) {
     const int32_t offset = static_cast<int32_t>(op << 21) >> 20;
-    c.branch_in_state<true>(c.r_[15] + static_cast<uint32_t>(offset));
+    branch_to<Chained>(c, c.r_[15] + static_cast<uint32_t>(offset));
   }
 
   // Format 19: the two halves of BL.
@@ -245,14 +284,20 @@ struct ThumbOps {
     c.r_[14] = c.r_[15] + static_cast<uint32_t>(offset);
   }
 
+  template <bool Chained = false>
   static void branch_link_suffix(Arm7tdmi& c, uint32_t op) {
     const uint32_t target = c.r_[14] + ((op & 0x7ff) << 1);
+    if constexpr (Chained)
+      if (!c.in_code_region<true>(target)) return c.bail();
     c.r_[14] = (c.r_[15] - 2) | 1;
-    c.branch_in_state<true>(target);
+    if constexpr (Chained)
+      c.branch_in_region<true>(target);
+    else
+      c.branch_in_state<true>(target);
   }
 
   // K holds bits 15..6 of the instruction.
-  template <uint32_t K>
+  template <uint32_t K, bool Chained = false>
   static constexpr Handler handler() {
     constexpr uint32_t op = K << 6;  // the instruction with bits 5..0 clear
     constexpr uint32_t rd8 = (op >> 8) & 7;
@@ -267,46 +312,46 @@ struct ThumbOps {
       constexpr uint32_t sub = (op >> 8) & 3;
       constexpr bool h1 = op & 0x80, h2 = op & 0x40;
       if constexpr (sub == 3 && h1) return &undefined;  // BLX (ARMv5)
-      else return &high_register<sub, h1, h2>;
+      else return &high_register<sub, h1, h2, Chained>;
     } else if constexpr ((op >> 11) == 0b01001) {
-      return &load_pc_relative<rd8>;
+      return &load_pc_relative<rd8, Chained>;
     } else if constexpr ((op >> 12) == 0b0101) {
       // Format 7 (bit 9 clear): STR, STRB, LDR, LDRB; format 8: STRH, LDSB, LDRH, LDSH.
       constexpr uint32_t sel = (op >> 10) & 3;
       if constexpr ((op & 0x200) == 0) {
         constexpr uint32_t kinds[4] = {0, 1, 3, 4};
-        return &transfer_register_offset<kinds[sel]>;
+        return &transfer_register_offset<kinds[sel], Chained>;
       } else {
         constexpr uint32_t kinds[4] = {2, 6, 5, 7};
-        return &transfer_register_offset<kinds[sel]>;
+        return &transfer_register_offset<kinds[sel], Chained>;
       }
     } else if constexpr ((op >> 13) == 0b011) {
       constexpr bool byte = op & 0x1000, load = op & 0x800;
-      return &transfer_immediate_offset<(load ? 3 : 0) + (byte ? 1 : 0), byte ? 1 : 4>;
+      return &transfer_immediate_offset<(load ? 3 : 0) + (byte ? 1 : 0), byte ? 1 : 4, Chained>;
     } else if constexpr ((op >> 12) == 0b1000) {
-      return &transfer_immediate_offset<(op & 0x800) ? 5 : 2, 2>;
+      return &transfer_immediate_offset<(op & 0x800) ? 5 : 2, 2, Chained>;
     } else if constexpr ((op >> 12) == 0b1001) {
-      return &transfer_sp_relative<(op & 0x800) ? 3 : 0, rd8>;
+      return &transfer_sp_relative<(op & 0x800) ? 3 : 0, rd8, Chained>;
     } else if constexpr ((op >> 12) == 0b1010) {
       return &load_address<(op & 0x800) != 0, rd8>;
     } else if constexpr ((op >> 8) == 0b10110000) {
       return &adjust_sp<(op & 0x80) != 0>;
     } else if constexpr ((op >> 12) == 0b1011) {
-      if constexpr (((op >> 9) & 3) == 2) return &push_pop<(op & 0x800) != 0, (op & 0x100) != 0>;
+      if constexpr (((op >> 9) & 3) == 2) return &push_pop<(op & 0x800) != 0, (op & 0x100) != 0, Chained>;
       else return &undefined;  // BKPT and the rest of the miscellaneous space
     } else if constexpr ((op >> 12) == 0b1100) {
-      return &multiple<(op & 0x800) != 0, rd8>;
+      return &multiple<(op & 0x800) != 0, rd8, Chained>;
     } else if constexpr ((op >> 12) == 0b1101) {
       constexpr uint32_t cond = (op >> 8) & 15;
       if constexpr (cond == 0xe) return &undefined;
       else if constexpr (cond == 0xf) return &swi;
-      else return &conditional_branch<cond>;
+      else return &conditional_branch<cond, Chained>;
     } else if constexpr ((op >> 11) == 0b11100) {
-      return &branch;
+      return &branch<Chained>;
     } else if constexpr ((op >> 11) == 0b11110) {
       return &branch_link_prefix;
     } else if constexpr ((op >> 11) == 0b11111) {
-      return &branch_link_suffix;
+      return &branch_link_suffix<Chained>;
     } else {
       return &undefined;  // 0xe800..0xefff: the BLX suffix of ARMv5
     }

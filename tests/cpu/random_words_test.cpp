@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "cpu/arm7tdmi.h"
 #include "cpu/memory_bus.h"
@@ -173,6 +174,87 @@ TEST(RandomWords, ThroughTheBus) {
   run_words(0x5eed0002, kWords / 3, false, exceptions);
   for (int e = static_cast<int>(Exception::Undefined); e <= static_cast<int>(Exception::Fiq); ++e)
     EXPECT_GT(exceptions[e], 30u) << "exception " << e << " was hardly ever entered";
+}
+
+// A run executes decoded instructions by their threaded handlers, a step by the
+// single-instruction loop: from the same state over the same memory, a run of N cycles must
+// end exactly where steps until N cycles end (every register of every bank, the PSRs, the
+// counts and memory). Memory is random words, half of them ARM instructions with the condition
+// AL and branches kept near, so that straight runs, loops, conditions, stores into code, page
+// ends, wait states, aborts, exceptions and interrupts all come up.
+uint32_t biased_word(Rng& rng) {
+  uint32_t word = rng.word();
+  if (rng.one_in(2)) word = (word & 0x0fffffffu) | 0xe0000000u;
+  if ((word & 0x0e000000u) == 0x0a000000u)  // B, BL: a few words either way
+    word = (word & 0xff000000u) | ((rng.below(32) - 16) & 0x00ffffffu);
+  return word;
+}
+
+void expect_same(const Arm7tdmi& ran, const Arm7tdmi& stepped, const std::string& where) {
+  ASSERT_EQ(ran.cycles(), stepped.cycles()) << where;
+  ASSERT_EQ(ran.instructions(), stepped.instructions()) << where;
+  ASSERT_EQ(ran.stores(), stepped.stores()) << where;
+  ASSERT_EQ(ran.cpsr(), stepped.cpsr()) << where;
+  for (Mode m : kModes) {
+    for (int r = 0; r < 16; ++r)
+      ASSERT_EQ(ran.banked_reg(m, r), stepped.banked_reg(m, r))
+          << where << " r" << r << " of mode " << test::mode_name(m);
+    ASSERT_EQ(ran.banked_spsr(m), stepped.banked_spsr(m)) << where;
+  }
+}
+
+TEST(RandomWords, RunEndsWhereStepsEnd) {
+  Rng rng(0x5eed0003);
+  for (int program = 0; program < 300; ++program) {
+    MemoryBus memory[2];
+    for (MemoryBus& bus : memory)
+      for (const Block& b : kBlocks) {
+        const bool slow = b.base == 0x00100000;
+        bus.add_ram(b.base, b.size, slow ? 3 : 0, slow ? 1 : 0);
+      }
+    for (const Block& b : kBlocks)
+      for (uint32_t a = b.base; a < b.base + b.size; a += 4) {
+        const uint32_t word = biased_word(rng);
+        place(memory[0], a, word);
+        place(memory[1], a, word);
+      }
+    Arm7tdmi ran(memory[0]), stepped(memory[1]);
+    const bool thumb = rng.one_in(2);
+    uint32_t cpsr = (rng.word() & 0xf00000c0u) | static_cast<uint32_t>(kModes[rng.below(7)]);
+    if (thumb) cpsr |= psr::T;
+    const uint32_t pc = random_address(rng) & (thumb ? ~1u : ~3u);
+    for (Arm7tdmi* cpu : {&ran, &stepped}) cpu->set_cpsr(cpsr);
+    for (Mode m : kModes) {
+      for (int r = 0; r < 15; ++r) {
+        const uint32_t value = random_value(rng);
+        ran.set_banked_reg(m, r, value);
+        stepped.set_banked_reg(m, r, value);
+      }
+      const uint32_t spsr = random_psr(rng);
+      ran.set_banked_spsr(m, spsr);
+      stepped.set_banked_spsr(m, spsr);
+    }
+    for (Arm7tdmi* cpu : {&ran, &stepped}) cpu->set_reg(15, pc);
+
+    // A few slices, the interrupt lines changing between them.
+    for (int slice = 0; slice < 4; ++slice) {
+      const bool irq = rng.one_in(3), fiq = rng.one_in(5);
+      for (Arm7tdmi* cpu : {&ran, &stepped}) {
+        cpu->set_irq(irq);
+        cpu->set_fiq(fiq);
+      }
+      const uint64_t budget = 1 + rng.below(3000);
+      const uint64_t end = ran.cycles() + budget;
+      ran.run(budget);
+      while (stepped.cycles() < end) stepped.step();
+      const std::string where = "program " + std::to_string(program) + " slice " +
+                                std::to_string(slice);
+      expect_same(ran, stepped, where);
+      for (const Block& b : kBlocks)
+        ASSERT_EQ(std::memcmp(memory[0].host(b.base), memory[1].host(b.base), b.size), 0)
+            << where << ": memory at 0x" << std::hex << b.base;
+    }
+  }
 }
 
 }  // namespace

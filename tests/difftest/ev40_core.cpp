@@ -61,7 +61,9 @@ FullState Ev40Core::save() {
 }
 
 bool Ev40Core::step(std::string&) {
-  core_->step();
+  // A run of one cycle executes one instruction (or takes one interrupt) the way a run executes
+  // it, by the threaded handlers; step() takes the single-instruction loop.
+  core_->run(1);
   return true;
 }
 
