@@ -78,13 +78,31 @@ uint32_t Arm7tdmi::fetch_word(const uint8_t* p) {
 
 // The decoded form of the instruction whose bytes are at `p`.
 template <bool Thumb>
-void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
+void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
+  constexpr uint32_t kPage = FastRegion::kFastPageSize;
   const uint32_t op = fetch_word<Thumb>(p);
   d.op = op;
   if constexpr (Thumb) {
     d.fn = kThumbTable[op >> 6];
     d.chain = kThumbChains[op >> 6];
     d.pass = 0xffff;
+    const uint32_t cond = (op >> 8) & 15;
+    int32_t offset = 0;
+    bool branch = false;
+    if ((op >> 12) == 0b1101 && cond < 0xe) {
+      d.pass = alu::kConditionTable[cond];
+      offset = static_cast<int32_t>(op << 24) >> 23;
+      branch = true;
+    } else if ((op >> 11) == 0b11100) {
+      offset = static_cast<int32_t>(op << 21) >> 20;
+      branch = true;
+    }
+    const uint32_t target = pc + 4 + static_cast<uint32_t>(offset);
+    if (branch && target / kPage == pc / kPage) {
+      d.branch_entries = static_cast<int32_t>(target - pc) / 2;
+      d.chain = (op >> 12) == 0b1101 ? &chain_near_branch<true, true, false>
+                                     : &chain_near_branch<true, false, false>;
+    }
   } else {
     d.fn = arm_handler(op);
     d.pass = alu::kConditionTable[op >> 28] | kDecoded;
@@ -93,14 +111,36 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p) {
       d.chain = (op >> 28) == 0xe ? &chain_step<false, nullptr> : &chain_step<false, nullptr, true>;
     else
       d.chain = (op >> 28) == 0xe ? kArmChains[key] : kArmConditionalChains[key];
+    const uint32_t target = pc + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
+    if ((op & 0x0e000000u) == 0x0a000000u && target / kPage == pc / kPage) {
+      d.branch_entries = static_cast<int32_t>(target - pc) / 4;
+      const bool link = op & 0x01000000u;
+      if ((op >> 28) == 0xe)
+        d.chain = link ? &chain_near_branch<false, false, true> : &chain_near_branch<false, false, false>;
+      else
+        d.chain = link ? &chain_near_branch<false, true, true> : &chain_near_branch<false, true, false>;
+    }
   }
+}
+
+template <bool Thumb, bool Conditional, bool Link>
+void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc,
+                                 uint64_t executed) {
+  constexpr uint32_t kStep = Thumb ? 2 : 4;
+  if constexpr (Conditional)
+    if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
+      return chain_next<Thumb>(c, e + 1, now + c.code_cost_s_, pc + kStep, executed + 1);
+  if constexpr (Link) c.r_[14] = pc + 4;
+  const int32_t entries = e->branch_entries;
+  return chain_next<Thumb>(c, e + entries, now + c.code_cost_s_ + c.code_cost_refill_,
+                           pc + static_cast<uint32_t>(entries) * kStep, executed + 1);
 }
 
 // The chains. Each does what the loop does for a decoded entry: the cycles before the
 // instruction published, the fetch's S cycle, R15 as the instruction reads it, then the handler
 // (inlined: a constant, in its chained form), then the next entry or the branch's target. A
 // handler that bailed runs again as the full handler of its entry.
-template <bool Thumb, void (*Handler)(Arm7tdmi&, uint32_t), bool Conditional>
+template <bool Thumb, void (*Handler)(Arm7tdmi&, uint32_t), bool Conditional, bool ReadsPc>
 void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   // An instruction that fails its condition costs its fetch alone and needs no R15.
@@ -108,8 +148,12 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, 
     if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
       return chain_next<Thumb>(c, e + 1, now + c.code_cost_s_, pc + kStep, executed + 1);
   c.cycles_ = now;
-  c.inst_cycles_ = c.code_cost_s_;
-  c.r_[15] = pc + 2 * kStep;
+  // A fetch costs a few cycles: the bits kBranched and kBail are the handler's alone, so that
+  // the test for them goes where the handler sets neither.
+  const uint32_t fetch = c.code_cost_s_;
+  if (fetch >= kBail) __builtin_unreachable();
+  c.inst_cycles_ = fetch;
+  if constexpr (ReadsPc) c.r_[15] = pc + 2 * kStep;
   if constexpr (Handler != nullptr)
     Handler(c, e->op);
   else
@@ -150,9 +194,23 @@ template <bool Conditional, size_t... Keys>
 constexpr std::array<Arm7tdmi::Chain, sizeof...(Keys)> Arm7tdmi::arm_chains(std::index_sequence<Keys...>) {
   return {&chain_step<false, ArmOps::handler<Keys, true>(), Conditional>...};
 }
+// Formats 1 to 4, 7 to 11, 12 from SP, 13 to 15 read no R15 (their chained forms make no
+// access that could abort, nor a stored PC).
+template <uint32_t K>
+constexpr bool Arm7tdmi::thumb_reads_pc() {
+  constexpr uint32_t op = K << 6;
+  if constexpr ((op >> 13) == 0b000 || (op >> 13) == 0b001 || (op >> 10) == 0b010000) return false;
+  else if constexpr ((op >> 12) == 0b0101 || (op >> 13) == 0b011 || (op >> 12) == 0b1000 ||
+                     (op >> 12) == 0b1001) return false;
+  else if constexpr ((op >> 11) == 0b10101 || (op >> 8) == 0b10110000) return false;
+  else if constexpr ((op >> 12) == 0b1011 && ((op >> 9) & 3) == 2) return false;  // PUSH, POP
+  else if constexpr ((op >> 12) == 0b1100) return false;
+  else return true;
+}
+
 template <size_t... Keys>
 constexpr std::array<Arm7tdmi::Chain, sizeof...(Keys)> Arm7tdmi::thumb_chains(std::index_sequence<Keys...>) {
-  return {&chain_step<true, ThumbOps::handler<Keys, true>()>...};
+  return {&chain_step<true, ThumbOps::handler<Keys, true>(), false, thumb_reads_pc<Keys>()>...};
 }
 const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmChains =
     arm_chains<false>(std::make_index_sequence<4096>{});
@@ -335,7 +393,7 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
     e = enter_code_page(pc, Thumb);
     if (e == bus_entry_ || e->fn) return e;
   }
-  decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize);
+  decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize, pc);
   if (at_breakpoint(pc)) [[unlikely]] {
     // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
     e->pass = kBreakpoint;

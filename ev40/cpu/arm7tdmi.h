@@ -356,9 +356,13 @@ class Arm7tdmi {
     void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
     uint32_t op = 0;
     // Bit NZCV set when the condition passes with those flags; kDecoded in a decoded ARM entry.
+    // A Thumb B<cond> has its condition's bits too (the loop does not look at them).
     uint32_t pass = 0;
+    // A branch to an address in the same page: its target's entry, this many entries on.
+    int32_t branch_entries = 0;
+    uint32_t unused = 0;
   };
-  static_assert(sizeof(DecodedOp) == 24);
+  static_assert(sizeof(DecodedOp) == 32);
   struct CodePage {
     // 1024 words, 2048 halfwords (made when the page first runs in that state), and the
     // page's end entry after them.
@@ -404,8 +408,15 @@ class Arm7tdmi {
   // chain_pc_ is to be found), chain_pc_, cycles_ and instructions_.
   // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
   // condition is not AL.
-  template <bool Thumb, void (*Handler)(Arm7tdmi&, uint32_t), bool Conditional = false>
+  // ReadsPc: R15 is set for the handler (Thumb handlers that never read it go without).
+  template <bool Thumb, void (*Handler)(Arm7tdmi&, uint32_t), bool Conditional = false,
+            bool ReadsPc = true>
   static void chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
+  // B, BL (ARM), B and B<cond> (Thumb) to an address in the same page: the target's entry is
+  // branch_entries on, in the code region, with no handler and no page to find.
+  template <bool Thumb, bool Conditional, bool Link>
+  static void chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc,
+                                uint64_t executed);
   template <bool Thumb>
   static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
   template <bool Thumb>
@@ -417,6 +428,8 @@ class Arm7tdmi {
   static constexpr std::array<Chain, sizeof...(Keys)> arm_chains(std::index_sequence<Keys...>);
   template <size_t... Keys>
   static constexpr std::array<Chain, sizeof...(Keys)> thumb_chains(std::index_sequence<Keys...>);
+  template <uint32_t K>
+  static constexpr bool thumb_reads_pc();
   static const std::array<Chain, 4096> kArmChains, kArmConditionalChains;
   static const std::array<Chain, 1024> kThumbChains;
   DecodedOp* chain_entry_ = nullptr;
@@ -431,7 +444,7 @@ class Arm7tdmi {
   template <bool Thumb>
   static uint32_t fetch_word(const uint8_t* p);
   template <bool Thumb>
-  static void decode(DecodedOp& d, const uint8_t* p);
+  static void decode(DecodedOp& d, const uint8_t* p, uint32_t pc);
   // Forgets the decoded instructions of [offset, offset + size) in a code page (1 + index).
   [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
