@@ -147,7 +147,8 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, 
   if constexpr (Conditional)
     if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
       return chain_next<Thumb>(c, e + 1, now + c.code_cost_s_, pc + kStep, executed + 1);
-  c.cycles_ = now;
+  // The chained forms call nothing: no device reads the cycles before the instruction.
+  if constexpr (Handler == nullptr) c.cycles_ = now;
   // A fetch costs a few cycles: the bits kBranched and kBail are the handler's alone, so that
   // the test for them goes where the handler sets neither.
   const uint32_t fetch = c.code_cost_s_;

@@ -16,6 +16,10 @@ namespace ev40::cpu {
 struct ArmOps {
   using Handler = void (*)(Arm7tdmi&, uint32_t);
 
+  // The chained form of the instructions that need calls (exceptions, changes of mode or
+  // state, the swap's two accesses): their full handler runs them.
+  static void bails(Arm7tdmi& c, uint32_t) { c.bail(); }
+
   static void undefined(Arm7tdmi& c, uint32_t) {
     c.undefined_instruction();
   }
@@ -316,43 +320,43 @@ struct ArmOps {
           if constexpr ((hi & 0xfc) == 0x00) return &multiply<(hi & 2) != 0, (hi & 1) != 0>;
           else if constexpr ((hi & 0xf8) == 0x08)
             return &multiply_long<(hi & 4) != 0, (hi & 2) != 0, (hi & 1) != 0>;
-          else if constexpr ((hi & 0xfb) == 0x10) return &swap<(hi & 4) != 0>;
-          else return &undefined;
+          else if constexpr ((hi & 0xfb) == 0x10) return Chained ? &bails : &swap<(hi & 4) != 0>;
+          else return Chained ? &bails : &undefined;
         } else {
           constexpr uint32_t sh = (lo >> 1) & 3;
-          if constexpr (!L && sh != 1) return &undefined;  // LDRD / STRD
+          if constexpr (!L && sh != 1) return Chained ? &bails : &undefined;  // LDRD / STRD
           else return &halfword_transfer<P, U, B, W, L, sh, Chained>;
         }
       } else if constexpr ((hi & 0xd9) == 0x10) {
         // TST..CMN without S: the status register transfers and BX.
-        if constexpr (lo == 0 && (hi & 3) == 0) return &mrs<(hi & 4) != 0>;
-        else if constexpr (lo == 0 && (hi & 3) == 2) return &msr<(hi & 4) != 0, false>;
-        else if constexpr (lo == 1 && hi == 0x12) return &branch_exchange;
-        else return &undefined;  // BLX, CLZ, BKPT, QADD.., SMLAxy.. (ARMv5)
+        if constexpr (lo == 0 && (hi & 3) == 0) return Chained ? &bails : &mrs<(hi & 4) != 0>;
+        else if constexpr (lo == 0 && (hi & 3) == 2) return Chained ? &bails : &msr<(hi & 4) != 0, false>;
+        else if constexpr (lo == 1 && hi == 0x12) return Chained ? &bails : &branch_exchange;
+        else return Chained ? &bails : &undefined;  // BLX, CLZ, BKPT, QADD.., SMLAxy.. (ARMv5)
       } else {
         return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, false, (lo >> 1) & 3,
                                 (lo & 1) != 0, Chained>;
       }
     } else if constexpr ((hi >> 5) == 0b001) {
       if constexpr ((hi & 0xd9) == 0x10) {
-        if constexpr ((hi & 2) != 0) return &msr<(hi & 4) != 0, true>;
-        else return &undefined;
+        if constexpr ((hi & 2) != 0) return Chained ? &bails : &msr<(hi & 4) != 0, true>;
+        else return Chained ? &bails : &undefined;
       } else {
         return &data_processing<(hi >> 1) & 15, (hi & 1) != 0, true, 0, false, Chained>;
       }
     } else if constexpr ((hi >> 5) == 0b010) {
       return &single_transfer<false, P, U, B, W, L, 0, false, Chained>;
     } else if constexpr ((hi >> 5) == 0b011) {
-      if constexpr ((lo & 1) != 0) return &undefined;
+      if constexpr ((lo & 1) != 0) return Chained ? &bails : &undefined;
       else return &single_transfer<true, P, U, B, W, L, (lo >> 1) & 3, false, Chained>;
     } else if constexpr ((hi >> 5) == 0b100) {
       return &block_transfer<P, U, B, W, L, Chained>;
     } else if constexpr ((hi >> 5) == 0b101) {
       return &branch<(hi & 0x10) != 0, Chained>;
     } else if constexpr ((hi >> 4) == 0xf) {
-      return &swi;
+      return Chained ? &bails : &swi;
     } else {
-      return &undefined;  // coprocessor instructions: there is no coprocessor
+      return Chained ? &bails : &undefined;  // coprocessor instructions: there is no coprocessor
     }
   }
 

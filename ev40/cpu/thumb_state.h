@@ -13,6 +13,10 @@ namespace ev40::cpu {
 struct ThumbOps {
   using Handler = void (*)(Arm7tdmi&, uint32_t);
 
+  // The chained form of the instructions that need calls (exceptions, changes of mode or
+  // state, the swap's two accesses): their full handler runs them.
+  static void bails(Arm7tdmi& c, uint32_t) { c.bail(); }
+
   static void undefined(Arm7tdmi& c, uint32_t) { c.undefined_instruction(); }
 
   static void set_flags(Arm7tdmi& c, uint32_t flags) {
@@ -311,7 +315,7 @@ struct ThumbOps {
     } else if constexpr ((op >> 10) == 0b010001) {
       constexpr uint32_t sub = (op >> 8) & 3;
       constexpr bool h1 = op & 0x80, h2 = op & 0x40;
-      if constexpr (sub == 3 && h1) return &undefined;  // BLX (ARMv5)
+      if constexpr (sub == 3 && h1) return Chained ? &bails : &undefined;  // BLX (ARMv5)
       else return &high_register<sub, h1, h2, Chained>;
     } else if constexpr ((op >> 11) == 0b01001) {
       return &load_pc_relative<rd8, Chained>;
@@ -338,13 +342,13 @@ struct ThumbOps {
       return &adjust_sp<(op & 0x80) != 0>;
     } else if constexpr ((op >> 12) == 0b1011) {
       if constexpr (((op >> 9) & 3) == 2) return &push_pop<(op & 0x800) != 0, (op & 0x100) != 0, Chained>;
-      else return &undefined;  // BKPT and the rest of the miscellaneous space
+      else return Chained ? &bails : &undefined;  // BKPT and the rest of the miscellaneous space
     } else if constexpr ((op >> 12) == 0b1100) {
       return &multiple<(op & 0x800) != 0, rd8, Chained>;
     } else if constexpr ((op >> 12) == 0b1101) {
       constexpr uint32_t cond = (op >> 8) & 15;
-      if constexpr (cond == 0xe) return &undefined;
-      else if constexpr (cond == 0xf) return &swi;
+      if constexpr (cond == 0xe) return Chained ? &bails : &undefined;
+      else if constexpr (cond == 0xf) return Chained ? &bails : &swi;
       else return &conditional_branch<cond, Chained>;
     } else if constexpr ((op >> 11) == 0b11100) {
       return &branch<Chained>;
@@ -353,7 +357,7 @@ struct ThumbOps {
     } else if constexpr ((op >> 11) == 0b11111) {
       return &branch_link_suffix<Chained>;
     } else {
-      return &undefined;  // 0xe800..0xefff: the BLX suffix of ARMv5
+      return Chained ? &bails : &undefined;  // 0xe800..0xefff: the BLX suffix of ARMv5
     }
   }
 
