@@ -239,6 +239,7 @@ bool Arm7tdmi::run_state() {
   uint64_t executed = instructions_;
   uint32_t pc = next_pc_ = next_pc_ & ~(kStep - 1);
   Tracer* const tracer = Traced ? tracer_ : nullptr;
+  InstructionLog* const log = Traced ? log_ : nullptr;
   select_code_region(pc);
   dropped_code_pages_.clear();  // no run holds an entry of theirs any more
   uint32_t epoch = code_epoch_;
@@ -263,9 +264,13 @@ bool Arm7tdmi::run_state() {
         break;
       }
     }
-    if constexpr (!Traced && !Single) {
-      if (!interrupt && e->chain != &chain_exit) {
-        e->chain(*this, e, now, pc, executed);
+    if constexpr (!Single) {
+      // Decoded code runs by its chains; with a log but no tracer, by the logged loop.
+      if (!interrupt && e->chain != &chain_exit && (!Traced || !tracer)) {
+        if constexpr (Traced)
+          run_logged<Thumb>(e, now, pc, executed);
+        else
+          e->chain(*this, e, now, pc, executed);
         now = cycles_;
         pc = chain_pc_;
         executed = instructions_;
@@ -307,6 +312,7 @@ bool Arm7tdmi::run_state() {
       if (marked) [[unlikely]] {
         if constexpr (Traced) {
           next_pc_ = pc;
+          if (log) log->record(pc, e->op, Thumb, now, r_[14], cpsr_);
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
         }
         ++executed;
@@ -319,6 +325,7 @@ bool Arm7tdmi::run_state() {
       } else if (!via_bus) [[likely]] {
         if constexpr (Traced) {
           next_pc_ = pc;
+          if (log) log->record(pc, e->op, Thumb, now, r_[14], cpsr_);
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
         }
         ++executed;
@@ -348,8 +355,10 @@ bool Arm7tdmi::run_state() {
           next_pc_ = pc;
           enter_exception(Exception::PrefetchAbort, pc + 4);
         } else {
-          if constexpr (Traced)
+          if constexpr (Traced) {
+            if (log) log->record(pc, reply.data, Thumb, now, r_[14], cpsr_);
             if (tracer) tracer->on_instruction(pc, reply.data, Thumb);
+          }
           ++executed;
           if constexpr (Thumb)
             execute_thumb(pc, reply.data);
@@ -376,6 +385,41 @@ bool Arm7tdmi::run_state() {
   cycles_ = now;
   instructions_ = executed;
   return at_breakpoint_stop;
+}
+
+// Decoded code with the log attached: each instruction is recorded, then run by its full
+// handler, as the loop would, until an entry that is not decoded, a change of state or limit_.
+// It leaves where it stopped as a chain does.
+template <bool Thumb>
+void Arm7tdmi::run_logged(DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed) {
+  constexpr uint32_t kStep = Thumb ? 2 : 4;
+  InstructionLog* const log = log_;
+  do {
+    cycles_ = now;  // for the log's owner too, when the log is full
+    log->record(pc, e->op, Thumb, now, r_[14], cpsr_);
+    ++executed;
+    if (!Thumb && !((e->pass >> (cpsr_ >> 28)) & 1)) {
+      now += code_cost_s_;
+      pc += kStep;
+      ++e;
+      continue;
+    }
+    inst_cycles_ = code_cost_s_;
+    r_[15] = pc + 2 * kStep;
+    e->fn(*this, e->op);
+    const uint32_t spent = inst_cycles_;
+    now += spent;
+    if (spent & kBranched) [[unlikely]] {
+      now -= kBranched;
+      pc = next_pc_;
+      if (thumb() != Thumb) return chain_exit(*this, nullptr, now, pc, executed);
+      e = code_entry<Thumb>(pc);
+    } else {
+      pc += kStep;
+      ++e;
+    }
+  } while (now < limit_ && e->chain != &chain_exit);
+  chain_exit(*this, e, now, pc, executed);
 }
 
 template <bool Thumb>
@@ -431,7 +475,7 @@ uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
                     : start + cycle_budget;
   stop_requested_ = false;
   stop_reason_ = StopReason::Budget;
-  if (tracer_)
+  if (tracer_ || log_)
     run_loop<true, false>();
   else
     run_loop<false, false>();
@@ -482,6 +526,7 @@ void Arm7tdmi::enter_exception(Exception e, uint32_t return_link) {
   spsr_[bank_of(entry.mode)] = old;
   r_[14] = return_link;
   branch_to(entry.vector);
+  if (log_) log_->on_exception(e, return_link);
   if (tracer_) tracer_->on_exception(e, return_link);
 }
 
@@ -850,6 +895,11 @@ void Arm7tdmi::clear_breakpoints() {
 void Arm7tdmi::set_tracer(Tracer* tracer) {
   tracer_ = tracer;
   update_breakpoint_filter();
+}
+
+void Arm7tdmi::set_instruction_log(InstructionLog* log) {
+  log_ = log;
+  update_breakpoint_filter();  // a run under way takes the loop that keeps it
 }
 
 void Arm7tdmi::update_breakpoint_filter() {

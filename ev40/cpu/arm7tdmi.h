@@ -85,6 +85,65 @@ class Tracer {
   virtual void on_exception(Exception, uint32_t /*return_link*/) {}
 };
 
+// One instruction as the core executed it: the link register of the mode it ran in as the
+// instruction left it (what tells a call from a jump), and its condition with the flags it found
+// (what tells whether that held). Sixteen bytes: the core writes one for every instruction.
+struct ExecutedInstruction {
+  uint32_t pc;
+  uint32_t cycles;
+  uint32_t link;
+  bool thumb;
+  // The condition field (an ARM instruction's top four bits; in Thumb code B<cond>'s), 0xe
+  // (always) for an instruction without one.
+  uint8_t condition;
+  uint8_t flags;  // NZCV, as the CPSR's top four bits
+  static constexpr uint8_t kAlways = 0xe;
+};
+
+// The instructions executed, written by the core itself while the log is attached (with no
+// call for each, as a Tracer's): before each instruction the core completes the last record,
+// with its cycles since `mark` and the link register as it left it, and adds the next one.
+class InstructionLog {
+ public:
+  virtual ~InstructionLog() = default;
+  // The log is full: its owner hands the records on, completing the last with the cycles so
+  // far (mark moves to now, count to 0); then the core adds the next record.
+  virtual void on_full() = 0;
+  // After the core entered an exception (before a Tracer hears of it).
+  virtual void on_exception(Exception, uint32_t /*return_link*/) {}
+
+  static constexpr size_t kCapacity = 512;
+  std::array<ExecutedInstruction, kCapacity> records;
+  size_t count = 0;  // the last record's cycles and link are not known until the next record
+  uint64_t mark = 0;  // the cycle count where the last record's cycles begin
+  bool conditions = false;  // record each instruction's condition and the flags it found
+
+  // Called with the cycles before the instruction, the link register and the CPSR as the
+  // instructions before it left them.
+  void record(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link,
+              uint32_t cpsr) {
+    if (count == kCapacity) [[unlikely]] on_full();
+    // After an exception entry or a skip nothing is held, and the cycles since the mark (the
+    // entry's) go with this instruction.
+    if (count > 0) [[likely]] {
+      ExecutedInstruction& last = records[count - 1];
+      last.cycles = static_cast<uint32_t>(now - mark);
+      last.link = link;
+      mark = now;
+    }
+    uint32_t condition = ExecutedInstruction::kAlways, flags = 0;
+    if (conditions) {
+      // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
+      condition = !thumb                         ? opcode >> 28
+                  : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf
+                                                : condition;
+      flags = cpsr >> 28;
+    }
+    records[count++] = {address, 0, 0, thumb, static_cast<uint8_t>(condition),
+                        static_cast<uint8_t>(flags)};
+  }
+};
+
 class Arm7tdmi {
  public:
   explicit Arm7tdmi(Bus& bus);
@@ -170,6 +229,9 @@ class Arm7tdmi {
   void invalidate_code(uint32_t address, uint32_t size);
   void set_tracer(Tracer* tracer);
   Tracer* tracer() const { return tracer_; }
+  // The log the core keeps of each instruction it executes (nullptr: none). With a tracer as
+  // well, an instruction goes into the log before the tracer hears of it.
+  void set_instruction_log(InstructionLog* log);
   // Told whenever the mode or the Thumb state changes (exception entries and returns, MSR,
   // BX, a reset, a debugger's write), during the instruction that changes it.
   void set_state_listener(std::function<void()> listener) { state_listener_ = std::move(listener); }
@@ -432,6 +494,8 @@ class Arm7tdmi {
   static constexpr bool thumb_reads_pc();
   static const std::array<Chain, 4096> kArmChains, kArmConditionalChains;
   static const std::array<Chain, 1024> kThumbChains;
+  template <bool Thumb>
+  void run_logged(DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
   DecodedOp* chain_entry_ = nullptr;
   uint32_t chain_pc_ = 0;
   // A chain runs at most this many cycles before it returns to the loop, so that its depth is
@@ -462,6 +526,7 @@ class Arm7tdmi {
   }
   bool breakpoint_listed(uint32_t address) const;
   Tracer* tracer_ = nullptr;
+  InstructionLog* log_ = nullptr;
   std::function<void()> state_listener_;
 };
 

@@ -19,20 +19,7 @@ struct ExecutedStep {
   bool thumb;
 };
 
-// One instruction as the core executed it: the link register of the mode it ran in as the
-// instruction left it (what tells a call from a jump), and its condition with the flags it found
-// (what tells whether that held). Sixteen bytes: the machine writes one for every instruction.
-struct ExecutedInstruction {
-  uint32_t pc;
-  uint32_t cycles;
-  uint32_t link;
-  bool thumb;
-  // The condition field (an ARM instruction's top four bits; in Thumb code B<cond>'s), 0xe
-  // (always) for an instruction without one.
-  uint8_t condition;
-  uint8_t flags;  // NZCV, as the CPSR's top four bits
-  static constexpr uint8_t kAlways = 0xe;
-};
+using cpu::ExecutedInstruction;
 
 class ExecutionObserver {
  public:

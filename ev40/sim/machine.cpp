@@ -146,69 +146,41 @@ void Machine::remove_execution_observer(ExecutionObserver* observer) {
 }
 
 void Machine::attach_observation() {
-  observation_.set_conditions(std::any_of(observers_.begin(), observers_.end(),
-                                          [](const ExecutionObserver* o) { return o->wants_conditions(); }));
-  cpu_.set_tracer(observers_.empty() ? tracer_ : &observation_);
+  observation_.conditions = std::any_of(observers_.begin(), observers_.end(),
+                                       [](const ExecutionObserver* o) { return o->wants_conditions(); });
+  cpu_.set_tracer(tracer_);
+  cpu_.set_instruction_log(observers_.empty() ? nullptr : &observation_);
 }
 
 void Machine::report_skip(std::span<const ExecutedStep> steps, uint64_t times) {
   if (!observers_.empty()) observation_.skipped(steps, times);
 }
 
-void Machine::Observation::deliver(size_t count) {
-  for (ExecutionObserver* o : machine_.observers_) o->on_executed({held_.data(), count});
+void Machine::Observation::deliver(size_t n) {
+  for (ExecutionObserver* o : machine_.observers_) o->on_executed({records.data(), n});
 }
 
 void Machine::Observation::report_pending() {
   const uint64_t now = machine_.cpu_.cycles();
-  if (held_count_ > 0) {
-    held_[held_count_ - 1].cycles = static_cast<uint32_t>(now - mark_);
-    held_[held_count_ - 1].link = machine_.cpu_.reg(14);
-    deliver(held_count_);
-    held_count_ = 0;
+  if (count > 0) {
+    records[count - 1].cycles = static_cast<uint32_t>(now - mark);
+    records[count - 1].link = machine_.cpu_.reg(14);
+    deliver(count);
+    count = 0;
   }
-  mark_ = now;
+  mark = now;
 }
 
 void Machine::Observation::report_complete() {
-  if (held_count_ < 2) return;
-  deliver(held_count_ - 1);
-  held_[0] = held_[held_count_ - 1];
-  held_count_ = 1;
-}
-
-// Runs before every instruction while anyone observes: its calls are all tail calls, the
-// batch's delivery out of line, so that it saves no registers.
-void Machine::Observation::on_instruction(uint32_t address, uint32_t opcode, bool thumb) {
-  if (held_count_ == kBatch) [[unlikely]] return deliver_and_hold(address, opcode, thumb);
-  // After an exception entry or a skip nothing is held, and the cycles since the mark (the
-  // entry's) go with this instruction.
-  if (held_count_ > 0) [[likely]] {
-    const uint64_t now = machine_.cpu_.cycles();
-    ExecutedInstruction& last = held_[held_count_ - 1];
-    last.cycles = static_cast<uint32_t>(now - mark_);
-    last.link = machine_.cpu_.reg(14);
-    mark_ = now;
-  }
-  uint32_t condition = ExecutedInstruction::kAlways, flags = 0;
-  if (conditions_) {
-    // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
-    condition = !thumb ? opcode >> 28 : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf : condition;
-    flags = machine_.cpu_.cpsr() >> 28;
-  }
-  held_[held_count_++] = {address, 0, 0, thumb, static_cast<uint8_t>(condition), static_cast<uint8_t>(flags)};
-  if (machine_.tracer_) machine_.tracer_->on_instruction(address, opcode, thumb);
-}
-
-void Machine::Observation::deliver_and_hold(uint32_t address, uint32_t opcode, bool thumb) {
-  report_pending();
-  on_instruction(address, opcode, thumb);
+  if (count < 2) return;
+  deliver(count - 1);
+  records[0] = records[count - 1];
+  count = 1;
 }
 
 void Machine::Observation::on_exception(cpu::Exception exception, uint32_t return_link) {
   report_pending();
   for (ExecutionObserver* o : machine_.observers_) o->on_exception(exception, return_link);
-  if (machine_.tracer_) machine_.tracer_->on_exception(exception, return_link);
 }
 
 void Machine::Observation::skipped(std::span<const ExecutedStep> steps, uint64_t times) {
@@ -216,7 +188,7 @@ void Machine::Observation::skipped(std::span<const ExecutedStep> steps, uint64_t
   for (ExecutionObserver* o : machine_.observers_) o->on_skipped(steps, times);
   uint64_t cycles = 0;
   for (const ExecutedStep& step : steps) cycles += step.cycles;
-  mark_ += cycles * times;  // applied by the fast-forward right after this
+  mark += cycles * times;  // applied by the fast-forward right after this
 }
 
 bool Machine::step(Time limit) {

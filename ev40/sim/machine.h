@@ -94,33 +94,24 @@ class Machine {
 
  private:
   void rebase();  // starts a new slice at now()
-  // The core's tracer: passes each instruction on to the tracer and, once its cycles are known
-  // (at the next instruction, exception entry or skip), to the execution observers, a batch
-  // at a time.
-  class Observation final : public cpu::Tracer {
+  // The core's instruction log while anyone observes: once their cycles are known (at the next
+  // instruction, exception entry or skip), the instructions go to the execution observers, a
+  // batch at a time.
+  class Observation final : public cpu::InstructionLog {
    public:
     explicit Observation(Machine& machine) : machine_(machine) {}
-    void on_instruction(uint32_t address, uint32_t opcode, bool thumb) override;
+    void on_full() override { report_pending(); }
     void on_exception(cpu::Exception exception, uint32_t return_link) override;
     void report_pending();  // everything held, the last instruction with its cycles so far
     void report_complete();  // everything held but the instruction under way
-    void set_conditions(bool record) { conditions_ = record; }
     void skipped(std::span<const ExecutedStep> steps, uint64_t times);
 
    private:
-    void deliver(size_t count);
-    // A full batch: delivers it, then holds the instruction at `address`.
-    [[gnu::noinline]] void deliver_and_hold(uint32_t address, uint32_t opcode, bool thumb);
+    void deliver(size_t n);
     Machine& machine_;
-    static constexpr size_t kBatch = 512;
-    std::array<ExecutedInstruction, kBatch> held_;
-    // Instructions held; the last one's cycles (and link) are not known until the next
-    // instruction, an exception entry or a skip.
-    size_t held_count_ = 0;
-    uint64_t mark_ = 0;  // the cycle count where the last held instruction's cycles begin
-    bool conditions_ = false;  // an observer wants the instructions' conditions
   };
-  // The core's tracer: observation_ when anyone observes, else the tracer itself (or none).
+  // The core's tracer is the tracer itself (or none); its log observation_ when anyone
+  // observes.
   void attach_observation();
   uint64_t time_to_cycles_ceil(Time t) const;
 

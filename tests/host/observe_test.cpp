@@ -311,5 +311,44 @@ TEST(Coverage, OfTheFirmwareLeavesTheFatalHandlersAtZeroAndCountsEachPurchase) {
   EXPECT_GT(run, 0);
 }
 
+// A tracer that takes nothing: with one attached the core calls it before every instruction
+// and keeps its log in the same loop.
+class Ignoring final : public cpu::Tracer {
+ public:
+  void on_instruction(uint32_t, uint32_t, bool) override {}
+};
+
+// The core keeps the observers' log in its own loop when no tracer is attached, and in the
+// loop that calls the tracer when one is: both give the same profile and tracefile of the
+// firmware's shopping scenario (its conditional instructions, interrupts and full batches).
+TEST(Profile, AndCoverageOfTheFirmwareAreTheSameWithATracerAttached) {
+  std::string error;
+  auto scenario = scenario::load_scenario(std::string(SCENARIOS_DIR) + "/shopping.yaml", error);
+  ASSERT_TRUE(scenario) << error;
+  const auto symbols = Symbols::load(EV40_FIRMWARE_ELF, error);
+  ASSERT_TRUE(symbols) << error;
+  std::string profiles[2], tracefiles[2];
+  for (int traced = 0; traced < 2; ++traced) {
+    auto prepared = scenario::prepare_board(*scenario, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
+    ASSERT_TRUE(prepared) << error;
+    sim::Machine& machine = prepared->board->machine();
+    Coverage coverage(*symbols);
+    Profile profile(*symbols, machine);
+    Ignoring ignoring;
+    if (traced) machine.set_tracer(&ignoring);
+    machine.add_execution_observer(&coverage);
+    machine.add_execution_observer(&profile);
+    const scenario::RunResult result = scenario::run_scenario(*prepared->board, *scenario, prepared->font);
+    machine.remove_execution_observer(&coverage);
+    machine.remove_execution_observer(&profile);
+    machine.set_tracer(nullptr);
+    ASSERT_EQ(result.outcome, scenario::RunResult::Outcome::Passed);
+    profiles[traced] = profile.collapsed();
+    tracefiles[traced] = coverage.tracefile("shopping");
+  }
+  EXPECT_EQ(profiles[0], profiles[1]);
+  EXPECT_EQ(tracefiles[0], tracefiles[1]);
+}
+
 }  // namespace
 }  // namespace ev40::host
