@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 #include <limits>
+#include <type_traits>
 
 #include "cpu/arm_state.h"
 #include "cpu/thumb_state.h"
@@ -124,68 +125,75 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
 }
 
 template <bool Thumb, bool Conditional, bool Link>
-void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc,
-                                 uint64_t executed) {
-  constexpr uint32_t kStep = Thumb ? 2 : 4;
+void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   if constexpr (Conditional)
     if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
-      return chain_next<Thumb>(c, e + 1, now + c.code_cost_s_, pc + kStep, executed + 1);
-  if constexpr (Link) c.r_[14] = pc + 4;
-  const int32_t entries = e->branch_entries;
-  return chain_next<Thumb>(c, e + entries, now + c.code_cost_s_ + c.code_cost_refill_,
-                           pc + static_cast<uint32_t>(entries) * kStep, executed + 1);
+      return chain_next(c, e + 1, now + c.code_cost_s_, executed + 1);
+  if constexpr (Link) c.r_[14] = e->address + 4;
+  return chain_next(c, e + e->branch_entries, now + c.code_cost_s_ + c.code_cost_refill_,
+                    executed + 1);
 }
 
 // The chains. Each does what the loop does for a decoded entry: the cycles before the
 // instruction published, the fetch's S cycle, R15 as the instruction reads it, then the handler
 // (inlined: a constant, in its chained form), then the next entry or the branch's target. A
 // handler that bailed runs again as the full handler of its entry.
-template <bool Thumb, void (*Handler)(Arm7tdmi&, uint32_t), bool Conditional, bool ReadsPc>
-void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed) {
+template <bool Thumb, auto Handler, bool Conditional, bool ReadsPc>
+void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
+  // Handler nullptr: the entry's own full handler (known by its type: a sanitizer's build
+  // takes a function's address for no constant).
+  constexpr bool kFull = std::is_same_v<decltype(Handler), std::nullptr_t>;
   // An instruction that fails its condition costs its fetch alone and needs no R15.
   if constexpr (Conditional)
     if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
-      return chain_next<Thumb>(c, e + 1, now + c.code_cost_s_, pc + kStep, executed + 1);
+      return chain_next(c, e + 1, now + c.code_cost_s_, executed + 1);
   // The chained forms call nothing: no device reads the cycles before the instruction.
-  if constexpr (Handler == nullptr) c.cycles_ = now;
+  if constexpr (kFull) c.cycles_ = now;
   // A fetch costs a few cycles: the bits kBranched and kBail are the handler's alone, so that
   // the test for them goes where the handler sets neither.
   const uint32_t fetch = c.code_cost_s_;
   if (fetch >= kBail) __builtin_unreachable();
   c.inst_cycles_ = fetch;
-  if constexpr (ReadsPc) c.r_[15] = pc + 2 * kStep;
-  if constexpr (Handler != nullptr)
-    Handler(c, e->op);
-  else
+  if constexpr (ReadsPc) c.r_[15] = e->address + 2 * kStep;
+  if constexpr (kFull)
     e->fn(c, e->op);
+  else
+    Handler(c, e->op);
   const uint32_t spent = c.inst_cycles_;
   if (spent & (kBranched | kBail)) [[unlikely]] {
-    if (Handler != nullptr && (spent & kBail))
-      return chain_step<Thumb, nullptr>(c, e, now, pc, executed);
+    if (!kFull && (spent & kBail))
+      return chain_step<Thumb, nullptr>(c, e, now, executed);
     return chain_branch<Thumb>(c, now + spent - kBranched, executed + 1);
   }
-  return chain_next<Thumb>(c, e + 1, now + spent, pc + kStep, executed + 1);
+  return chain_next(c, e + 1, now + spent, executed + 1);
 }
 
-template <bool Thumb>
 [[gnu::always_inline]] inline void Arm7tdmi::chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now,
-                                                       uint32_t pc, uint64_t executed) {
+                                                       uint64_t executed) {
   if (now >= c.limit_) [[unlikely]]
-    return chain_exit(c, e, now, pc, executed);
-  return e->chain(c, e, now, pc, executed);
+    return chain_exit(c, e, now, executed);
+  return e->chain(c, e, now, executed);
 }
 
 template <bool Thumb>
 void Arm7tdmi::chain_branch(Arm7tdmi& c, uint64_t now, uint64_t executed) {
   const uint32_t pc = c.next_pc_;
-  if (c.thumb() != Thumb || now >= c.limit_) return chain_exit(c, nullptr, now, pc, executed);
+  if (c.thumb() != Thumb || now >= c.limit_) return chain_exit_at(c, pc, now, executed);
   DecodedOp* e = c.code_entry<Thumb>(pc);
-  return e->chain(c, e, now, pc, executed);
+  if (e == c.bus_entry_) return chain_exit_at(c, pc, now, executed);
+  return e->chain(c, e, now, executed);
 }
 
-void Arm7tdmi::chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed) {
+void Arm7tdmi::chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   c.chain_entry_ = e;
+  c.chain_pc_ = e->address;
+  c.cycles_ = now;
+  c.instructions_ = executed;
+}
+
+void Arm7tdmi::chain_exit_at(Arm7tdmi& c, uint32_t pc, uint64_t now, uint64_t executed) {
+  c.chain_entry_ = nullptr;
   c.chain_pc_ = pc;
   c.cycles_ = now;
   c.instructions_ = executed;
@@ -270,7 +278,7 @@ bool Arm7tdmi::run_state() {
         if constexpr (Traced)
           run_logged<Thumb>(e, now, pc, executed);
         else
-          e->chain(*this, e, now, pc, executed);
+          e->chain(*this, e, now, executed);
         now = cycles_;
         pc = chain_pc_;
         executed = instructions_;
@@ -412,14 +420,14 @@ void Arm7tdmi::run_logged(DecodedOp* e, uint64_t now, uint32_t pc, uint64_t exec
     if (spent & kBranched) [[unlikely]] {
       now -= kBranched;
       pc = next_pc_;
-      if (thumb() != Thumb) return chain_exit(*this, nullptr, now, pc, executed);
+      if (thumb() != Thumb) return chain_exit_at(*this, pc, now, executed);
       e = code_entry<Thumb>(pc);
     } else {
       pc += kStep;
       ++e;
     }
   } while (now < limit_ && e->chain != &chain_exit);
-  chain_exit(*this, e, now, pc, executed);
+  chain_exit_at(*this, pc, now, executed);
 }
 
 template <bool Thumb>
@@ -823,6 +831,8 @@ Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address, bool thumb) {
   const uint32_t count = kPage / (thumb ? 2 : 4);
   if (!entries) {
     entries = std::make_unique<DecodedOp[]>(count + 1);
+    const uint32_t base = address & ~(kPage - 1);
+    for (uint32_t i = 0; i <= count; ++i) entries[i].address = base + i * (thumb ? 2 : 4);
     entries[count].pass = kPageEnd;  // never decoded: the loop's step out of the page
   }
   entry_page_ = page_key(address / kPage, thumb);
@@ -835,9 +845,9 @@ void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
   CodePage& code = code_pages_[slot - 1];
   const uint32_t end = offset + size;
   if (code.arm)
-    for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4] = DecodedOp{};  // no pass bit
+    for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4].forget();  // no pass bit
   if (code.thumb)
-    for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2] = DecodedOp{};
+    for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2].forget();
 }
 
 void Arm7tdmi::invalidate_code(uint32_t address, uint32_t size) {

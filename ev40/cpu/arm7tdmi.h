@@ -411,8 +411,8 @@ class Arm7tdmi {
   // more); a condition that never passes (NV) still has kDecoded.
   struct DecodedOp;
   // The threaded form of an entry: it executes the entry's instruction and goes on to the
-  // next one by a jump (see run_chain); chain_exit for an entry it cannot run.
-  using Chain = void (*)(Arm7tdmi&, DecodedOp*, uint64_t now, uint32_t pc, uint64_t executed);
+  // next one by a jump (see chain_step); chain_exit for an entry it cannot run.
+  using Chain = void (*)(Arm7tdmi&, DecodedOp*, uint64_t now, uint64_t executed);
   struct DecodedOp {
     Chain chain = &chain_exit;
     void (*fn)(Arm7tdmi&, uint32_t) = nullptr;
@@ -422,7 +422,15 @@ class Arm7tdmi {
     uint32_t pass = 0;
     // A branch to an address in the same page: its target's entry, this many entries on.
     int32_t branch_entries = 0;
-    uint32_t unused = 0;
+    // The instruction's address (set for every entry of a code page, and its end; not for the
+    // entries standing for code outside direct memory): the chains' PC.
+    uint32_t address = 0;
+    void forget() {  // not decoded any more; the address stays
+      chain = &chain_exit;
+      fn = nullptr;
+      op = pass = 0;
+      branch_entries = 0;
+    }
   };
   static_assert(sizeof(DecodedOp) == 32);
   struct CodePage {
@@ -464,27 +472,27 @@ class Arm7tdmi {
   template <bool Thumb>
   [[gnu::noinline]] DecodedOp* prepare_entry(DecodedOp* e, uint32_t pc);
   // Threaded execution: from an entry, each instruction's chain runs it and jumps to the
-  // next entry's, with the PC, the counts and the entry in host registers, until an entry it
+  // next entry's, with the counts and the entry in host registers (the PC is the entry's
+  // address), until an entry it
   // cannot run (not decoded, at a breakpoint, outside direct memory, the page's end), a change
   // of state, or limit_. It leaves where it stopped in chain_entry_ (nullptr: the entry of
   // chain_pc_ is to be found), chain_pc_, cycles_ and instructions_.
   // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
   // condition is not AL.
   // ReadsPc: R15 is set for the handler (Thumb handlers that never read it go without).
-  template <bool Thumb, void (*Handler)(Arm7tdmi&, uint32_t), bool Conditional = false,
-            bool ReadsPc = true>
-  static void chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
+  template <bool Thumb, auto Handler, bool Conditional = false, bool ReadsPc = true>
+  static void chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   // B, BL (ARM), B and B<cond> (Thumb) to an address in the same page: the target's entry is
   // branch_entries on, in the code region, with no handler and no page to find.
   template <bool Thumb, bool Conditional, bool Link>
-  static void chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc,
-                                uint64_t executed);
-  template <bool Thumb>
-  static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
+  static void chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+  static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   template <bool Thumb>
   [[gnu::noinline]] static void chain_branch(Arm7tdmi& c, uint64_t now, uint64_t executed);
-  [[gnu::noinline]] static void chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint32_t pc,
+  [[gnu::noinline]] static void chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now,
                                            uint64_t executed);
+  [[gnu::noinline]] static void chain_exit_at(Arm7tdmi& c, uint32_t pc, uint64_t now,
+                                              uint64_t executed);
   // The chains of the handler tables' entries (ArmOps::handler, ThumbOps::handler).
   template <bool Conditional, size_t... Keys>
   static constexpr std::array<Chain, sizeof...(Keys)> arm_chains(std::index_sequence<Keys...>);
@@ -682,11 +690,13 @@ inline bool Arm7tdmi::load_halfword_or_signed(uint32_t address, uint32_t& value)
   if (Sh == 2 || (Sh == 3 && (address & 1))) {
     const bool ok = DirectOnly ? load_direct<Width::Byte>(address, false, value)
                                : load<Width::Byte>(address, false, value);
+    if (DirectOnly && !ok) return false;
     value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(value)));
     return ok;
   }
   const bool ok = DirectOnly ? load_direct<Width::Half>(address & ~1u, false, value)
                              : load<Width::Half>(address & ~1u, false, value);
+  if (DirectOnly && !ok) return false;
   if (Sh == 3) {
     value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
   } else if (address & 1) {
