@@ -452,9 +452,85 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
     e->pass = kBreakpoint;
     e->chain = &chain_exit;
     if constexpr (Thumb) e->fn = nullptr;
+    return e;
   }
+  constexpr uint32_t kStep = Thumb ? 2 : 4, kCount = FastRegion::kFastPageSize / kStep;
+  const uint32_t index = (pc % FastRegion::kFastPageSize) / kStep;
+  if (index > 0) fuse_pair<Thumb>(e - 1, e);
+  if (index + 1 < kCount) fuse_pair<Thumb>(e, e + 1);
   return e;
 }
+
+// A test (CMP, CMN, TST, TEQ; Thumb: CMP, CMN, TST of low registers) right before a near
+// B<cond>: the test's entry runs both, the flags going from one to the other in a host
+// register. Both must be decoded plainly (not at a breakpoint, not fused already).
+template <bool Thumb>
+void Arm7tdmi::fuse_pair(DecodedOp* test, DecodedOp* branch) {
+  if (branch->chain != &chain_near_branch<Thumb, true, false>) return;
+  const uint32_t op = test->op;
+  Chain fused = nullptr;
+  if constexpr (Thumb) {
+    if (test->chain == kThumbChains[op >> 6]) fused = kThumbTestBranchChains[op >> 6];
+  } else {
+    const uint32_t key = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
+    const bool test_op = (op & 0x0d900000u) == 0x01100000u;  // opcode 8..11 with S
+    if (test_op && (op >> 28) == 0xe && test->chain == kArmChains[key])
+      fused = kArmTestBranchChains[((op >> 19) & 0x40) | ((op >> 17) & 0x30) | ((op >> 4) & 0xf)];
+  }
+  if (fused) test->chain = fused;
+}
+
+template <bool Thumb, auto Handler>
+void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
+  const uint32_t fetch = c.code_cost_s_;
+  c.inst_cycles_ = fetch;
+  if constexpr (!Thumb) c.r_[15] = e->address + 8;  // the Thumb tests fused read low registers
+  Handler(c, e->op);  // sets the flags, cannot branch nor bail
+  now += c.inst_cycles_;
+  DecodedOp* const branch = e + 1;
+  if (now >= c.limit_) [[unlikely]]
+    return chain_exit(c, branch, now, executed + 1);
+  if (!((branch->pass >> (c.cpsr_ >> 28)) & 1))
+    return chain_next(c, branch + 1, now + fetch, executed + 2);
+  return chain_next(c, branch + branch->branch_entries, now + fetch + c.code_cost_refill_,
+                    executed + 2);
+}
+
+// The fused chains of the ARM tests, by immediate (bit 25), opcode (bits 22..21) and bits
+// 7..4; nullptr where those name no test (the multiply and halfword spaces).
+template <size_t I>
+constexpr Arm7tdmi::Chain Arm7tdmi::arm_test_branch_chain() {
+  constexpr bool imm = I & 0x40;
+  constexpr uint32_t opcode = (I >> 4) & 3, lo = I & 0xf;
+  constexpr uint32_t key = (((imm ? 0x31u : 0x11u) | (opcode << 1)) << 4) | lo;
+  if constexpr (imm || (lo & 9) != 9)
+    return &chain_test_branch<false, ArmOps::handler<key, true>()>;
+  else
+    return nullptr;
+}
+
+template <size_t K>
+constexpr Arm7tdmi::Chain Arm7tdmi::thumb_test_branch_chain() {
+  constexpr uint32_t op = K << 6;
+  if constexpr ((op >> 11) == 0b00101 || (op >> 6) == 0x108 || (op >> 6) == 0x10a ||
+                (op >> 6) == 0x10b)
+    return &chain_test_branch<true, ThumbOps::handler<K, true>()>;
+  else
+    return nullptr;
+}
+
+template <size_t... I>
+constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::arm_test_branch_chains(std::index_sequence<I...>) {
+  return {arm_test_branch_chain<I>()...};
+}
+template <size_t... K>
+constexpr std::array<Arm7tdmi::Chain, sizeof...(K)> Arm7tdmi::thumb_test_branch_chains(std::index_sequence<K...>) {
+  return {thumb_test_branch_chain<K>()...};
+}
+const std::array<Arm7tdmi::Chain, 128> Arm7tdmi::kArmTestBranchChains =
+    arm_test_branch_chains(std::make_index_sequence<128>{});
+const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbTestBranchChains =
+    thumb_test_branch_chains(std::make_index_sequence<1024>{});
 
 template <bool Traced, bool Single>
 void Arm7tdmi::run_loop() {
@@ -844,10 +920,21 @@ Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address, bool thumb) {
 void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
   CodePage& code = code_pages_[slot - 1];
   const uint32_t end = offset + size;
-  if (code.arm)
+  // A test fused with the B<cond> after it (fuse_pair) goes with that branch: the instruction
+  // before the first is forgotten too, unless it is such a branch itself (which the test
+  // before it still runs, and which depends on nothing after it).
+  if (code.arm) {
+    const uint32_t first = offset / 4;
+    if (first > 0 && code.arm[first - 1].chain != &chain_near_branch<false, true, false>)
+      code.arm[first - 1].forget();
     for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4].forget();  // no pass bit
-  if (code.thumb)
+  }
+  if (code.thumb) {
+    const uint32_t first = offset / 2;
+    if (first > 0 && code.thumb[first - 1].chain != &chain_near_branch<true, true, false>)
+      code.thumb[first - 1].forget();
     for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2].forget();
+  }
 }
 
 void Arm7tdmi::invalidate_code(uint32_t address, uint32_t size) {

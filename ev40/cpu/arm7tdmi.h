@@ -504,6 +504,21 @@ class Arm7tdmi {
   static const std::array<Chain, 1024> kThumbChains;
   template <bool Thumb>
   void run_logged(DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
+  // A test and the near B<cond> after it, run by the test's entry.
+  template <bool Thumb>
+  static void fuse_pair(DecodedOp* test, DecodedOp* branch);
+  template <bool Thumb, auto Handler>
+  static void chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+  template <size_t I>
+  static constexpr Chain arm_test_branch_chain();
+  template <size_t K>
+  static constexpr Chain thumb_test_branch_chain();
+  template <size_t... I>
+  static constexpr std::array<Chain, sizeof...(I)> arm_test_branch_chains(std::index_sequence<I...>);
+  template <size_t... K>
+  static constexpr std::array<Chain, sizeof...(K)> thumb_test_branch_chains(std::index_sequence<K...>);
+  static const std::array<Chain, 128> kArmTestBranchChains;
+  static const std::array<Chain, 1024> kThumbTestBranchChains;
   DecodedOp* chain_entry_ = nullptr;
   uint32_t chain_pc_ = 0;
   // A chain runs at most this many cycles before it returns to the loop, so that its depth is

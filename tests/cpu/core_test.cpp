@@ -227,6 +227,30 @@ TEST(Core, RunMatchesStep) {
   EXPECT_FALSE(stepped.thumb());
 }
 
+// A compare and the conditional branch after it run as one: a store into the branch is seen
+// the next time the compare runs.
+TEST(Core, ACompareRunWithItsBranchSeesAStoreIntoTheBranch) {
+  TestMemory mem;
+  const uint32_t program[] = {
+      0xe3a00000,  // 0x1000: mov r0, #0
+      0xe59f1018,  // 0x1004: ldr r1, [pc, #24]    (the word at 0x1024)
+      0xe2800001,  // 0x1008: add r0, r0, #1
+      0xe3500005,  // 0x100c: cmp r0, #5
+      0x1afffffc,  // 0x1010: bne 0x1008
+      0xe50f100c,  // 0x1014: str r1, [pc, #-12]   (over the bne)
+      0xeafffffb,  // 0x1018: b 0x100c
+      0xeafffffe,  // 0x101c: b .
+      0xeafffffe,  // 0x1020: b .
+      0xea000001,  // 0x1024: b 0x101c, for 0x1010
+  };
+  for (int i = 0; i < 10; ++i) put32(mem, kCode + 4 * i, program[i]);
+  Arm7tdmi cpu(mem.bus);
+  cpu.set_reg(15, kCode);
+  cpu.run(2000);
+  EXPECT_EQ(cpu.reg(15), kCode + 0x1c);
+  EXPECT_EQ(cpu.reg(0), 5u);
+}
+
 // A loop counting r0 to 3, then a halt: breakpoints stop run() before their instruction,
 // reached straight or by a branch back; the instruction where run() starts always executes.
 TEST(Core, RunStopsAtBreakpointsBeforeTheirInstruction) {
