@@ -162,8 +162,12 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
     Handler(c, e->op);
   const uint32_t spent = c.inst_cycles_;
   if (spent & (kBranched | kBail)) [[unlikely]] {
-    if (!kFull && (spent & kBail))
+    if (!kFull && (spent & kBail)) {
+      // Most likely to bail again (a device's register polled, a call to another region): the
+      // entry keeps its full handler from now on.
+      e->chain = Conditional ? &chain_step<false, nullptr, true> : &chain_step<Thumb, nullptr>;
       return chain_step<Thumb, nullptr>(c, e, now, executed);
+    }
     return chain_branch<Thumb>(c, now + spent - kBranched, executed + 1);
   }
   return chain_next(c, e + 1, now + spent, executed + 1);
