@@ -579,11 +579,12 @@ inline bool Arm7tdmi::store_direct(uint32_t address, uint32_t value, bool sequen
   const FastRegion* r = &regions_[(page & kPageRegionMask) - 1];
   if (!r->writable) return false;
   const uint32_t offset = address - r->base;
-  uint8_t* p = r->host + offset;
-  put_host<W>(p, value);
+  // The guest's bytes last: a host store of a byte may alias anything, and the members would
+  // be read again after it.
+  inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
   ++stores_;
   if (r->dirty) r->dirty[offset / FastRegion::kFastPageSize] = 1;
-  inst_cycles_ += 1 + r->waits[sequential][width_index(W)];
+  put_host<W>(r->host + offset, value);
   return true;
 }
 
@@ -648,12 +649,12 @@ inline bool Arm7tdmi::block_transfer_direct(const BlockTransfer& t) {
                   (transfers - 1) * direct->waits[1][width_index(Width::Word)];
   if (!t.load) {
     fetch_was_nonsequential();
+    stores_ += transfers;
+    if (direct->dirty) direct->dirty[(address - direct->base) / FastRegion::kFastPageSize] = 1;
     put_host<Width::Word>(p, r_[__builtin_ctz(t.rlist)]);
     if (t.writeback) r_[t.rn] = new_base;  // after the first transfer: a base stored later is new
     for (uint32_t list = t.rlist & (t.rlist - 1); list; list &= list - 1)
       put_host<Width::Word>(p += 4, r_[__builtin_ctz(list)]);
-    stores_ += transfers;
-    if (direct->dirty) direct->dirty[(address - direct->base) / FastRegion::kFastPageSize] = 1;
     return true;
   }
   idle(1);

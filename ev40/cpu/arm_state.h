@@ -168,8 +168,8 @@ struct ArmOps {
   static void single_transfer(Arm7tdmi& c, uint32_t op) {
     const uint32_t rn = (op >> 16) & 15;
     const uint32_t rd = (op >> 12) & 15;
-    if constexpr (Chained && Load)
-      if (rd == 15) return c.bail();
+    if constexpr (Chained)
+      if (rd == 15) return c.bail();  // a load to the PC, or the PC stored as + 12
     uint32_t offset;
     if constexpr (RegOffset) {
       uint32_t carry = (c.cpsr_ >> 29) & 1;
@@ -208,12 +208,15 @@ struct ArmOps {
         else
           ok = c.store<Width::Word>(address & ~3u, value, false);
       } else {
+        // The chained form counts the fetch's N cycle first (a bail forgets it): nothing is
+        // read again after the store.
+        if constexpr (Chained) c.fetch_was_nonsequential();
         const bool stored = Byte ? c.store_direct<Width::Byte>(address, value & 0xff, false)
                                  : c.store_direct<Width::Word>(address & ~3u, value, false);
         if (!stored) [[unlikely]]
           return Chained ? c.bail()
                          : single_transfer_via_bus<RegOffset, Pre, Up, Byte, Writeback, Load, Shift>(c, op);
-        c.fetch_was_nonsequential();
+        if constexpr (!Chained) c.fetch_was_nonsequential();
       }
       if constexpr (kWriteback) c.r_[rn] = moved;
       if (!ok) c.data_abort();
@@ -256,8 +259,8 @@ struct ArmOps {
     } else {
       const uint32_t value = c.r_[rd] + (rd == 15 ? 4 : 0);
       if constexpr (Chained) {
-        if (!c.store_direct<Width::Half>(address & ~1u, value & 0xffff, false)) return c.bail();
         c.fetch_was_nonsequential();
+        if (!c.store_direct<Width::Half>(address & ~1u, value & 0xffff, false)) return c.bail();
         if constexpr (kWriteback) c.r_[rn] = moved;
         return;
       }

@@ -146,8 +146,8 @@ struct ThumbOps {
   template <uint32_t Kind, bool Chained>
   static void transfer(Arm7tdmi& c, uint32_t address, uint32_t rd) {
     if constexpr (Chained && Kind == 2) {
+      c.fetch_was_nonsequential();  // first, as the ARM chained stores
       if (!c.store_direct<Width::Half>(address & ~1u, c.r_[rd] & 0xffff, false)) return c.bail();
-      c.fetch_was_nonsequential();
       return;
     } else if constexpr (Chained && Kind >= 5) {
       uint32_t value;
@@ -156,10 +156,11 @@ struct ThumbOps {
       c.r_[rd] = value;
       return;
     } else if constexpr (Kind == 0 || Kind == 1) {
+      if constexpr (Chained) c.fetch_was_nonsequential();
       const bool stored = Kind == 0 ? c.store_direct<Width::Word>(address & ~3u, c.r_[rd], false)
                                     : c.store_direct<Width::Byte>(address, c.r_[rd] & 0xff, false);
       if (stored) [[likely]] {
-        c.fetch_was_nonsequential();
+        if constexpr (!Chained) c.fetch_was_nonsequential();
         return;
       }
     } else if constexpr (Kind == 3 || Kind == 4) {
