@@ -87,6 +87,8 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
     d.fn = kThumbTable[op >> 6];
     d.chain = kThumbChains[op >> 6];
     d.pass = 0xffff;
+    if ((op >> 13) == 0 && ((op >> 11) & 3) != 3)  // LSL, LSR, ASR by an immediate
+      d.chain = kThumbShiftChains[((op >> 6) & 0x60) | ((op >> 6) & 31)];
     const uint32_t cond = (op >> 8) & 15;
     int32_t offset = 0;
     bool branch = false;
@@ -531,6 +533,13 @@ template <size_t... K>
 constexpr std::array<Arm7tdmi::Chain, sizeof...(K)> Arm7tdmi::thumb_test_branch_chains(std::index_sequence<K...>) {
   return {thumb_test_branch_chain<K>()...};
 }
+// The chains of the Thumb shifts by an immediate, by type (bits 12..11) and offset (10..6).
+template <size_t... I>
+constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::thumb_shift_chains(std::index_sequence<I...>) {
+  return {&chain_step<true, &ThumbOps::shift_immediate_by<(I >> 5), I & 31>, false, false>...};
+}
+const std::array<Arm7tdmi::Chain, 96> Arm7tdmi::kThumbShiftChains =
+    thumb_shift_chains(std::make_index_sequence<96>{});
 const std::array<Arm7tdmi::Chain, 128> Arm7tdmi::kArmTestBranchChains =
     arm_test_branch_chains(std::make_index_sequence<128>{});
 const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbTestBranchChains =

@@ -518,6 +518,9 @@ class Arm7tdmi {
   template <size_t... K>
   static constexpr std::array<Chain, sizeof...(K)> thumb_test_branch_chains(std::index_sequence<K...>);
   static const std::array<Chain, 128> kArmTestBranchChains;
+  template <size_t... I>
+  static constexpr std::array<Chain, sizeof...(I)> thumb_shift_chains(std::index_sequence<I...>);
+  static const std::array<Chain, 96> kThumbShiftChains;
   static const std::array<Chain, 1024> kThumbTestBranchChains;
   DecodedOp* chain_entry_ = nullptr;
   uint32_t chain_pc_ = 0;

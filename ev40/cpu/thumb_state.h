@@ -26,8 +26,17 @@ struct ThumbOps {
   // Format 1: LSL/LSR/ASR Rd, Rs, #offset5.
   template <uint32_t Shift>
   static void shift_immediate(Arm7tdmi& c, uint32_t op) {
+    shift_by<Shift>(c, op, (op >> 6) & 31);
+  }
+  // The same with the offset as a constant (the chains choose it by the instruction).
+  template <uint32_t Shift, uint32_t Amount>
+  static void shift_immediate_by(Arm7tdmi& c, uint32_t op) {
+    shift_by<Shift>(c, op, Amount);
+  }
+  template <uint32_t Shift>
+  [[gnu::always_inline]] static void shift_by(Arm7tdmi& c, uint32_t op, uint32_t amount) {
     uint32_t carry = (c.cpsr_ >> 29) & 1;
-    const uint32_t r = alu::shift_by_immediate<Shift>(c.r_[(op >> 3) & 7], (op >> 6) & 31, carry);
+    const uint32_t r = alu::shift_by_immediate<Shift>(c.r_[(op >> 3) & 7], amount, carry);
     c.r_[op & 7] = r;
     set_flags(c, alu::nz(r) | (carry ? psr::C : 0) | (c.cpsr_ & psr::V));
   }
