@@ -112,6 +112,8 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
     const uint32_t key = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
     if (d.fn != arm_table_handler(op))  // a test writing the CPSR: its handler, called
       d.chain = (op >> 28) == 0xe ? &chain_step<false, nullptr> : &chain_step<false, nullptr, true>;
+    else if ((op & 0x0e000ff0u) == 0 && (op & 0x01900000u) != 0x01000000u)
+      d.chain = kArmPlainChains[(op >> 28) != 0xe][(op >> 20) & 31];  // a register as it is
     else
       d.chain = (op >> 28) == 0xe ? kArmChains[key] : kArmConditionalChains[key];
     const uint32_t target = pc + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
@@ -482,6 +484,8 @@ void Arm7tdmi::fuse_pair(DecodedOp* test, DecodedOp* branch) {
     const bool test_op = (op & 0x0d900000u) == 0x01100000u;  // opcode 8..11 with S
     if (test_op && (op >> 28) == 0xe && test->chain == kArmChains[key])
       fused = kArmTestBranchChains[((op >> 19) & 0x40) | ((op >> 17) & 0x30) | ((op >> 4) & 0xf)];
+    else if (test_op && test->chain == kArmPlainChains[0][(op >> 20) & 31])
+      fused = kArmPlainTestBranchChains[(op >> 21) & 3];
   }
   if (fused) test->chain = fused;
 }
@@ -533,6 +537,24 @@ template <size_t... K>
 constexpr std::array<Arm7tdmi::Chain, sizeof...(K)> Arm7tdmi::thumb_test_branch_chains(std::index_sequence<K...>) {
   return {thumb_test_branch_chain<K>()...};
 }
+// The chains of the ARM data processing with a register operand as it is, by opcode and S
+// (bits 24..20), with the condition AL or another; and of the tests among them fused with a
+// branch. The opcodes 8 to 11 without S are no data processing: never chosen.
+template <bool Conditional, size_t... I>
+constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::arm_plain_chains(std::index_sequence<I...>) {
+  return {&chain_step<false, &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>,
+                      Conditional>...};
+}
+const std::array<Arm7tdmi::Chain, 32> Arm7tdmi::kArmPlainChains[2] = {
+    arm_plain_chains<false>(std::make_index_sequence<32>{}),
+    arm_plain_chains<true>(std::make_index_sequence<32>{})};
+template <size_t... I>
+constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::arm_plain_test_branch_chains(std::index_sequence<I...>) {
+  return {&chain_test_branch<false, &ArmOps::data_processing<8 + I, true, false, 0, false, true, true>>...};
+}
+const std::array<Arm7tdmi::Chain, 4> Arm7tdmi::kArmPlainTestBranchChains =
+    arm_plain_test_branch_chains(std::make_index_sequence<4>{});
+
 // The chains of the Thumb shifts by an immediate, by type (bits 12..11) and offset (10..6).
 template <size_t... I>
 constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::thumb_shift_chains(std::index_sequence<I...>) {

@@ -518,6 +518,12 @@ class Arm7tdmi {
   template <size_t... K>
   static constexpr std::array<Chain, sizeof...(K)> thumb_test_branch_chains(std::index_sequence<K...>);
   static const std::array<Chain, 128> kArmTestBranchChains;
+  template <bool Conditional, size_t... I>
+  static constexpr std::array<Chain, sizeof...(I)> arm_plain_chains(std::index_sequence<I...>);
+  static const std::array<Chain, 32> kArmPlainChains[2];
+  template <size_t... I>
+  static constexpr std::array<Chain, sizeof...(I)> arm_plain_test_branch_chains(std::index_sequence<I...>);
+  static const std::array<Chain, 4> kArmPlainTestBranchChains;
   template <size_t... I>
   static constexpr std::array<Chain, sizeof...(I)> thumb_shift_chains(std::index_sequence<I...>);
   static const std::array<Chain, 96> kThumbShiftChains;

@@ -32,7 +32,10 @@ struct ArmOps {
     c.branch_to(value);
   }
 
-  template <uint32_t Opcode, bool S, bool Imm, uint32_t Shift, bool RegShift, bool Chained = false>
+  // Plain: a register operand as it is (LSL #0), for the chains that choose it by the
+  // instruction.
+  template <uint32_t Opcode, bool S, bool Imm, uint32_t Shift, bool RegShift, bool Chained = false,
+            bool Plain = false>
   static void data_processing(Arm7tdmi& c, uint32_t op) {
     constexpr bool kLogical = alu::is_logical(Opcode);
     const uint32_t rn = (op >> 16) & 15;
@@ -47,6 +50,8 @@ struct ArmOps {
       b = alu::ror(op & 0xff, rotate);
       if constexpr (S && kLogical)
         if (rotate) carry = b >> 31;
+    } else if constexpr (Plain) {
+      b = c.r_[op & 15];
     } else if constexpr (RegShift) {
       // The shift amount is read in an extra internal cycle, by which time the PC reads +12.
       c.idle(1);
