@@ -24,6 +24,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "runners.h"
 
@@ -200,17 +202,18 @@ int bench(uint32_t frames, int repeat, bool no_breakpoint) {
   const RunOptions arm_options = ev40_options(kBenchImage, frames, no_breakpoint);
   const RunOptions thumb_options = ev40_options(kBenchThumbImage, frames, no_breakpoint);
   // QEMU's own start (a run of no frames), taken off the time of each of its runs: the
-  // distance to a translator is on the work alone.
+  // distance to a translator is on the work alone. The fastest start of all rounds is taken
+  // off, after them: a start slowed by the host would leave a round less than no time.
   RunOptions no_frames;
   no_frames.frames = 0;
   double qemu_start = 0;
   Series arm, thumb, jit;
+  std::vector<std::pair<RunResult, RunResult>> qemu_rounds;  // ours on ARM code, QEMU
   for (int round = 0; round < repeat; ++round) {
     const RunResult start = run_qemu(no_frames);
-    RunResult qemu = run_qemu(options);
+    const RunResult qemu = run_qemu(options);
     if (report_failure("qemu", start)) return 1;
     qemu_start = round == 0 ? start.seconds : std::min(qemu_start, start.seconds);
-    qemu.seconds -= start.seconds;
     const RunResult ours_arm = run_ev40(kBenchImage, arm_options);
     const RunResult unicorn_arm = run_unicorn(kBenchImage, options);
     const RunResult ours_thumb = run_ev40(kBenchThumbImage, thumb_options);
@@ -221,7 +224,15 @@ int bench(uint32_t frames, int repeat, bool no_breakpoint) {
       return 1;
     arm.add(ours_arm, unicorn_arm);
     thumb.add(ours_thumb, unicorn_thumb);
-    jit.add(ours_arm, qemu);
+    qemu_rounds.emplace_back(ours_arm, qemu);
+  }
+  for (auto& [ours, qemu] : qemu_rounds) {
+    qemu.seconds -= qemu_start;
+    if (qemu.seconds > 0) jit.add(ours, qemu);
+  }
+  if (jit.rounds == 0) {
+    std::fprintf(stderr, "ev40_bench: every QEMU run took no longer than its start\n");
+    return 1;
   }
   print_table("ARM code", "unicorn", arm, frames, no_breakpoint);
   print_table("Thumb code", "unicorn", thumb, frames, no_breakpoint);
