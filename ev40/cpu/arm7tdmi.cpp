@@ -89,6 +89,9 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
     d.pass = 0xffff;
     if ((op >> 13) == 0 && ((op >> 11) & 3) != 3)  // LSL, LSR, ASR by an immediate
       d.chain = kThumbShiftChains[((op >> 6) & 0x60) | ((op >> 6) & 31)];
+    const uint32_t rd = (op & 7) | ((op >> 4) & 8), rs = (op >> 3) & 15;
+    if ((op >> 10) == 0b010001 && ((op >> 8) & 3) != 3 && rd != 15 && rs != 15)
+      d.chain = kThumbHighChains[(op >> 6) & 15];  // ADD, CMP, MOV of high registers, no PC
     const uint32_t cond = (op >> 8) & 15;
     int32_t offset = 0;
     bool branch = false;
@@ -554,6 +557,16 @@ constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::arm_plain_test_bra
 }
 const std::array<Arm7tdmi::Chain, 4> Arm7tdmi::kArmPlainTestBranchChains =
     arm_plain_test_branch_chains(std::make_index_sequence<4>{});
+
+// The chains of ADD, CMP and MOV of high registers that name no PC (which then need no R15),
+// by bits 9..6.
+template <size_t... I>
+constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::thumb_high_chains(std::index_sequence<I...>) {
+  return {&chain_step<true, &ThumbOps::high_register<(I >> 2), (I & 2) != 0, (I & 1) != 0, true>,
+                      false, false>...};
+}
+const std::array<Arm7tdmi::Chain, 16> Arm7tdmi::kThumbHighChains =
+    thumb_high_chains(std::make_index_sequence<16>{});
 
 // The chains of the Thumb shifts by an immediate, by type (bits 12..11) and offset (10..6).
 template <size_t... I>

@@ -527,6 +527,9 @@ class Arm7tdmi {
   template <size_t... I>
   static constexpr std::array<Chain, sizeof...(I)> thumb_shift_chains(std::index_sequence<I...>);
   static const std::array<Chain, 96> kThumbShiftChains;
+  template <size_t... I>
+  static constexpr std::array<Chain, sizeof...(I)> thumb_high_chains(std::index_sequence<I...>);
+  static const std::array<Chain, 16> kThumbHighChains;
   static const std::array<Chain, 1024> kThumbTestBranchChains;
   DecodedOp* chain_entry_ = nullptr;
   uint32_t chain_pc_ = 0;
