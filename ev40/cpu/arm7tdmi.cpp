@@ -160,7 +160,7 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
   // A fetch costs a few cycles: the bits kBranched and kBail are the handler's alone, so that
   // the test for them goes where the handler sets neither.
   const uint32_t fetch = c.code_cost_s_;
-  if (fetch >= kBail) __builtin_unreachable();
+  if (fetch > 256) __builtin_unreachable();  // 1 + a wait count of a byte
   c.inst_cycles_ = fetch;
   if constexpr (ReadsPc) c.r_[15] = e->address + 2 * kStep;
   if constexpr (kFull)
