@@ -915,11 +915,11 @@ void Arm7tdmi::set_state(const State& s) {
 
 void Arm7tdmi::invalidate_fast_regions() {
   // Only the pages of the regions installed so far hold a region's or a code page's mark.
-  for (const FastRegion& r : regions_) {
-    const auto [begin, end] = whole_pages(r);
+  for (uint32_t i = 1; i <= region_count_; ++i) {
+    const auto [begin, end] = whole_pages(regions_[i]);
     for (uint64_t page = begin; page < end && page < pages_.size(); ++page) pages_[page] = 0;
   }
-  regions_.clear();
+  region_count_ = 0;
   // The decoded code goes with the map. A run under way still holds an entry of its page:
   // the pages are kept until the next run starts, and the loop looks again at the PC's entry
   // before the next instruction (limit_).
@@ -929,13 +929,12 @@ void Arm7tdmi::invalidate_fast_regions() {
   entry_page_ = kNoPage;
   limit_ = 0;
   for (const FastRegion& r : bus_.fast_regions()) {
-    if (!r.host || r.size == 0 || regions_.size() >= 255) continue;
-    regions_.push_back(r);
+    if (!r.host || r.size == 0 || region_count_ >= kMaxRegions) continue;
+    regions_[++region_count_] = r;
   }
-  for (size_t i = 0; i < regions_.size(); ++i) {
+  for (uint32_t i = 1; i <= region_count_; ++i) {
     const auto [begin, end] = whole_pages(regions_[i]);
-    for (uint64_t page = begin; page < end && page < pages_.size(); ++page)
-      pages_[page] = static_cast<uint32_t>(i + 1);
+    for (uint64_t page = begin; page < end && page < pages_.size(); ++page) pages_[page] = i;
   }
   select_code_region(next_pc_);
 }

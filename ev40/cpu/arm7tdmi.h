@@ -321,7 +321,7 @@ class Arm7tdmi {
   [[gnu::noinline]] bool store_to_bus(uint32_t address, Width width, uint32_t value, bool sequential);
   const FastRegion* region_at(uint32_t address) const {
     const uint32_t index = pages_[address >> 12] & kPageRegionMask;
-    return index ? &regions_[index - 1] : nullptr;
+    return index ? &regions_[index] : nullptr;
   }
   void select_code_region(uint32_t address);
 
@@ -398,11 +398,15 @@ class Arm7tdmi {
   StopReason stop_reason_ = StopReason::Budget;
   bool stop_requested_ = false;
 
-  // Direct memory: page map (4 KB pages). Bits 7..0: 1 + index into regions_, 0 for the bus;
+  // Direct memory: page map (4 KB pages). Bits 7..0: the index into regions_, 0 for the bus;
   // bits 31..8: 1 + index into code_pages_ once the page has run code, else 0.
   static constexpr uint32_t kPageRegionMask = 0xff;
   static constexpr uint32_t kPageCodeShift = 8;
-  std::vector<FastRegion> regions_;
+  // Slot 0 unused (the page map's 0 is the bus): a region is found with no subtraction and no
+  // pointer of a container to load.
+  static constexpr uint32_t kMaxRegions = 255;
+  std::array<FastRegion, kMaxRegions + 1> regions_{};
+  uint32_t region_count_ = 0;
   ZeroedArray<uint32_t> pages_;
 
   // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
@@ -588,7 +592,7 @@ template <Width W>
 inline bool Arm7tdmi::store_direct(uint32_t address, uint32_t value, bool sequential) {
   const uint32_t page = pages_[address >> 12];
   if (!(page & kPageRegionMask) || (page >> kPageCodeShift)) return false;
-  const FastRegion* r = &regions_[(page & kPageRegionMask) - 1];
+  const FastRegion* r = &regions_[page & kPageRegionMask];
   if (!r->writable) return false;
   const uint32_t offset = address - r->base;
   // The guest's bytes last: a host store of a byte may alias anything, and the members would
@@ -622,7 +626,7 @@ inline bool Arm7tdmi::load_direct(uint32_t address, bool sequential, uint32_t& v
 template <Width W>
 inline bool Arm7tdmi::store(uint32_t address, uint32_t value, bool sequential) {
   const uint32_t page = pages_[address >> 12];
-  const FastRegion* r = (page & kPageRegionMask) ? &regions_[(page & kPageRegionMask) - 1] : nullptr;
+  const FastRegion* r = (page & kPageRegionMask) ? &regions_[page & kPageRegionMask] : nullptr;
   if (r && r->writable) {
     uint32_t offset = address - r->base;
     uint8_t* p = r->host + offset;
