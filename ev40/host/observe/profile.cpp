@@ -45,6 +45,11 @@ Profile::Profile(const Symbols& symbols, sim::Machine& machine)
   for (size_t i = 0; i < functions.size(); ++i)
     for (uint32_t at = functions[i].begin; at < functions[i].end; at += 2)
       function_of_[(at - code_begin_) / 2] = static_cast<uint32_t>(i + 1);
+  same_until_.resize(function_of_.size());
+  for (size_t slot = function_of_.size(); slot-- > 0;)
+    same_until_[slot] = slot + 1 < function_of_.size() && function_of_[slot + 1] == function_of_[slot]
+                            ? same_until_[slot + 1]
+                            : static_cast<uint32_t>(slot + 1);
   plain_names_.push_back(intern("[no symbol]"));
   for (int p = 0; p < kPrefixes; ++p) prefixed_names_[p].push_back(intern(kPrefixNames[p]));
   for (const Symbols::Function& f : functions) {
@@ -120,23 +125,32 @@ void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions
   // runs on into the next one: the cycles of the instructions between go to one node at once.
   uint32_t at = last_.node, function = last_function_;
   uint32_t sequential = last_.valid ? last_.pc + last_.size : kNoAddress;
+  // Where the function's run of code ends: an instruction that follows the last one before it
+  // is in the same function, with no look-up.
+  uint32_t run_end = last_run_end_;
   uint64_t cycles = 0;
   const sim::ExecutedInstruction* previous = nullptr;
   // Kept in locals: the stores to recent_ would otherwise make the compiler read them again.
   const uint32_t* const function_of = function_of_.data();
   const size_t slots = function_of_.size();
   size_t recent_count = recent_count_;
+  const uint32_t* const same_until = same_until_.data();
   for (const sim::ExecutedInstruction& executed : instructions) {
-    const uint32_t slot = (executed.pc - code_begin_) / 2;
-    const uint32_t here = slot < slots ? function_of[slot] : 0;
-    if (executed.pc != sequential || here != function) [[unlikely]] {
-      if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
-      // A jump within the function (a loop's) leaves the node as it is.
-      if (follow_flow(executed.pc) || here != function) {
-        add(at, cycles);
-        cycles = 0;
-        function = here;
-        at = current_node(here);
+    if (executed.pc != sequential || executed.pc >= run_end) [[unlikely]] {
+      const uint32_t slot = (executed.pc - code_begin_) / 2;
+      const uint32_t here = slot < slots ? function_of[slot] : 0;
+      run_end = slot < slots               ? code_begin_ + 2 * same_until[slot]
+                : executed.pc < code_begin_ ? code_begin_
+                                           : ~0u;
+      if (executed.pc != sequential || here != function) [[unlikely]] {
+        if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
+        // A jump within the function (a loop's) leaves the node as it is.
+        if (follow_flow(executed.pc) || here != function) {
+          add(at, cycles);
+          cycles = 0;
+          function = here;
+          at = current_node(here);
+        }
       }
     }
     cycles += executed.cycles;
@@ -148,11 +162,13 @@ void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions
   add(at, cycles);
   if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
   last_function_ = function;
+  last_run_end_ = run_end;
 }
 
 void Profile::on_exception(cpu::Exception exception, uint32_t return_link) {
   const int prefix = prefix_of(exception);
   last_function_ = kNoFunction;  // the handler's first instruction takes a node of its own
+  last_run_end_ = 0;
   if (prefix < 0) {  // reset: nothing to return to
     frames_.clear();
     last_ = {};

@@ -65,6 +65,8 @@ class Profile final : public sim::ExecutionObserver {
   sim::Machine& machine_;
   uint32_t code_begin_;
   std::vector<uint32_t> function_of_;  // by halfword from code_begin_: 1 + index, 0 none
+  // By halfword: the first halfword after it of another function (or none: the end).
+  std::vector<uint32_t> same_until_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, uint32_t> name_index_;
   static constexpr int kPrefixes = 5;
@@ -77,6 +79,7 @@ class Profile final : public sim::ExecutionObserver {
   // after an exception's entry, where the node is to be found again.
   static constexpr uint32_t kNoFunction = ~0u;
   uint32_t last_function_ = kNoFunction;
+  uint32_t last_run_end_ = 0;  // of last_function_'s run (0: to be looked up)
   static constexpr uint32_t kNoAddress = 1;  // no instruction is at an odd address
   // The node of the last instructions reported, for the iterations the fast-forward applies.
   static constexpr size_t kRecent = 64;
