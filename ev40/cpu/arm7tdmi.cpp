@@ -210,10 +210,6 @@ void Arm7tdmi::chain_exit_at(Arm7tdmi& c, uint32_t pc, uint64_t now, uint64_t ex
   c.instructions_ = executed;
 }
 
-template <bool Conditional, size_t... Keys>
-constexpr std::array<Arm7tdmi::Chain, sizeof...(Keys)> Arm7tdmi::arm_chains(std::index_sequence<Keys...>) {
-  return {&chain_step<false, ArmOps::handler<Keys, true>(), Conditional>...};
-}
 // Formats 1 to 4, 7 to 11, 12 from SP, 13 to 15 read no R15 (their chained forms make no
 // access that could abort, nor a stored PC).
 template <uint32_t K>
@@ -228,16 +224,15 @@ constexpr bool Arm7tdmi::thumb_reads_pc() {
   else return true;
 }
 
-template <size_t... Keys>
-constexpr std::array<Arm7tdmi::Chain, sizeof...(Keys)> Arm7tdmi::thumb_chains(std::index_sequence<Keys...>) {
-  return {&chain_step<true, ThumbOps::handler<Keys, true>(), false, thumb_reads_pc<Keys>()>...};
-}
+// The chains of the handler tables' entries (ArmOps::handler, ThumbOps::handler).
 const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmChains =
-    arm_chains<false>(std::make_index_sequence<4096>{});
-const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmConditionalChains =
-    arm_chains<true>(std::make_index_sequence<4096>{});
+    chain_table<4096>([]<size_t K>() -> Chain { return &chain_step<false, ArmOps::handler<K, true>()>; });
+const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmConditionalChains = chain_table<4096>(
+    []<size_t K>() -> Chain { return &chain_step<false, ArmOps::handler<K, true>(), true>; });
 const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbChains =
-    thumb_chains(std::make_index_sequence<1024>{});
+    chain_table<1024>([]<size_t K>() -> Chain {
+      return &chain_step<true, ThumbOps::handler<K, true>(), false, thumb_reads_pc<K>()>;
+    });
 
 // One state's loop. It keeps the PC, the cycle and instruction counts and the PC's decoded
 // entry in registers; the members are stored for observers but not read back on the common
@@ -511,74 +506,57 @@ void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
 
 // The fused chains of the ARM tests, by immediate (bit 25), opcode (bits 22..21) and bits
 // 7..4; nullptr where those name no test (the multiply and halfword spaces).
-template <size_t I>
-constexpr Arm7tdmi::Chain Arm7tdmi::arm_test_branch_chain() {
-  constexpr bool imm = I & 0x40;
-  constexpr uint32_t opcode = (I >> 4) & 3, lo = I & 0xf;
-  constexpr uint32_t key = (((imm ? 0x31u : 0x11u) | (opcode << 1)) << 4) | lo;
-  if constexpr (imm || (lo & 9) != 9)
-    return &chain_test_branch<false, ArmOps::handler<key, true>()>;
-  else
-    return nullptr;
-}
+const std::array<Arm7tdmi::Chain, 128> Arm7tdmi::kArmTestBranchChains =
+    chain_table<128>([]<size_t I>() -> Chain {
+      constexpr bool imm = I & 0x40;
+      constexpr uint32_t opcode = (I >> 4) & 3, lo = I & 0xf;
+      constexpr uint32_t key = (((imm ? 0x31u : 0x11u) | (opcode << 1)) << 4) | lo;
+      if constexpr (imm || (lo & 9) != 9)
+        return &chain_test_branch<false, ArmOps::handler<key, true>()>;
+      else
+        return nullptr;
+    });
 
-template <size_t K>
-constexpr Arm7tdmi::Chain Arm7tdmi::thumb_test_branch_chain() {
-  constexpr uint32_t op = K << 6;
-  if constexpr ((op >> 11) == 0b00101 || (op >> 6) == 0x108 || (op >> 6) == 0x10a ||
-                (op >> 6) == 0x10b)
-    return &chain_test_branch<true, ThumbOps::handler<K, true>()>;
-  else
-    return nullptr;
-}
+// The same of the Thumb tests, by bits 15..6.
+const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbTestBranchChains =
+    chain_table<1024>([]<size_t K>() -> Chain {
+      constexpr uint32_t op = K << 6;
+      if constexpr ((op >> 11) == 0b00101 || (op >> 6) == 0x108 || (op >> 6) == 0x10a ||
+                    (op >> 6) == 0x10b)
+        return &chain_test_branch<true, ThumbOps::handler<K, true>()>;
+      else
+        return nullptr;
+    });
 
-template <size_t... I>
-constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::arm_test_branch_chains(std::index_sequence<I...>) {
-  return {arm_test_branch_chain<I>()...};
-}
-template <size_t... K>
-constexpr std::array<Arm7tdmi::Chain, sizeof...(K)> Arm7tdmi::thumb_test_branch_chains(std::index_sequence<K...>) {
-  return {thumb_test_branch_chain<K>()...};
-}
 // The chains of the ARM data processing with a register operand as it is, by opcode and S
 // (bits 24..20), with the condition AL or another; and of the tests among them fused with a
 // branch. The opcodes 8 to 11 without S are no data processing: never chosen.
-template <bool Conditional, size_t... I>
-constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::arm_plain_chains(std::index_sequence<I...>) {
-  return {&chain_step<false, &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>,
-                      Conditional>...};
-}
 const std::array<Arm7tdmi::Chain, 32> Arm7tdmi::kArmPlainChains[2] = {
-    arm_plain_chains<false>(std::make_index_sequence<32>{}),
-    arm_plain_chains<true>(std::make_index_sequence<32>{})};
-template <size_t... I>
-constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::arm_plain_test_branch_chains(std::index_sequence<I...>) {
-  return {&chain_test_branch<false, &ArmOps::data_processing<8 + I, true, false, 0, false, true, true>>...};
-}
+    chain_table<32>([]<size_t I>() -> Chain {
+      return &chain_step<false, &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>>;
+    }),
+    chain_table<32>([]<size_t I>() -> Chain {
+      return &chain_step<false, &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>,
+                         true>;
+    })};
 const std::array<Arm7tdmi::Chain, 4> Arm7tdmi::kArmPlainTestBranchChains =
-    arm_plain_test_branch_chains(std::make_index_sequence<4>{});
+    chain_table<4>([]<size_t I>() -> Chain {
+      return &chain_test_branch<false, &ArmOps::data_processing<8 + I, true, false, 0, false, true, true>>;
+    });
 
 // The chains of ADD, CMP and MOV of high registers that name no PC (which then need no R15),
 // by bits 9..6.
-template <size_t... I>
-constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::thumb_high_chains(std::index_sequence<I...>) {
-  return {&chain_step<true, &ThumbOps::high_register<(I >> 2), (I & 2) != 0, (I & 1) != 0, true>,
-                      false, false>...};
-}
 const std::array<Arm7tdmi::Chain, 16> Arm7tdmi::kThumbHighChains =
-    thumb_high_chains(std::make_index_sequence<16>{});
+    chain_table<16>([]<size_t I>() -> Chain {
+      return &chain_step<true, &ThumbOps::high_register<(I >> 2), (I & 2) != 0, (I & 1) != 0, true>,
+                         false, false>;
+    });
 
 // The chains of the Thumb shifts by an immediate, by type (bits 12..11) and offset (10..6).
-template <size_t... I>
-constexpr std::array<Arm7tdmi::Chain, sizeof...(I)> Arm7tdmi::thumb_shift_chains(std::index_sequence<I...>) {
-  return {&chain_step<true, &ThumbOps::shift_immediate_by<(I >> 5), I & 31>, false, false>...};
-}
 const std::array<Arm7tdmi::Chain, 96> Arm7tdmi::kThumbShiftChains =
-    thumb_shift_chains(std::make_index_sequence<96>{});
-const std::array<Arm7tdmi::Chain, 128> Arm7tdmi::kArmTestBranchChains =
-    arm_test_branch_chains(std::make_index_sequence<128>{});
-const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbTestBranchChains =
-    thumb_test_branch_chains(std::make_index_sequence<1024>{});
+    chain_table<96>([]<size_t I>() -> Chain {
+      return &chain_step<true, &ThumbOps::shift_immediate_by<(I >> 5), I & 31>, false, false>;
+    });
 
 template <bool Traced, bool Single>
 void Arm7tdmi::run_loop() {

@@ -477,10 +477,10 @@ class Arm7tdmi {
   [[gnu::noinline]] DecodedOp* prepare_entry(DecodedOp* e, uint32_t pc);
   // Threaded execution: from an entry, each instruction's chain runs it and jumps to the
   // next entry's, with the counts and the entry in host registers (the PC is the entry's
-  // address), until an entry it
-  // cannot run (not decoded, at a breakpoint, outside direct memory, the page's end), a change
-  // of state, or limit_. It leaves where it stopped in chain_entry_ (nullptr: the entry of
-  // chain_pc_ is to be found), chain_pc_, cycles_ and instructions_.
+  // address), until an entry it cannot run (not decoded, at a breakpoint, outside direct
+  // memory, the page's end), a change of state, or limit_. It leaves where it stopped in
+  // chain_entry_ (nullptr: the entry of chain_pc_ is to be found), chain_pc_, cycles_ and
+  // instructions_.
   // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
   // condition is not AL.
   // ReadsPc: R15 is set for the handler (Thumb handlers that never read it go without).
@@ -497,13 +497,15 @@ class Arm7tdmi {
                                            uint64_t executed);
   [[gnu::noinline]] static void chain_exit_at(Arm7tdmi& c, uint32_t pc, uint64_t now,
                                               uint64_t executed);
-  // The chains of the handler tables' entries (ArmOps::handler, ThumbOps::handler).
-  template <bool Conditional, size_t... Keys>
-  static constexpr std::array<Chain, sizeof...(Keys)> arm_chains(std::index_sequence<Keys...>);
-  template <size_t... Keys>
-  static constexpr std::array<Chain, sizeof...(Keys)> thumb_chains(std::index_sequence<Keys...>);
   template <uint32_t K>
   static constexpr bool thumb_reads_pc();
+  // The tables of chains: entry I is make.template operator()<I>().
+  template <size_t N, typename Make>
+  static constexpr std::array<Chain, N> chain_table(Make make) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return std::array<Chain, N>{make.template operator()<I>()...};
+    }(std::make_index_sequence<N>{});
+  }
   static const std::array<Chain, 4096> kArmChains, kArmConditionalChains;
   static const std::array<Chain, 1024> kThumbChains;
   template <bool Thumb>
@@ -513,26 +515,10 @@ class Arm7tdmi {
   static void fuse_pair(DecodedOp* test, DecodedOp* branch);
   template <bool Thumb, auto Handler>
   static void chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
-  template <size_t I>
-  static constexpr Chain arm_test_branch_chain();
-  template <size_t K>
-  static constexpr Chain thumb_test_branch_chain();
-  template <size_t... I>
-  static constexpr std::array<Chain, sizeof...(I)> arm_test_branch_chains(std::index_sequence<I...>);
-  template <size_t... K>
-  static constexpr std::array<Chain, sizeof...(K)> thumb_test_branch_chains(std::index_sequence<K...>);
   static const std::array<Chain, 128> kArmTestBranchChains;
-  template <bool Conditional, size_t... I>
-  static constexpr std::array<Chain, sizeof...(I)> arm_plain_chains(std::index_sequence<I...>);
   static const std::array<Chain, 32> kArmPlainChains[2];
-  template <size_t... I>
-  static constexpr std::array<Chain, sizeof...(I)> arm_plain_test_branch_chains(std::index_sequence<I...>);
   static const std::array<Chain, 4> kArmPlainTestBranchChains;
-  template <size_t... I>
-  static constexpr std::array<Chain, sizeof...(I)> thumb_shift_chains(std::index_sequence<I...>);
   static const std::array<Chain, 96> kThumbShiftChains;
-  template <size_t... I>
-  static constexpr std::array<Chain, sizeof...(I)> thumb_high_chains(std::index_sequence<I...>);
   static const std::array<Chain, 16> kThumbHighChains;
   static const std::array<Chain, 1024> kThumbTestBranchChains;
   DecodedOp* chain_entry_ = nullptr;
@@ -683,13 +669,9 @@ inline bool Arm7tdmi::block_transfer_direct(const BlockTransfer& t) {
 
 template <bool Thumb>
 inline void Arm7tdmi::branch_in_state(uint32_t address) {
-  address &= Thumb ? ~1u : ~3u;
-  next_pc_ = address;
-  inst_cycles_ |= kBranched;
-  if (!code_region_ || address - code_region_->base >= code_region_->size ||
-      code_region_thumb_ != Thumb) [[unlikely]]
-    select_code_region(address);
-  inst_cycles_ += code_cost_refill_;
+  if (!in_code_region<Thumb>(address)) [[unlikely]]
+    select_code_region(address & (Thumb ? ~1u : ~3u));
+  branch_in_region<Thumb>(address);
 }
 
 inline void Arm7tdmi::branch_to(uint32_t address) {
