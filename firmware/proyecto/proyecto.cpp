@@ -72,9 +72,8 @@ namespace {
 // The first and the second decimal of `coste` (qm fractional bits), truncated.
 void decimals(ufix32 coste, uint8 qm, int32 (&digit)[2])
 {
-  const ufix32 fraction_mask = (1u << qm) - 1;
   for (int16 i = 2; i >= 1; --i) {
-    coste = (coste & fraction_mask) * 10;
+    coste = (coste & 0x3ff) * 10;  // ten fraction bits, whatever qm is
     digit[2 - i] = static_cast<int32>(coste >> qm);
   }
 }
@@ -177,32 +176,6 @@ void ask_time(rtc_time_t *rtc_time)
   rtc_time->sec = static_cast<uint8>(uart0_getint());
 }
 
-// The tick draws the clock over whatever the screen shows. A clear or a picture that it
-// interrupts would go on over the strip and leave part of the time there, a wrong clock until
-// the next tick; so each runs with the tick held back, and a tick that came meanwhile is taken
-// once it is done, over the finished screen. INTMSK is changed with interrupts off, since the
-// push-buttons' handlers change it too.
-void hold_clock(bool held)
-{
-  INT_DISABLE;
-  INTMSK = held ? (INTMSK | BIT_TICK) : (INTMSK & ~BIT_TICK);
-  INT_ENABLE;
-}
-
-void clear_screen(void)
-{
-  hold_clock(true);
-  lcd_clear();
-  hold_clock(false);
-}
-
-void show_picture(uint8 *bmp)
-{
-  hold_clock(true);
-  lcd_putWallpaper(bmp);
-  hold_clock(false);
-}
-
 void draw_splash(void)
 {
   lcd_puts_x2(40, 30, BLACK, const_cast<char *>("Proyecto Vemt"));
@@ -213,7 +186,7 @@ void draw_splash(void)
 
 void draw_categories(void)
 {
-  clear_screen();
+  lcd_clear();
   lcd_draw_box(20, 20, 310, 230, BLACK, 5);
   lcd_draw_hline(20, 310, 125, BLACK, 5);
   lcd_puts_x2(100, 65, BLACK, const_cast<char *>("FRUTAS"));
@@ -255,7 +228,7 @@ uint8 *picture(uint8 row)
 
 void draw_products(uint8 first)
 {
-  clear_screen();
+  lcd_clear();
   lcd_draw_box(20, 20, 160, 120, BLACK, 2);
   lcd_draw_box(160, 20, 318, 120, BLACK, 2);
   lcd_draw_box(20, 120, 318, 238, BLACK, 2);
@@ -389,11 +362,11 @@ __attribute__((section(".text.main"))) int main()
           uint16 h, v;
           ts_getpos(&h, &v);
           if (within(v, 21, 114) && within(h, 21, 309)) {
-            show_picture(FRUTAS);
+            lcd_putWallpaper(FRUTAS);
             sw_delay_ms(2000);
             status = 3;
           } else if (within(v, 116, 229) && within(h, 21, 309)) {
-            show_picture(VERDURAS);
+            lcd_putWallpaper(VERDURAS);
             sw_delay_ms(2000);
             status = 4;
           }
@@ -413,7 +386,7 @@ __attribute__((section(".text.main"))) int main()
         uart0_putchar(' ');
         uart0_puts(productos[row].producto);
         send(row == kBerenjenas ? "\t\t\t\t" : "\t\t\t\t\t");
-        show_picture(picture(row));
+        lcd_putWallpaper(picture(row));
         sw_delay_ms(2000);
         precio = productos[row].precio;
         status = 5;
@@ -423,7 +396,7 @@ __attribute__((section(".text.main"))) int main()
       case 5:  // weighing
         coste = 0;
         lastWeight = weight;
-        clear_screen();
+        lcd_clear();
         text(20, 100, "COLOQUE EL PRODUCTO EN LA BALANZA");
         text(70, 130, "(Pulsar boton)");
         weight = settled_weight();
@@ -431,7 +404,7 @@ __attribute__((section(".text.main"))) int main()
           uart0_putfix(weight, QM);
           send("\t\t\t\t\t");
         }
-        clear_screen();
+        lcd_clear();
         text(20, 100, "RETIRE EL PRODUCTO DE LA BALANZA");
         text(70, 130, "(Pulsar boton)");
         while (scale_getWeight() != 0) {
@@ -444,7 +417,7 @@ __attribute__((section(".text.main"))) int main()
         break;
 
       case 6:  // continue (key 1) or finish (key 0); other keys are ignored
-        clear_screen();
+        lcd_clear();
         text(50, 100, "CONTINUAR COMPRANDO: tecla 1 ");
         text(50, 130, "FINALIZAR COMPRA: tecla 0");
         do {

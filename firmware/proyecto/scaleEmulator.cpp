@@ -70,27 +70,17 @@ extern "C" void scale_init(void)
   INTMSK = INTMSK & ~(BIT_GLOBAL | BIT_PB);
 }
 
-// c ticks left in the ramp; (ticks gone) x W / 15625 >> 4 is one truncating division by
-// 250000, and the product fits 32 bits (15625 x 65535). A press may come between two of the
-// reads (the handler starts the ramp and then changes the weights): the weights are read again
-// after the count, and all three taken again when a press came between, so that a press never
-// shows the new weight with the old ramp (a load taken off reading 0 at once). A second press
-// cannot come meanwhile (the lock-out), and no loop here hides the caller's polling loop from
-// the idle loops' fast-forward.
+// TCNTO4 is the ticks left in the ramp: read once for the test and once for the formula.
+// (ticks gone) x W / 15625 >> 4 is one truncating division by 250000, and the product fits 32
+// bits (15625 x 65535). A press handled between the test and the weight's read makes this one
+// call return the new target (or 0) at once; the next call is on the ramp.
 extern "C" ufix16 scale_getWeight(void)
 {
-  ufix16 to = weightTo, from = weightFrom;
-  uint32 left = TCNTO4;
-  if (to != weightTo || from != weightFrom) {
-    to = weightTo;
-    from = weightFrom;
-    left = TCNTO4;
-  }
-  if (left == 0)
-    return static_cast<ufix16>(to >> 4);
-  if (to != 0)
-    return static_cast<ufix16>((((TICKS2STABLE - left) * static_cast<uint32>(to)) / TICKS2STABLE) >> 4);
-  return static_cast<ufix16>(((left * static_cast<uint32>(from)) / TICKS2STABLE) >> 4);
+  if (TCNTO4 == 0)
+    return static_cast<ufix16>(weightTo >> 4);
+  if (weightTo != 0)
+    return static_cast<ufix16>((((TICKS2STABLE - TCNTO4) * static_cast<uint32>(weightTo)) / TICKS2STABLE) >> 4);
+  return static_cast<ufix16>(((TCNTO4 * static_cast<uint32>(weightFrom)) / TICKS2STABLE) >> 4);
 }
 
 // A press: lock the buttons out for a second (timer 5), start the one-second ramp (timer 4),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/loader.h"
+#include "board/touch_panel.h"
 #include "input_test_util.h"
 
 namespace ev40::host {
@@ -164,6 +165,46 @@ class Checkout : public testing::Test {
     load_and_unload(1500 * kMillisecond);
     for (uint8_t key : keys) answer(key);
     return f_->uart0_output().substr(sent_before);
+  }
+
+  void load_pictures() {
+    std::vector<std::string> missing;
+    board::load_pictures(f_->board(), FIRMWARE_PICTURES_DIR, missing);
+    ASSERT_TRUE(missing.empty()) << missing.front();
+  }
+
+  // How many pixels of the screen differ from the picture `name` as lcd_putWallpaper shows it
+  // (the rows stored bottom up, each byte complemented), the clock's strip aside.
+  int shows(const std::string& name) {
+    std::ifstream in(std::string(FIRMWARE_PICTURES_DIR) + "/" + name + ".bmp", std::ios::binary);
+    const std::vector<uint8_t> bmp{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_GT(bmp.size(), 14u) << name;
+    const uint32_t offset = bmp[10] | bmp[11] << 8 | bmp[12] << 16 | static_cast<uint32_t>(bmp[13]) << 24;
+    const soc::LcdFrame frame = f_->board().lcd_frame();
+    int differing = 0;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const size_t at = offset + 160 * (239 - y) + x / 2;
+        const uint8_t byte = at < bmp.size() ? static_cast<uint8_t>(~bmp[at]) : 0;
+        const uint8_t level = (x & 1) ? byte & 0xf : byte >> 4;
+        if (!(x >= 220 && y < 16)) differing += frame.at(x, y) != level;
+      }
+    return differing;
+  }
+
+  // The screen pixel whose touch the firmware reads at h (v), with the calibration start_up
+  // gives: the corners (0, 0) and (319, 239) exactly.
+  static int pixel_read_at_h(int h) {
+    const int vmin = board::TouchPanel::x_count(0), vmax = board::TouchPanel::x_count(319);
+    for (int x = 0; x < 320; ++x)
+      if ((board::TouchPanel::x_count(x) - vmin) * 320 / (vmax - vmin) == h) return x;
+    return -1;
+  }
+  static int pixel_read_at_v(int v) {
+    const int vmin = board::TouchPanel::y_count(239), vmax = board::TouchPanel::y_count(0);
+    for (int y = 0; y < 240; ++y)
+      if ((vmax - board::TouchPanel::y_count(y)) * 240 / (vmax - vmin) == v) return y;
+    return -1;
   }
 
   std::unique_ptr<Fixture> f_;
@@ -319,33 +360,7 @@ TEST_F(Checkout, AWeightEqualToThePreviousOneIsLeftOutOfItsLine) {
 // The picture each touch shows, while it shows: the category's after a category touch, the
 // product's after a product touch (the clock's strip aside), for every product.
 TEST_F(Checkout, EachTouchShowsItsPicture) {
-  std::vector<std::string> missing;
-  board::load_pictures(f_->board(), FIRMWARE_PICTURES_DIR, missing);
-  ASSERT_TRUE(missing.empty()) << missing.front();
-  // A picture as lcd_putWallpaper shows it: the rows stored bottom up, each byte complemented.
-  auto expected = [](const std::string& name) {
-    std::ifstream in(std::string(FIRMWARE_PICTURES_DIR) + "/" + name + ".bmp", std::ios::binary);
-    const std::vector<uint8_t> bmp{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_GT(bmp.size(), 14u) << name;
-    const uint32_t offset = bmp[10] | bmp[11] << 8 | bmp[12] << 16 | static_cast<uint32_t>(bmp[13]) << 24;
-    std::vector<uint8_t> levels(320 * 240);
-    for (int y = 0; y < 240; ++y)
-      for (int x = 0; x < 320; ++x) {
-        const size_t at = offset + 160 * (239 - y) + x / 2;
-        const uint8_t byte = at < bmp.size() ? static_cast<uint8_t>(~bmp[at]) : 0;
-        levels[320 * y + x] = (x & 1) ? byte & 0xf : byte >> 4;
-      }
-    return levels;
-  };
-  auto shows = [&](const std::string& name) {
-    const soc::LcdFrame frame = f_->board().lcd_frame();
-    const std::vector<uint8_t> picture = expected(name);
-    int differing = 0;
-    for (int y = 0; y < 240; ++y)
-      for (int x = 0; x < 320; ++x)
-        if (!(x >= 220 && y < 16)) differing += frame.at(x, y) != picture[320 * y + x];
-    return differing;
-  };
+  load_pictures();
   const char* const pictures[8] = {"fresas", "platanos", "naranjas", "peras",
                                    "guisantes", "pimientos", "tomates", "berenjenas"};
   start_up();
@@ -364,6 +379,84 @@ TEST_F(Checkout, EachTouchShowsItsPicture) {
     answer(1);
   }
   EXPECT_NE(f_->uart0_output().find("8 BERENJENAS\t\t\t\t"), std::string::npos) << f_->uart0_output();
+}
+
+// A tap too short to be read (released before its scan ended), on a category: the next touch
+// is read, and chooses its category.
+TEST_F(Checkout, ATapTooShortToReadLeavesTheNextTouchToChoose) {
+  for (Time tap : {10 * kMillisecond, 30 * kMillisecond, 50 * kMillisecond}) {
+    SCOPED_TRACE("a tap of " + std::to_string(ms(tap)) + " ms on FRUTAS");
+    SetUp();
+    load_pictures();
+    start_up();
+    f_->run_for(300 * kMillisecond);
+    f_->touch(160, 70, f_->now(), tap);
+    f_->touch(160, 180, f_->now() + 300 * kMillisecond, 100 * kMillisecond);
+    f_->run_for(1200 * kMillisecond);
+    EXPECT_EQ(shows("verduras"), 0);
+  }
+}
+
+// On the category screen a touch with h <= 20 or v <= 20 is ignored and the screen is not
+// redrawn; one off the zones inside the border (v = 115, v >= 230, h >= 310) redraws it. (No
+// touch on this panel reads v = 20 or v = 230.)
+TEST_F(Checkout, ABorderTouchOnTheCategoryScreenIsIgnoredWithoutARedraw) {
+  start_up();
+  f_->run_for(300 * kMillisecond);
+  int clears = 0;
+  f_->on_instruction(f_->symbol("lcd_clear"), [&] { ++clears; });
+  struct Case {
+    int h, v;
+    int redraws;
+  };
+  const std::vector<Case> cases = {{20, 60, 0}, {60, 19, 0}, {20, 19, 0}, {5, 200, 0},
+                                   {160, 115, 1}, {310, 60, 1}, {160, 231, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a touch read at (" + std::to_string(c.h) + ", " + std::to_string(c.v) + ")");
+    const int x = pixel_read_at_h(c.h), y = pixel_read_at_v(c.v);
+    ASSERT_GE(x, 0);
+    ASSERT_GE(y, 0);
+    clears = 0;
+    f_->touch(x, y, f_->now() + 50 * kMillisecond, 100 * kMillisecond);
+    f_->run_for(400 * kMillisecond);
+    EXPECT_EQ(clears, c.redraws);
+  }
+  f_->on_instruction(f_->symbol("lcd_clear"), {});
+}
+
+// The clock's tick is taken at once whatever the flow draws: a tick that falls while a picture
+// is drawn interrupts the drawing, and the ticks stay a second apart.
+TEST_F(Checkout, TheTickDrawsTheClockInTheMiddleOfAPicture) {
+  load_pictures();
+  start_up();
+  constexpr uint32_t kBitTick = 1u << 20;
+  auto ticks_acknowledged = [&] {
+    size_t n = 0;
+    for (const auto& w : f_->writes_to("I_ISPC")) n += w.value == kBitTick;
+    return n;
+  };
+  const size_t before = ticks_acknowledged();
+  while (ticks_acknowledged() == before) f_->run_for(kMillisecond);
+  // The category touch let go 980 ms after this tick's end: the fruit picture (some 25 ms of
+  // drawing) is drawn across the next tick.
+  const uint32_t wallpaper = f_->symbol("lcd_putWallpaper");
+  uint32_t wallpaper_end = ~0u;
+  for (const auto& [name, address] : f_->image().symbols)
+    if (address > wallpaper && address < wallpaper_end) wallpaper_end = address;
+  std::vector<Time> entries;
+  bool interrupted_the_picture = false;
+  f_->on_instruction(f_->symbol("isr_tick"), [&] {
+    entries.push_back(f_->now());
+    const uint32_t interrupted = f_->machine().cpu().reg(14) - 4;
+    interrupted_the_picture |= interrupted >= wallpaper && interrupted < wallpaper_end;
+  });
+  f_->touch(160, 70, f_->now() + 880 * kMillisecond, 100 * kMillisecond);
+  f_->run_for(3 * kSecond);
+  f_->on_instruction(f_->symbol("isr_tick"), {});
+  EXPECT_TRUE(interrupted_the_picture);
+  ASSERT_GE(entries.size(), 3u);
+  for (size_t i = 1; i < entries.size(); ++i)
+    EXPECT_NEAR(ms(entries[i] - entries[i - 1]), 1000, 1.0);
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ TEST(Amounts, PrintOnUart0WithTwoTruncatedDecimals) {
   for (const Case& c : cases) EXPECT_EQ(putfix(*f, c.value), c.text) << c.value;
 }
 
+// The decimals keep ten fraction bits, the QM of every amount, whatever qm is given: with
+// qm = 8, 511 (1 and 255/256) prints its integer part 1, then (511 x 10) >> 8 = 19 and
+// ((5110 & 0x3ff) x 10) >> 8 = 39.
+TEST(Amounts, TakeTheirDecimalsFromTenFractionBitsWhateverQm) {
+  auto f = ready();
+  EXPECT_TRUE(f->call("uart0_putfix", {511, 8}, 10 * kMillisecond).returned);
+  f->run_for(5 * kMillisecond);
+  EXPECT_EQ(f->uart0_output(), "1.1939");
+}
+
 // The LCD's digits at x, x + 8 (the point), x + 15 and x + 25 for a one-digit integer part;
 // each further digit moves the point and the decimals 9 pixels right.
 TEST(Amounts, DrawOnTheLcdAtTheirPlaces) {

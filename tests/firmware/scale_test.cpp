@@ -121,6 +121,43 @@ TEST(ScaleWeight, FollowsTheRampFromTheTicksLeftOnTimer4) {
   }
 }
 
+// The weight reads timer 4's count first, and the weights after it: a press handled right after
+// that read makes this one call return the new state at once (the whole new load, or 0 for a
+// load taken off); the call after it is on the ramp again.
+TEST(ScaleWeight, APressRightAfterTheCountWasReadShowsTheNewStateForThatCallOnly) {
+  auto f = ready(12, 34);
+  const uint32_t first = lfsr(lfsr(0x1234)) & 0xffff;
+  const uint32_t get_weight = f->symbol("scale_getWeight");
+  f->log_reads(true);
+  // The press comes at the first instruction after the one that read TCNTO4.
+  auto press_after_the_count = [&](board::Button button) {
+    bool pressed = false;
+    for (uint32_t at = get_weight; at < get_weight + 0x80; at += 4)
+      f->on_instruction(at, [&, button] {
+        if (pressed) return;
+        for (const auto& r : f->reads())
+          if (r.name == "TCNTO4") {
+            f->board().button_down(button);
+            pressed = true;
+          }
+      });
+    f->clear_reads();
+    const uint32_t w = weight(*f);
+    for (uint32_t at = get_weight; at < get_weight + 0x80; at += 4) f->on_instruction(at, {});
+    f->board().button_up(button);
+    EXPECT_TRUE(pressed);
+    return w;
+  };
+  EXPECT_EQ(press_after_the_count(board::Button::Left), first >> 4) << "the new load at once";
+  EXPECT_TRUE(leds_lit(*f));
+  EXPECT_LT(weight(*f), 4u) << "then on the ramp from 0";
+  f->run_for(1500 * kMillisecond);
+  EXPECT_EQ(weight(*f), first >> 4);
+  EXPECT_EQ(press_after_the_count(board::Button::Left), 0u) << "taken off: 0 at once";
+  EXPECT_FALSE(leds_lit(*f));
+  EXPECT_GT(weight(*f), (first >> 4) - 4) << "then on the unloading ramp from the whole load";
+}
+
 TEST(ScalePresses, LoadASeededRandomWeightOverASecondAndUnloadIt) {
   // The RTC at 12 minutes 34 seconds: the seed 0x1234, the first load its second step.
   auto f = ready(12, 34);

@@ -186,6 +186,7 @@ TEST(Text, NumbersInDecimalAndHexadecimalToTheExtremes) {
       {"lcd_puthex", 0, "0"},
       {"lcd_puthex", 255, "ff"},
       {"lcd_puthex", 0x0a1b2c3d, "a1b2c3d"},
+      {"lcd_puthex", 0x456789e0, "456789e0"},  // with the line above, every digit
       {"lcd_puthex", 0xffffffff, "ffffffff"},
   };
   auto f = ready();

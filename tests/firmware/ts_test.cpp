@@ -201,6 +201,39 @@ TEST_F(TouchScreen, ReadsReturnAtTheReleaseAndTimeTheTouch) {
   EXPECT_NEAR(f_->read16(out + 4), 980, 2);
 }
 
+// A touch let go before its scan ends (a tap, a bounce) is not read, and the read goes on
+// waiting: the next touch is the one read, and each read returns at that touch's release.
+TEST_F(TouchScreen, ATouchLetGoBeforeItsScanEndedIsDroppedAndTheNextOneRead) {
+  calibrate();
+  const uint32_t out = f_->scratch(8);
+  auto read = [&](const std::string& name) {
+    if (name == "ts_getpos") return f_->call(name, {out, out + 2}, 2 * kSecond);
+    if (name == "ts_getpostime") return f_->call(name, {out, out + 2, out + 4}, 2 * kSecond);
+    return f_->call(name, {out, out + 2, 20000}, 2 * kSecond);  // a time-out of 2 s
+  };
+  for (const std::string name : {"ts_getpos", "ts_getpostime", "ts_timeout_getpos"})
+    for (Time tap : {10 * kMillisecond, 30 * kMillisecond, 50 * kMillisecond}) {
+      SCOPED_TRACE(name + ", a tap of " + std::to_string(ms(tap)) + " ms");
+      f_->run_for(kSecond);
+      touch(f_->now() + 20 * kMillisecond, {100, 850}, tap);                  // would read (0, 0)
+      touch(f_->now() + 300 * kMillisecond, {300, 675}, 400 * kMillisecond);  // (80, 60)
+      const auto r = read(name);
+      ASSERT_TRUE(r.returned);
+      EXPECT_NEAR(ms(r.elapsed), 700, 1.0);
+      EXPECT_EQ(f_->read16(out), 80);
+      EXPECT_EQ(f_->read16(out + 2), 60);
+      if (name == "ts_getpostime") EXPECT_NEAR(f_->read16(out + 4), 380, 2);
+      if (name == "ts_timeout_getpos") EXPECT_EQ(r.r0, kTsOk);
+    }
+  // A tap alone within the time-out: the read still gives up when the time-out is over.
+  f_->run_for(kSecond);
+  touch(f_->now() + 20 * kMillisecond, {100, 850}, 30 * kMillisecond);
+  const auto r = f_->call("ts_timeout_getpos", {out, out + 2, 1000}, 2 * kSecond);
+  ASSERT_TRUE(r.returned);
+  EXPECT_EQ(r.r0, kTsTimeout);
+  EXPECT_NEAR(ms(r.elapsed), 120, 1.5);
+}
+
 // Time-out of 1000 tenths of a millisecond: 100 ms.
 TEST_F(TouchScreen, TimeoutGetposGivesUpTwentyMillisecondsAfterTheTimeOutLeavingThePositionAlone) {
   calibrate();

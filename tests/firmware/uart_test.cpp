@@ -105,6 +105,7 @@ TEST(Uart0Output, SendsTheConversionsByteForByte) {
       {"uart0_puthex", 255, nullptr, "ff"},
       {"uart0_puthex", 0xffffffffu, nullptr, "ffffffff"},
       {"uart0_puthex", 0x0a1b2c3du, nullptr, "a1b2c3d"},
+      {"uart0_puthex", 0x456789e0u, nullptr, "456789e0"},  // with the line above, every digit
       {"uart0_putchar", 'K', nullptr, "K"},
       {"uart0_puts", 0, "Total:\n 12,50\r", "Total:\n 12,50\r"},  // no carriage return added
       {"uart0_puts", 0, "", ""},

@@ -180,12 +180,17 @@ extern "C" void ts_wait_up(void)
   wait_released();
 }
 
+// A touch let go before its scan ended is not read: the scan mixed the touch with the free
+// panel, and ts_wait_up would then wait for a whole further touch, so that the next touch
+// would be lost. The read starts again from waiting for a touch.
 extern "C" void ts_getpos(uint16 *x, uint16 *y)
 {
   uint16 Vx, Vy;
-  ts_wait_down();
-  sw_delay_ms(TS_DOWN_DELAY);
-  ts_scan(&Vx, &Vy);
+  do {
+    ts_wait_down();
+    sw_delay_ms(TS_DOWN_DELAY);
+    ts_scan(&Vx, &Vy);
+  } while (!pressed());
   ts_sample2coord(Vx, Vy, x, y);
   ts_wait_up();
 }
@@ -193,26 +198,31 @@ extern "C" void ts_getpos(uint16 *x, uint16 *y)
 extern "C" void ts_getpostime(uint16 *x, uint16 *y, uint16 *ms)
 {
   uint16 Vx, Vy;
-  ts_wait_down();
-  timer3_start();
-  sw_delay_ms(TS_DOWN_DELAY);
-  ts_scan(&Vx, &Vy);
+  do {
+    ts_wait_down();
+    timer3_start();
+    sw_delay_ms(TS_DOWN_DELAY);
+    ts_scan(&Vx, &Vy);
+  } while (!pressed());
   ts_sample2coord(Vx, Vy, x, y);
   ts_wait_up();
   *ms = static_cast<uint16>(timer3_stop() / 10);
 }
 
+// The time-out runs on while a touch let go before its scan ended is dropped.
 extern "C" uint8 ts_timeout_getpos(uint16 *x, uint16 *y, uint16 ms)
 {
-  timer3_start_timeout(ms);  // in tenths of a millisecond, as the time-out counts
-  while (!pressed() && !timer3_timeout()) {
-  }
-  sw_delay_ms(TS_DOWN_DELAY);
-  if (timer3_timeout())
-    return TS_TIMEOUT;
   uint16 Vx, Vy;
-  sw_delay_ms(TS_DOWN_DELAY);
-  ts_scan(&Vx, &Vy);
+  timer3_start_timeout(ms);  // in tenths of a millisecond, as the time-out counts
+  do {
+    while (!pressed() && !timer3_timeout()) {
+    }
+    sw_delay_ms(TS_DOWN_DELAY);
+    if (timer3_timeout())
+      return TS_TIMEOUT;
+    sw_delay_ms(TS_DOWN_DELAY);
+    ts_scan(&Vx, &Vy);
+  } while (!pressed());
   ts_sample2coord(Vx, Vy, x, y);
   ts_wait_up();
   return TS_OK;
