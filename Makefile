@@ -38,6 +38,21 @@ all: build
 bootstrap:
 	scripts/bootstrap </dev/null
 
+# The numbers the targets named on the command line take, checked as written before anything
+# builds or runs (scripts/check-number): make stops with one line naming the one that is not.
+quote = '$(subst ','\'',$(1))'
+# The value as written ($(value)): a $(...) in it is text, not a call.
+number = $(call stop_on,$(shell scripts/check-number $(1) $(2) $(call quote,$(value $(2))) $(3) $(4) 2>&1))
+stop_on = $(if $(1),$(error $(1)))
+MAX64 := 18446744073709551615
+ifneq ($(filter difftest,$(MAKECMDGOALS)),)
+  $(call number,whole,SEED,0,$(MAX64))
+  $(call number,whole,COUNT,1,$(MAX64))
+endif
+ifneq ($(filter fuzz,$(MAKECMDGOALS)),)
+  $(call number,whole,SECONDS,1,2147483647)
+endif
+
 # Ninja for a new build folder (one configured before keeps the generator it has).
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 

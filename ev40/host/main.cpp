@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "host/number_option.h"
 #include "host/picture.h"
 #include "host/run_command.h"
 #include "host/scenario/test_command.h"
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   test_cmd->add_option("--junit", test_args.junit, "Write the results as JUnit XML")->type_name("FILE");
   test_cmd->add_option("-j,--jobs", test_args.jobs, "Scenarios at a time (default: the host's hardware threads)")
       ->type_name("N")
-      ->check(CLI::PositiveNumber);
+      ->transform(host::whole_number(1, 1024));
   test_cmd->add_option("--shard", test_args.shard,
                        "Run only the K-th of N shares of the scenarios (each always in the same share, by its path)")
       ->type_name("K/N");

@@ -8,6 +8,7 @@
 #include <spng.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "board/input_file.h"
@@ -438,6 +440,12 @@ bool convert_picture(const std::string& in, const std::string& out, std::string&
   if (::stat(in.c_str(), &in_st) == 0 && ::stat(out.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
       in_st.st_ino == out_st.st_ino) {
     error = out + ": the picture itself; write the BMP to another file";
+    return false;
+  }
+  // A name that says another kind of picture would hold a BMP under it.
+  const std::string extension = std::filesystem::path(out).extension().string();
+  if (!extension.empty() && strcasecmp(extension.c_str(), ".bmp") != 0) {
+    error = out + ": a " + extension + " name for the BMP it would hold; name the wallpaper image OUT.bmp";
     return false;
   }
   GreyLevels levels;

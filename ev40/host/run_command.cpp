@@ -414,6 +414,12 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   if (front.panel) plan.session.front_ends.push_back(front.panel.get());
 
   if (plan.gdb) {
+    // A history that cannot hold one snapshot of the board would keep nothing to go back to.
+    if (const uint64_t snapshot = board.save_state().size(); plan.gdb_history != 0 && plan.gdb_history < snapshot) {
+      error = "--history " + args.history + ": one snapshot of this board takes " + std::to_string(snapshot / 1024 + 1) +
+              "K; give at least that, or 0 for no history";
+      return false;
+    }
     front.gdb_server = gdb::GdbServer::open(board, *plan.gdb, error, plan.gdb_history);
     if (!front.gdb_server) return false;
     // A restored board has passed main's entry long ago: it waits where the snapshot left it.
@@ -501,6 +507,27 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
   return 0;
 }
 
+// A restored run starts at the snapshot's time: an end or an output asked for before it would
+// be missed (nothing run) or taken at another time than asked.
+bool after_the_snapshot(const SessionConfig& session, sim::Time start, std::string& error) {
+  const std::string from = " is before the snapshot's time, " + sim::format_time(start) + ", where the run starts";
+  if (session.until && *session.until < start) {
+    error = "--until " + sim::format_time(*session.until) + from;
+    return false;
+  }
+  for (const ScreenshotRequest& shot : session.screenshots)
+    if (shot.time < start) {
+      error = "--screenshot " + shot.path + "@" + sim::format_time(shot.time) + from;
+      return false;
+    }
+  for (const SnapshotRequest& save : session.snapshots)
+    if (save.time < start) {
+      error = "--save " + save.path + "@" + sim::format_time(save.time) + from;
+      return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 int fail(const std::string& line) {
@@ -527,6 +554,8 @@ int run_command(const RunArgs& args) {
   if (!snapshot_origin(files, args.pictures, plan->session.origin, error)) return fail(error);
   if (!plan->restore.empty() && !restore_snapshot(plan->restore, board, plan->session.origin, error))
     return fail("--restore " + plan->restore + ": " + error);
+  if (!plan->restore.empty() && !after_the_snapshot(plan->session, board.machine().now(), error))
+    return fail(error);
 
   FrontEnds front;
   if (!open_front_ends(board, args, *plan, images, front, error)) return fail(error);

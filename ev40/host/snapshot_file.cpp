@@ -136,8 +136,8 @@ bool restore_snapshot_bytes(const std::vector<uint8_t>& bytes, board::S3cev40& b
   }
   const uint64_t length = get(bytes, 76, 8);
   if (length != bytes.size() - kHeaderSize) {
-    why = "a snapshot whose state should be " + std::to_string(length) + " bytes long, with " +
-          std::to_string(bytes.size() - kHeaderSize) + " in the file";
+    why = "a snapshot whose state should be " + std::to_string(length) + (length == 1 ? " byte" : " bytes") +
+          " long, with " + std::to_string(bytes.size() - kHeaderSize) + " in the file";
     return false;
   }
   try {

@@ -71,6 +71,12 @@ bool VcdWriter::open(const std::string& path, sim::Time start, std::string& why)
   header += "$dumpvars\n";
   for (const Declared& d : signals_) append_value(header, d, d.value);
   header += "$end\n";
+  // A file cut inside its header would be no waveform at all.
+  if (header.size() > limit_) {
+    why = "a size limit of " + std::to_string(limit_) + " bytes is below the waveform's header (" +
+          std::to_string(header.size()) + " bytes)";
+    return false;
+  }
   step_values_.assign(signals_.size(), 0);
   in_step_.assign(signals_.size(), false);
   buffer_ = std::move(header);

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "ev40_core.h"
+#include "host/number_option.h"
 #include "lockstep.h"
 #include "unicorn_core.h"
 
@@ -24,16 +25,19 @@ int main(int argc, char** argv) {
   using namespace ev40::difftest;
   Options o;
   CLI::App app{"Lockstep differential test of the ev40 ARM7TDMI core against Unicorn"};
-  app.add_option("--seed", o.seed, "seed of the run");
-  app.add_option("--count", o.count, "instructions to compare");
+  constexpr uint64_t kMax64 = ~uint64_t{0};
+  app.add_option("--seed", o.seed, "seed of the run")->transform(ev40::host::whole_number(0, kMax64));
+  app.add_option("--count", o.count, "instructions to compare")->transform(ev40::host::whole_number(1, kMax64));
   std::map<std::string, States> states{
       {"arm", States::Arm}, {"thumb", States::Thumb}, {"both", States::Both}};
   app.add_option("--state", o.states, "arm, thumb or both (ARM and Thumb, switching)")
       ->transform(CLI::CheckedTransformer(states, CLI::ignore_case));
-  app.add_option("--length", o.length, "instructions per sequence")->check(CLI::PositiveNumber);
-  app.add_option("--sequence", o.sequence, "run only this sequence of the seed");
+  app.add_option("--length", o.length, "instructions per sequence")
+      ->transform(ev40::host::whole_number(1, 0xffffffffu));
+  app.add_option("--sequence", o.sequence, "run only this sequence of the seed")
+      ->transform(ev40::host::whole_number(0, INT64_MAX));
   app.add_option("--max-divergences", o.max_divergences, "stop after this many divergences")
-      ->check(CLI::PositiveNumber);
+      ->transform(ev40::host::whole_number(1, 0xffffffffu));
   bool direct = true;
   std::map<std::string, bool> buses{{"direct", true}, {"callbacks", false}};
   app.add_option("--bus", direct,

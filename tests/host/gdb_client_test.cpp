@@ -410,6 +410,9 @@ TEST_F(GdbCommandLine, ErrorsEndTheRunBeforeItStarts) {
       {"--gdb no.such.host.invalid:1234", "--gdb: no such host no.such.host.invalid"},
       {"--history 1G", "--history goes with --gdb"},
       {"--gdb 0 --history lots", "--history expects a size such as 4G"},
+      // Too small for one snapshot of the board: no step back would ever be possible.
+      {"--gdb 0 --history 1", "--history 1: one snapshot of this board takes "},
+      {"--gdb 0 --history 64K", "K; give at least that, or 0 for no history"},
   };
   for (const Case& c : cases) {
     const Outcome run = ev40("run " + quote(kDebuggee) + " --serial none " + c.args);

@@ -214,6 +214,7 @@ TEST_F(PictureTest, BadInputsGetOneLineAndExitCode2AndLeaveOutAsItWas) {
       {good, "fifo", "fifo: a FIFO, not a regular file"},
       {good, "read-only.bmp", "read-only.bmp: read-only"},
       {good, "good.png", "good.png: the picture itself"},
+      {good, "out.png", "out.png: a .png name for the BMP it would hold"},
       {good, "device", "device: a character device, not a regular file"},
       // No input may crash it, or cost memory in proportion to its size.
       {file("self.svg", "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xi='http://www.w3.org/2001/XInclude' "

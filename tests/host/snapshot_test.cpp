@@ -319,6 +319,8 @@ TEST_F(SnapshotFiles, ABadSnapshotIsOneLineAndExit2WithNothingRun) {
       {"another version", write("version.ev40", patched(8, std::string("\x07\0\0\0", 4))), "", "format version 7"},
       {"garbage", write("garbage.ev40", garbage), "", "not an ev40 snapshot"},
       {"a huge length in its header", write("huge.ev40", patched(76, std::string(8, '\xff'))), "", "should be"},
+      {"a length of one byte in its header", write("one.ev40", patched(76, std::string("\x01\0\0\0\0\0\0\0", 8))), "",
+       "should be 1 byte long,"},
       // The first section's length, after its tag: the state's own fields.
       {"a huge section length", write("section.ev40", patched(88, std::string(4, '\xff'))), "", "cut short"},
       {"a directory", "folder.ev40", "", "a directory"},
@@ -361,6 +363,31 @@ TEST_F(SnapshotFiles, ABadSaveOrRestoreOptionIsOneLineAndExit2) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
   }
+}
+
+// A restored run starts at the snapshot's time: an end or an output before it is refused, not
+// missed or taken late.
+TEST_F(SnapshotFiles, TimesBeforeTheRestoredSnapshotAreRefused) {
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc() + " --until 1.5s --save one.ev40@1s").code, 0);
+  const struct {
+    std::string options;
+    const char* says;
+  } cases[] = {
+      {"--until 0.5s", "--until 0.500000 s is before the snapshot's time, 1.0"},
+      {"--until 2s --screenshot early.png@0.5s", "--screenshot early.png@0.500000 s is before the snapshot's time"},
+      {"--until 2s --save early.ev40@200ms", "--save early.ev40@0.200000 s is before the snapshot's time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const testing::Outcome run = ev40(std::string(kRun) + " --restore one.ev40 " + c.options);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line";
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("early.png")));
+  EXPECT_FALSE(std::filesystem::exists(path("early.ev40")));
+  EXPECT_EQ(ev40(std::string(kRun) + " --restore one.ev40 --until 1.2s --screenshot later.png@1.1s").code, 0);
+  EXPECT_TRUE(std::filesystem::exists(path("later.png")));
 }
 
 TEST_F(SnapshotFiles, AScenarioGoesOnFromASnapshotAnotherSaved) {

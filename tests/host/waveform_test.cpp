@@ -127,6 +127,9 @@ TEST_F(Waveform, BadVcdOptionsAreRefusedBeforeAnythingRuns) {
       {"--vcd " + quote(path("folder")), "a directory, not a regular file"},
       {"--vcd " + quote(path("x.vcd")) + " --vcd-lines uart0,nose", "'nose' is not a group of lines"},
       {"--vcd " + quote(path("x.vcd")) + " --vcd-limit 12T", "--vcd-limit expects a size"},
+      // Below the header's size, the file would be no waveform.
+      {"--vcd " + quote(path("x.vcd")) + " --vcd-limit 0", "a size limit of 0 bytes is below the waveform's header ("},
+      {"--vcd " + quote(path("x.vcd")) + " --vcd-limit 1K", "a size limit of 1024 bytes is below the waveform's header"},
       {"--vcd-lines uart0", "go with --vcd FILE"},
   };
   for (const auto& c : cases) {
