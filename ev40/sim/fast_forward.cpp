@@ -281,14 +281,15 @@ bool FastForward::reprove(const Proven& loop, uint64_t target) {
 bool FastForward::iterate(uint32_t head, bool thumb, uint64_t target, Iteration& it) {
   cpu::Arm7tdmi& cpu = machine_.cpu();
   const uint64_t start = cpu.cycles();
-  // An access that schedules an event or changes the clock moves the run's end: the machine
-  // must see it at once, as it would have after that instruction.
+  // An access that schedules an event, changes the clock or holds it moves the run's end: the
+  // machine must see it at once, as it would have after that instruction.
   const Time next_event = machine_.scheduler().next_time();
   const uint64_t mclk = machine_.mclk_hz();
   for (;;) {
     if (it.count == kMaxBody || cpu.cycles() >= target || interrupt_ready(cpu) ||
         machine_.stop_requested() || cpu.thumb() != thumb ||
-        machine_.scheduler().next_time() != next_event || machine_.mclk_hz() != mclk)
+        machine_.scheduler().next_time() != next_event || machine_.mclk_hz() != mclk ||
+        machine_.mclk_held())
       return false;
     const uint32_t pc = cpu.reg(15);
     uint32_t op = 0;

@@ -48,6 +48,15 @@ void Machine::set_mclk_hz(uint64_t hz) {
   for (auto& listener : mclk_listeners_) listener();
 }
 
+void Machine::hold_mclk(Time until) {
+  const Time from = std::max(now(), held_until_);
+  held_until_ = until;
+  if (until <= from) return;
+  ++stop_requests_;
+  cpu_.request_stop();  // the core stops after the access that started it
+  for (auto& listener : hold_listeners_) listener(until - from);
+}
+
 void Machine::request_stop() {
   stop_requested_ = true;
   ++stop_requests_;
@@ -79,6 +88,11 @@ void Machine::run_until(Time end, uint64_t cycle_end) {
     if (stop_requested_ || t >= end) break;
     const Time next = std::min(end, scheduler_.next_time());
     if (next <= t) continue;
+    if (t < held_until_) {
+      slice_time_ = std::min(next, held_until_);
+      slice_cycles_ = cpu_.cycles();
+      continue;
+    }
     if (idle_ && (cpu_.irq_line() || cpu_.fiq_line())) idle_ = false;
     if (idle_ || (may_halt && halted())) {
       // Nothing for the core to do: let time pass to the next event.
@@ -195,10 +209,11 @@ bool Machine::step(Time limit) {
   for (;;) {
     const Time t = now();
     scheduler_.run_due(t);
-    if (idle_ && (cpu_.irq_line() || cpu_.fiq_line())) idle_ = false;
-    if (!idle_) break;
+    const bool held = t < held_until_;
+    if (!held && idle_ && (cpu_.irq_line() || cpu_.fiq_line())) idle_ = false;
+    if (!held && !idle_) break;
     if (t >= limit) return false;
-    slice_time_ = std::min(limit, scheduler_.next_time());
+    slice_time_ = std::min({limit, scheduler_.next_time(), held ? held_until_ : kNever});
     slice_cycles_ = cpu_.cycles();
   }
   cpu_.step();
@@ -282,6 +297,7 @@ void Machine::restore(StateReader& r) {
   stop_requests_ = stop_requests;
   stop_requested_ = false;
   parked_at_breakpoint_ = false;
+  held_until_ = 0;
 }
 
 }  // namespace ev40::sim

@@ -72,8 +72,9 @@ class Machine {
   bool at_breakpoint() const { return parked_at_breakpoint_; }
   // One instruction (or the entry into an interrupt the core takes before it), with the events
   // due before and after it; breakpoints do not count. In IDLE the core first sleeps, time
-  // passing from event to event, until an interrupt wakes it: when that has not happened by
-  // `limit`, nothing is executed and it returns false (call again to sleep on).
+  // passing from event to event, until an interrupt wakes it (and while MCLK is held, until
+  // the hold ends): when that has not happened by `limit`, nothing is executed and it returns
+  // false (call again to sleep on).
   bool step(Time limit);
   void request_stop();
   bool stop_requested() const { return stop_requested_; }
@@ -81,6 +82,19 @@ class Machine {
   // IDLE mode: the core's clock stops until the interrupt controller asserts IRQ or FIQ.
   void set_idle(bool idle) { idle_ = idle; }
   bool idle() const { return idle_; }
+
+  // MCLK held until `until` (the PLL locking while it gives MCLK): the core executes nothing,
+  // time passes from event to event as in IDLE, and no interrupt ends it. A hold that starts
+  // or grows tells the hold listeners by how much, so that the blocks clocked by MCLK put
+  // off what they count; 0 ends it. set_mclk_held_until sets it without telling anyone (a
+  // restored board, whose blocks were saved postponed already).
+  void hold_mclk(Time until);
+  void set_mclk_held_until(Time until) { held_until_ = until; }
+  Time mclk_held_until() const { return held_until_; }
+  bool mclk_held() const { return now() < held_until_; }
+  void add_mclk_hold_listener(std::function<void(Time length)> listener) {
+    hold_listeners_.push_back(std::move(listener));
+  }
   // The firmware is in an endless loop ("b .") with IRQ and FIQ disabled: nothing but a
   // reset changes its state. Time still passes for the devices.
   bool halted() const;
@@ -88,7 +102,8 @@ class Machine {
  // The core's and the clock's state, the fast-forward's and how the run is cut into probes:
   // sections "core", "mach" and "ffwd". The events are the board's to save (it knows which
   // are its own), memory and the devices too. Listeners, the tracer, the observers and a
-  // breakpoint the run was parked at belong to the front ends and stay as they are.
+  // breakpoint the run was parked at belong to the front ends and stay as they are. A hold
+  // of MCLK is not saved: restore() ends it, and the clock's owner derives it again.
   void save(StateWriter& w) const;
   void restore(StateReader& r);
 
@@ -120,6 +135,8 @@ class Machine {
   Scheduler scheduler_;
   uint64_t mclk_hz_ = 8'000'000;  // the crystal until the PLL is programmed
   std::vector<std::function<void()>> mclk_listeners_;
+  Time held_until_ = 0;
+  std::vector<std::function<void(Time)>> hold_listeners_;
   Time slice_time_ = 0;       // virtual time at the start of the current slice
   uint64_t slice_cycles_ = 0;  // the core's cycle count then
   bool idle_ = false;
