@@ -24,7 +24,7 @@
 //   time the firmware waits after it is not needed by the model.
 // - CLKCON's gate of the converter's clock is not modelled.
 // - A change of MCLK during a conversion keeps the cycles done and runs the rest at the new
-//   rate.
+//   rate. While MCLK is held (the PLL locking) the conversion stands still and goes on after.
 #include "soc/adc.h"
 
 #include <algorithm>
@@ -48,6 +48,12 @@ constexpr uint32_t kAdcconStored = Adc::kReadStart | (7u << Adc::kInputShift) | 
 Adc::Adc(sim::Machine& machine, InterruptController& intc)
     : machine_(machine), intc_(intc), end_("adc_end", [this](Time) { on_end(); }) {
   machine_.add_mclk_listener([this] { on_mclk_change(); });
+  machine_.add_mclk_hold_listener([this](Time length) {
+    if (!converting_) return;
+    catch_up();
+    base_ += length;
+    schedule_end();
+  });
   reset();
 }
 
@@ -86,10 +92,16 @@ void Adc::schedule_end() {
   machine_.scheduler().schedule(end_, base_ + t);
 }
 
+void Adc::catch_up() {
+  const uint64_t done = cycles_done();
+  const unsigned __int128 cycles = done - done_at_base_;
+  base_ += static_cast<Time>((cycles * sim::kSecond + hz_ - 1) / hz_);
+  done_at_base_ = done;
+}
+
 void Adc::on_mclk_change() {
   if (!converting_) return;
-  done_at_base_ = cycles_done();
-  base_ = machine_.now();
+  catch_up();
   hz_ = machine_.mclk_hz();
   schedule_end();
 }

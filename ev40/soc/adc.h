@@ -65,6 +65,8 @@ class Adc : public sim::Device {
   void start();
   // MCLK cycles of the conversion under way done by now.
   uint64_t cycles_done() const;
+  // Counts the cycles done into done_at_base_, the base moved to the last cycle's boundary.
+  void catch_up();
   void schedule_end();
   void on_mclk_change();
   void on_end();

@@ -11,10 +11,16 @@
 // - After reset MCLK is the crystal's 8 MHz, although PLLCON's reset value describes 51.2 MHz:
 //   the PLL side gives MCLK only after the firmware has programmed it. A PLLCON write starts
 //   the lock time (LOCKTIME cycles of Fin); when it has passed, the PLL side gives Fpllo of
-//   PLLCON as it is then. During the lock MCLK keeps its previous rate (on the chip the clock
-//   is held; the difference is a fraction of a millisecond at start-up).
+//   PLLCON as it is then.
+// - While a lock is under way and SLOW_BIT is clear, MCLK is held, as on the chip
+//   (Machine::hold_mclk): the core executes nothing, and the blocks clocked by MCLK (timers,
+//   ADC, watchdog, LCD scan, UART frames) put off what they count by the hold's length. The
+//   RTC has its own crystal and the host's bytes on a UART's line keep their times. In slow
+//   mode a lock holds nothing: MCLK comes from the crystal's divider meanwhile. The hold
+//   follows from the lock event and CLKSLOW alone, so a saved board needs nothing more.
 // - Setting PLL_OFF drops the PLL side back to Fin; clearing it starts a new lock time.
-//   CLKSLOW changes apply at once.
+//   CLKSLOW changes apply at once (clearing SLOW_BIT during a lock holds MCLK for the rest of
+//   it).
 // - CLKCON's clock gates are kept as register contents: the blocks keep running.
 // - IDLE (bit 2) stops the core until the interrupt controller asserts IRQ or FIQ
 //   (Machine::set_idle); the bit reads 1 while the core sleeps and 0 once it has woken.
@@ -59,7 +65,12 @@ void ClockPower::reset() {
   locktime_ = 0xfff;
   pll_hz_ = kCrystalHz;
   machine_.scheduler().cancel(lock_);
+  machine_.hold_mclk(0);
   update_mclk();
+}
+
+Time ClockPower::hold_end() const {
+  return lock_.pending() && !(clkslow_ & kSlowBit) ? lock_.when() : 0;
 }
 
 void ClockPower::start_lock() {
@@ -69,6 +80,7 @@ void ClockPower::start_lock() {
 
 void ClockPower::on_locked() {
   pll_hz_ = pll_output_hz(pllcon_);
+  machine_.hold_mclk(0);
   update_mclk();
 }
 
@@ -96,6 +108,7 @@ void ClockPower::write_word(uint32_t offset, uint32_t value) {
     case kPllcon:
       pllcon_ = value & kPllconMask;
       if (!(clkslow_ & kPllOff)) start_lock();
+      machine_.hold_mclk(hold_end());
       break;
     case kClkcon:
       clkcon_ = value & kClkconMask;
@@ -114,6 +127,7 @@ void ClockPower::write_word(uint32_t offset, uint32_t value) {
         start_lock();
       }
       update_mclk();
+      machine_.hold_mclk(hold_end());
       break;
     }
     case kLocktime:
@@ -156,6 +170,7 @@ void ClockPower::restore(sim::StateReader& r) {
   for (uint32_t* v : {&pllcon_, &clkcon_, &clkslow_, &locktime_}) *v = r.u32();
   pll_hz_ = r.u64();
   r.end_section();
+  machine_.set_mclk_held_until(hold_end());  // the scheduler's events are restored already
 }
 
 void ClockPower::add_events(std::vector<sim::Event*>& out) { out.push_back(&lock_); }

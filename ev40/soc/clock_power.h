@@ -1,5 +1,6 @@
 // Clock and power management (PLLCON, CLKCON, CLKSLOW, LOCKTIME) at 0x01d80000: decides MCLK
-// (reported through Machine::set_mclk_hz) and puts the core into IDLE. See clock_power.cpp.
+// (reported through Machine::set_mclk_hz), holds it while the PLL locks (Machine::hold_mclk)
+// and puts the core into IDLE. See clock_power.cpp.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,8 @@ class ClockPower : public sim::Device {
   void write_word(uint32_t offset, uint32_t value);
   void start_lock();
   void on_locked();
+  // When the hold of MCLK ends: the lock's end while it gives MCLK, else 0 (none).
+  sim::Time hold_end() const;
   void update_mclk();
 
   sim::Machine& machine_;

@@ -34,7 +34,8 @@
 // starts over, a line lasting (HOZVAL + 1) VCLK periods (VCLK = MCLK / (2 x CLKVAL), CLKVAL
 // below 2 counting as 2) plus WLH + WDLY + 8 x LINEBLANK MCLK cycles; it is derived from
 // virtual time when read. A change of MCLK or of the timing fields while running keeps the
-// line under way and goes on at the new rate. While ENVID is off LINECNT reads 0.
+// line under way and goes on at the new rate. While MCLK is held (the PLL locking) the scan
+// stands still and goes on after the hold. While ENVID is off LINECNT reads 0.
 //
 // The change counter: a register write that changes what the scan shows, a reset, or a write
 // into the memory the scan reads (the dirty pages the bus keeps for SDRAM and SRAM, checked
@@ -100,6 +101,15 @@ const RegisterInfo* find_register(uint32_t offset) {
 LcdController::LcdController(sim::Machine& machine) : machine_(machine) {
   machine_.add_mclk_listener([this] {
     if (video_on()) restart_at(position());  // position() counts at the old rate
+    if (timing_listener_) timing_listener_();
+  });
+  machine_.add_mclk_hold_listener([this](Time length) {
+    if (!video_on()) return;
+    // The position now, counted from the last cycle's boundary so that the cycle under way
+    // keeps its phase.
+    const uint64_t cycles = frame_position();
+    base_time_ += sim::mul_div(cycles - base_cycles_, sim::kSecond, base_hz_, base_hz_ - 1) + length;
+    base_cycles_ = cycles % (base_line_cycles_ * ((lcdcon2_ & 0x3ff) + 1));
     if (timing_listener_) timing_listener_();
   });
   reset();

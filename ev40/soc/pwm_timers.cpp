@@ -22,7 +22,8 @@
 //   there (after the end of a one-shot that is 0, which ends one tick later).
 // - Ticks are counted from the start (the prescaler's phase is not modelled). A change of
 //   prescaler, divider or MCLK while counting keeps the count and counts the next ticks at
-//   the new rate from the last tick boundary.
+//   the new rate from the last tick boundary. While MCLK is held (the PLL locking) the
+//   timers stand still: the count and the tick under way go on after the hold.
 // - TCFG1[27:24] (DMA request select) takes the selected timer's interrupt away, as on the
 //   chip; the DMA request itself is not modelled. The dead zone and the TOUT pin levels
 //   (compare, inverter) are kept as register contents only.
@@ -91,6 +92,15 @@ PwmTimers::PwmTimers(sim::Machine& machine, InterruptController& intc)
               Timer{*this, 3}, Timer{*this, 4}, Timer{*this, 5}} {
   machine_.add_mclk_listener([this] {
     for (int n = 0; n < kTimers; ++n) rebase(n);
+  });
+  // MCLK held: each count stays as it is, its tick under way and its end come that much later.
+  machine_.add_mclk_hold_listener([this](Time length) {
+    for (Timer& t : timers_) {
+      if (!t.counting || t.divisor == 0) continue;
+      catch_up(t);
+      t.base += length;
+      schedule_end(t);
+    }
   });
   reset();
 }
@@ -166,6 +176,14 @@ void PwmTimers::freeze(Timer& t) {
   machine_.scheduler().cancel(t.end);
 }
 
+bool PwmTimers::catch_up(Timer& t) {
+  const uint64_t k = ticks_since_base(t);
+  if (k >= std::max<uint32_t>(t.count, 1)) return false;
+  t.base += ticks_to_time(k, t.divisor, t.hz);
+  t.count -= static_cast<uint32_t>(k);
+  return true;
+}
+
 void PwmTimers::rebase(int n) {
   Timer& t = timers_[n];
   const uint64_t hz = machine_.mclk_hz();
@@ -174,14 +192,9 @@ void PwmTimers::rebase(int n) {
   if (t.counting) {
     if (t.divisor == 0) {
       t.base = machine_.now();  // the clock comes back: count from here
-    } else {
-      const uint64_t k = ticks_since_base(t);
-      if (k >= std::max<uint32_t>(t.count, 1)) {
-        // The end is due now; its event counts the next period at the new rate.
-        return;
-      }
-      t.base += ticks_to_time(k, t.divisor, t.hz);
-      t.count -= static_cast<uint32_t>(k);
+    } else if (!catch_up(t)) {
+      // The end is due now; its event counts the next period at the new rate.
+      return;
     }
   }
   t.hz = hz;

@@ -65,6 +65,8 @@ class PwmTimers : public sim::Device {
   bool auto_reload(int n) const;
   void start_counting(Timer& t, uint32_t from, sim::Time at);
   void freeze(Timer& t);
+  // Brings the count up to the last tick boundary before now; false when the end is due.
+  bool catch_up(Timer& t);
   // Re-derives the count after a change of the timer's clock (prescaler, divider, MCLK).
   void rebase(int n);
   void schedule_end(Timer& t);

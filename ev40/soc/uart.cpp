@@ -10,7 +10,9 @@
 // MCLK cycles: 10 bits of 35 x 16 cycles at 64 MHz for 8N1 with UBRDIV 34 (114,286 baud,
 // 87.5 us a byte). Only the end of the frame under way is scheduled, in each direction. A frame
 // keeps the length it had when it started: a change of ULCON, UBRDIV or MCLK applies from the
-// next frame.
+// next frame. While MCLK is held (the PLL locking) the frame being sent and the receive
+// time-out stand still and end that much later (the frame listener is not told of the pause);
+// the host's bytes arrive at their own times.
 //
 // Choices where the manual is unclear or silent:
 // - The receive and transmit mode fields select who serves the buffers (interrupt/polling or
@@ -46,6 +48,7 @@
 //   being sent; the bytes the host has put on the line keep arriving.
 #include "soc/uart.h"
 
+#include <algorithm>
 #include <array>
 
 #include "sim/register_lanes.h"
@@ -81,7 +84,12 @@ Uart::Uart(sim::Machine& machine, InterruptController& interrupts, int channel)
       rx_arrival_(channel == 0 ? "uart0.rx_frame" : "uart1.rx_frame",
                   [this](sim::Time late) { on_rx_arrival(late); }),
       rx_timeout_(channel == 0 ? "uart0.rx_timeout" : "uart1.rx_timeout",
-                  [this](sim::Time late) { on_rx_timeout(late); }) {}
+                  [this](sim::Time late) { on_rx_timeout(late); }) {
+  machine_.add_mclk_hold_listener([this](sim::Time length) {
+    for (sim::Event* e : {&tx_done_, &rx_timeout_})
+      if (e->pending()) machine_.scheduler().schedule(*e, e->when() + length);
+  });
+}
 
 void Uart::reset() {
   if (shifting_) tell_frame(UartFrame::Pin::Txd, machine_.now(), 0, true);
@@ -304,7 +312,7 @@ void Uart::receive(uint8_t byte, sim::Time at) {
 
 void Uart::arm_rx_timeout(sim::Time from) {
   if (fifo_mode() && (ucon_ & kUconRxTimeout) && (ucon_ & 3) == kModeInterrupt && !rx_fifo_.empty())
-    machine_.scheduler().schedule(rx_timeout_, from + 3 * frame_time());
+    machine_.scheduler().schedule(rx_timeout_, std::max(from, machine_.mclk_held_until()) + 3 * frame_time());
   else
     machine_.scheduler().cancel(rx_timeout_);
 }

@@ -13,7 +13,8 @@
 //   interrupt (irq::kWdt) is requested if enabled; the board is reset if enabled. WTDAT is
 //   never copied into WTCNT otherwise (enabling does not load it).
 // - A change of prescaler, division or MCLK while counting keeps the count and counts the
-//   following ticks at the new rate from the last tick boundary.
+//   following ticks at the new rate from the last tick boundary. While MCLK is held (the PLL
+//   locking) the count stands still and the tick under way goes on after the hold.
 #include "soc/watchdog.h"
 
 #include <algorithm>
@@ -50,6 +51,12 @@ Watchdog::Watchdog(sim::Machine& machine, InterruptController& intc,
       reset_board_(std::move(reset_board)),
       timeout_("watchdog_timeout", [this](Time late) { on_timeout(late); }) {
   machine_.add_mclk_listener([this] { update_clock(); });
+  machine_.add_mclk_hold_listener([this](Time length) {
+    if (!counting_) return;
+    update_clock();
+    base_ += length;
+    schedule_timeout();
+  });
   reset();
 }
 

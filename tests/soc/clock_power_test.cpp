@@ -1,10 +1,19 @@
 // Clock and power management on its registers: MCLK from the crystal, through the PLL after
-// its lock time, and in slow mode; IDLE and STOP putting the core to sleep until an interrupt.
+// its lock time, and in slow mode; MCLK held while the PLL locks, the core and the blocks it
+// clocks standing still; IDLE and STOP putting the core to sleep until an interrupt.
 #include "soc/clock_power.h"
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sim/machine.h"
+#include "soc/adc.h"
+#include "soc/interrupt_controller.h"
+#include "soc/lcd_controller.h"
+#include "soc/pwm_timers.h"
+#include "soc/uart.h"
+#include "soc/watchdog.h"
 
 namespace ev40::soc {
 namespace {
@@ -12,9 +21,11 @@ namespace {
 using cpu::Width;
 using sim::kMicrosecond;
 using sim::kMillisecond;
+using sim::kNanosecond;
 using sim::Time;
 
 constexpr uint32_t kPllcon = 0x0, kClkcon = 0x4, kClkslow = 0x8, kLocktime = 0xc;
+constexpr Time kLock = 4095 * 125'000;  // LOCKTIME 0xfff: 4095 cycles of 8 MHz, 511.875 µs
 
 class ClockPowerTest : public ::testing::Test {
  protected:
@@ -128,6 +139,120 @@ TEST_F(ClockPowerTest, ResetReturnsToTheCrystal) {
   clocks_.reset();
   EXPECT_EQ(machine_.mclk_hz(), 8'000'000u);
   EXPECT_EQ(r(kPllcon), 0x38080u);
+}
+
+// The core on RAM at 0, the clock's registers on the bus: a store of r0 to PLLCON, then a loop
+// that counts in r2 (add, 1 cycle; b, 3 cycles).
+class ClockPowerCoreTest : public ::testing::Test {
+ protected:
+  ClockPowerCoreTest() {
+    machine_.bus().map_memory("ram", 0, static_cast<uint32_t>(ram_.size()), ram_.data(), true, {});
+    machine_.bus().map_device(clocks_, ClockPower::kBase, ClockPower::kSize, {});
+    const uint32_t code[] = {0xe5810000, 0xe2822001, 0xeafffffd};  // str r0, [r1]; 1: add r2, #1; b 1b
+    machine_.bus().poke_memory(0, code, sizeof code);
+    machine_.cpu().reset();
+    machine_.cpu().set_reg(0, 0x38021);
+    machine_.cpu().set_reg(1, ClockPower::kBase + kPllcon);
+  }
+  uint32_t counted() { return machine_.cpu().reg(2); }
+
+  sim::Machine machine_;
+  ClockPower clocks_{machine_};
+  std::vector<uint8_t> ram_ = std::vector<uint8_t>(4096);
+};
+
+TEST_F(ClockPowerCoreTest, APllconWriteHoldsTheCoreForTheLockTimeThenItRunsAt64Mhz) {
+  ASSERT_TRUE(machine_.step(kMillisecond));  // the store, at 0
+  EXPECT_TRUE(machine_.mclk_held());
+  const uint64_t cycles = machine_.cpu().cycles();
+  machine_.run_until(kLock - 1);
+  EXPECT_EQ(machine_.now(), kLock - 1);
+  EXPECT_EQ(machine_.cpu().cycles(), cycles) << "no cycle while held";
+  EXPECT_EQ(counted(), 0u);
+  ASSERT_TRUE(machine_.step(kMillisecond));  // the first add: at the lock's end, one cycle of 64 MHz
+  EXPECT_EQ(counted(), 1u);
+  EXPECT_EQ(machine_.now(), kLock + 15'625);
+  EXPECT_FALSE(machine_.mclk_held());
+  machine_.run_until(kLock + kMillisecond);
+  EXPECT_NEAR(counted(), 16'000u, 2u);  // 64,000 cycles, 4 an iteration
+}
+
+TEST_F(ClockPowerCoreTest, InSlowModeALockHoldsNothingUntilSlowBitIsCleared) {
+  clocks_.write(kClkslow, 0x18, Width::Word);  // slow: 8 MHz / 16, 500 kHz
+  ASSERT_TRUE(machine_.step(kMillisecond));
+  EXPECT_FALSE(machine_.mclk_held());
+  machine_.run_until(100 * kMicrosecond);
+  EXPECT_NEAR(counted(), 12u, 1u) << "50 cycles run during the lock";
+  // Back to the PLL side while it still locks: held for the rest of the lock.
+  clocks_.write(kClkslow, 0x08, Width::Word);
+  EXPECT_TRUE(machine_.mclk_held());
+  const uint32_t before = counted();
+  machine_.run_until(kLock - 1);
+  EXPECT_EQ(counted(), before);
+  machine_.run_until(kLock + kMillisecond);
+  EXPECT_EQ(machine_.mclk_hz(), 64'000'000u);
+  EXPECT_NEAR(counted() - before, 16'000u, 2u);
+}
+
+// Every block clocked by MCLK, each busy across the hold: timer 0 reloading every 1 ms, the
+// watchdog timing out every 512 µs, a conversion of 1.024 ms, two UART frames of 1.02 ms each,
+// and the LCD's line count. No guest code: time moves event to event.
+struct Blocks {
+  Blocks() {
+    machine.set_idle(true);
+    timers.write(0x0c, 500, Width::Word);  // TCNTB0: 500 ticks of 2 µs
+    timers.write(0x04, 3, Width::Word);    // TCFG1: 1/16
+    timers.write(0x08, 0xa, Width::Word);  // TCON: manual update, auto-reload
+    timers.write(0x08, 0x9, Width::Word);  // start, auto-reload
+    watchdog.write(0x4, 0x100, Width::Word);  // WTDAT, WTCNT: 256 ticks of 2 µs
+    watchdog.write(0x8, 0x100, Width::Word);
+    watchdog.write(0x0, 0x24, Width::Word);   // enabled, 1/16, interrupt, no reset
+    adc.write(Adc::kAdcpsr, 255, Width::Word);  // 8192 cycles
+    adc.write(Adc::kAdccon, Adc::kEnableStart, Width::Word);
+    uart.write(Uart::kUlcon, 3, Width::Word);    // 8N1
+    uart.write(Uart::kUbrdiv, 50, Width::Word);  // 816 cycles a bit
+    for (uint32_t byte : {'a', 'b'}) uart.write(Uart::kUtxh, byte, Width::Byte);
+    lcd.write(LcdController::kLcdcon2, 239 | 79 << 10, Width::Word);  // 240 lines of 1608 cycles
+    lcd.write(LcdController::kLcdcon1, 10 << 12 | 1, Width::Word);     // CLKVAL 10, ENVID
+  }
+  std::vector<uint32_t> read() {
+    return {timers.read(0x14, Width::Word), watchdog.read(0x8, Width::Word),
+            adc.read(Adc::kAdccon, Width::Word), uart.read(Uart::kUtrstat, Width::Word),
+            lcd.read(LcdController::kLcdcon1, Width::Word) >> 22, intc.pending()};
+  }
+
+  sim::Machine machine;  // 8 MHz after reset
+  InterruptController intc{machine};
+  ClockPower clocks{machine};
+  PwmTimers timers{machine, intc};
+  Watchdog watchdog{machine, intc, {}};
+  Adc adc{machine, intc};
+  Uart uart{machine, intc, 0};
+  LcdController lcd{machine};
+};
+
+// A lock to an unchanged rate (Fpllo 8 MHz), written mid-cycle: during the hold each block reads
+// what it read at its start, and after it what the same blocks without a hold read the hold's
+// length earlier. Read every 37 ns, well within a cycle of 125 ns: a block that drops the part
+// of its cycle under way is off by more than that.
+TEST(ClockPowerHold, EveryBlockClockedByMclkStandsStillDuringTheHoldAndGoesOnAfterIt) {
+  ASSERT_EQ(ClockPower::pll_output_hz(0x60), 8'000'000u);
+  Blocks held, unheld;
+  const Time write = 100 * kMicrosecond + 300 * kNanosecond;
+  bool written = false;
+  for (Time t = 0; t < 4 * kMillisecond; t += 37 * kNanosecond) {
+    if (!written && t >= write) {
+      held.machine.run_until(write);
+      held.clocks.write(kPllcon, 0x60, Width::Word);
+      ASSERT_TRUE(held.machine.mclk_held());
+      written = true;
+    }
+    held.machine.run_until(t);
+    unheld.machine.run_until(t < write ? t : t < write + kLock ? write : t - kLock);
+    ASSERT_EQ(held.read(), unheld.read()) << "at " << t << " ps";
+  }
+  EXPECT_FALSE(held.machine.mclk_held());
+  EXPECT_NE(unheld.read(), Blocks().read()) << "the blocks moved on";
 }
 
 TEST_F(ClockPowerTest, ByteWritesReachTheirLanes) {
