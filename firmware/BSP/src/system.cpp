@@ -7,22 +7,18 @@
 #include "s3cev40.h"
 #include "uart.h"
 
-static void wait_pll_lock(void);
 static void port_init(void);
 static void install_dummy_isr(void);
 static void show_sys_info(void);
-
-// The PLL's lock time, in crystal cycles.
-static constexpr uint32 kLockCycles = 0xfff;
 
 extern "C" void sys_init(void)
 {
   WTCON = 0;                  // watchdog off: no interrupt, no reset
   INTMSK = 0xffffffff;        // every source masked, and the global mask bit
-  LOCKTIME = kLockCycles;     // PLL lock time: 4095 crystal cycles, about 512 us
-  PLLCON = 0x38021;           // MDIV 56, PDIV 2, SDIV 1: (56 + 8) * 8 MHz / (4 * 2) = 64 MHz
+  LOCKTIME = 0xfff;           // PLL lock time: 4095 crystal cycles, about 512 us
+  PLLCON = 0x38021;           // MDIV 56, PDIV 2, SDIV 1: (56 + 8) * 8 MHz / (4 * 2) = 64 MHz;
+                              // the chip holds MCLK until the PLL has locked
   CLKSLOW = 8;                // MCLK from the PLL, PLL on
-  wait_pll_lock();            // before anything is timed by MCLK
   CLKCON = 0x7ff8;            // every peripheral's clock on; not idle, not stopped
   SBUSCON = 0x8000001b;       // fixed bus priority: LCD DMA, BDMA, ZDMA, external bus request
   SYSCFG = 0;                 // cache off: its memory is internal SRAM
@@ -39,21 +35,6 @@ extern "C" void sys_init(void)
   port_init();
   uart0_init();
   show_sys_info();
-}
-
-// MCLK is 64 MHz only once the PLL has locked, and the UART's rate is divided from MCLK: a byte
-// sent earlier leaves at another rate. No register tells when the lock is done, so the wait is
-// counted, for a core as fast as the PLL's 66 MHz ceiling, whatever clock it has meanwhile (here
-// the crystal's): each turn of the loop takes at least four cycles, a decrement and a taken
-// branch.
-static void wait_pll_lock(void)
-{
-  constexpr uint32 kFastestMclk = 66000000;
-  constexpr uint32 kCyclesPerTurn = 4;
-  constexpr uint32 kTurns =
-      static_cast<uint32>(uint64{kLockCycles} * kFastestMclk / CLKIN / kCyclesPerTurn) + 1;
-  for (uint32 turns = kTurns; turns != 0; --turns)
-    NOP;
 }
 
 // Each port in turn: the data register first, so that every pin that becomes an output starts
