@@ -225,6 +225,39 @@ TEST(Snapshots, ABoardRestoredAnywhereInTheCheckoutRunsOnAsTheStraightRun) {
   }
 }
 
+// A board saved while sys_init's PLL locks, MCLK held, runs on as the board it was saved from:
+// the hold comes back from the lock's event and CLKSLOW.
+TEST(Snapshots, ABoardSavedWhileThePllLocksRunsOnAsTheStraightRun) {
+  board::BoardOptions options;
+  std::tm power_on{};
+  power_on.tm_mday = 1;
+  power_on.tm_year = 113;
+  options.rtc_time = power_on;
+  board::S3cev40 straight(options);
+  std::string error;
+  ASSERT_TRUE(board::load_elf(straight, EV40_FIRMWARE_ELF, error)) << error;
+  sim::Machine& machine = straight.machine();
+  while (!machine.mclk_held() && machine.now() < 100 * sim::kMillisecond)
+    machine.run_until(machine.now() + 10 * sim::kMicrosecond);
+  machine.run_until(machine.now() + 100 * sim::kMicrosecond);  // well into the hold of 512 µs
+  ASSERT_TRUE(machine.mclk_held());
+
+  board::S3cev40 restored(options);
+  restored.restore_state(straight.save_state());
+  EXPECT_TRUE(restored.machine().mclk_held());
+  board::S3cev40* const boards[] = {&straight, &restored};
+  std::vector<std::pair<sim::Time, uint8_t>> sent[2];
+  for (int i = 0; i < 2; ++i) {
+    boards[i]->set_uart0_receiver([&, i](uint8_t byte) { sent[i].emplace_back(boards[i]->machine().now(), byte); });
+    boards[i]->machine().run_until(50 * sim::kMillisecond);
+    boards[i]->set_uart0_receiver(nullptr);
+  }
+  EXPECT_GT(sent[0].size(), 60u) << "the banner";
+  EXPECT_EQ(sent[1], sent[0]);
+  expect_same_core(restored.machine(), machine);
+  EXPECT_TRUE(restored.save_state() == straight.save_state()) << "the whole state at the end differs";
+}
+
 TEST(Snapshots, ABufferTheBoardCannotTakeLeavesItAsItWas) {
   board::BoardOptions options;
   std::tm power_on{};
