@@ -222,8 +222,12 @@ TEST_F(TouchScreen, ATouchLetGoBeforeItsScanEndedIsDroppedAndTheNextOneRead) {
       EXPECT_NEAR(ms(r.elapsed), 700, 1.0);
       EXPECT_EQ(f_->read16(out), 80);
       EXPECT_EQ(f_->read16(out + 2), 60);
-      if (name == "ts_getpostime") EXPECT_NEAR(f_->read16(out + 4), 380, 2);
-      if (name == "ts_timeout_getpos") EXPECT_EQ(r.r0, kTsOk);
+      if (name == "ts_getpostime") {
+        EXPECT_NEAR(f_->read16(out + 4), 380, 2);
+      }
+      if (name == "ts_timeout_getpos") {
+        EXPECT_EQ(r.r0, kTsOk);
+      }
     }
   // A tap alone within the time-out: the read still gives up when the time-out is over.
   f_->run_for(kSecond);
