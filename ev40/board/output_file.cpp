@@ -26,7 +26,7 @@ struct Target {
   mode_t mode = 0;
 };
 
-bool find_target(const std::string& path, Target& target, std::string& why) {
+bool find_target(const std::string& path, Target& target, std::string& why, bool new_folders = false) {
   if (path.empty()) {
     why = "no file name";
     return false;
@@ -67,11 +67,17 @@ bool find_target(const std::string& path, Target& target, std::string& why) {
   }
   const fs::path folder = fs::path(target.path).parent_path();
   target.folder = (folder.empty() ? fs::path(".") : folder).string();
-  if (::stat(target.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    why = "no such folder " + target.folder;
+  if (::stat(target.folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (new_folders) {
+    fs::path above = target.folder;
+    while (::stat(above.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) && above.has_relative_path())
+      above = above.parent_path().empty() ? fs::path(".") : above.parent_path();
+    if (::stat(above.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    why = above.string() + " is not a folder";
     return false;
   }
-  return true;
+  why = "no such folder " + target.folder;
+  return false;
 }
 
 // A new empty file beside the target; -1 and `why` when the folder takes none.
@@ -85,17 +91,27 @@ int make_temporary(const Target& target, std::string& temporary, std::string& wh
   return fd;
 }
 
-}  // namespace
-
-bool check_output_file(const std::string& path, std::string& why) {
+// Whether a file can be made in the target's folder, by making one; a folder still to be made
+// (`new_folders`) is taken on trust.
+bool check_output(const std::string& path, std::string& why, bool new_folders) {
   Target target;
-  if (!find_target(path, target, why)) return false;
+  if (!find_target(path, target, why, new_folders)) return false;
+  struct stat st;
+  if (::stat(target.folder.c_str(), &st) != 0) return true;
   std::string temporary;
   const int fd = make_temporary(target, temporary, why);
   if (fd < 0) return false;
   ::close(fd);
   ::unlink(temporary.c_str());
   return true;
+}
+
+}  // namespace
+
+bool check_output_file(const std::string& path, std::string& why) { return check_output(path, why, false); }
+
+bool check_output_file_in_new_folders(const std::string& path, std::string& why) {
+  return check_output(path, why, true);
 }
 
 bool write_output_file(const std::string& path, std::string_view bytes, std::string& why) {

@@ -15,6 +15,10 @@ namespace ev40::board {
 // followed; one to nothing is refused). False and the reason in `why` otherwise: "a FIFO, not a
 // regular file", "no such folder out", "read-only", "cannot write in out: ...".
 bool check_output_file(const std::string& path, std::string& why);
+// The same for a file whose folders are made when it is written (within a scenario's results
+// folder): a folder not there yet is no fault as long as the nearest one above it that is there
+// is a folder.
+bool check_output_file_in_new_folders(const std::string& path, std::string& why);
 
 // `bytes` as the whole of the file at `path` (checked as above, again, just before); an existing
 // file keeps its mode, a link its target. False and the reason in `why` otherwise.

@@ -6,9 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spng.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "board/input_file.h"
 #include "board/output_file.h"
+#include "board/run_files.h"
 
 namespace ev40::host {
 namespace {
@@ -436,9 +436,7 @@ bool convert_picture(const std::string& in, const std::string& out, std::string&
     error = out + ": " + why;
     return false;
   }
-  struct stat in_st, out_st;
-  if (::stat(in.c_str(), &in_st) == 0 && ::stat(out.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
-      in_st.st_ino == out_st.st_ino) {
+  if (board::same_file(in, out)) {
     error = out + ": the picture itself; write the BMP to another file";
     return false;
   }
