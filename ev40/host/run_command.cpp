@@ -3,17 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "board/input_file.h"
-#include "board/output_file.h"
 #include "board/loader.h"
+#include "board/output_file.h"
+#include "board/run_files.h"
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_server.h"
 #include "host/logic_analyzer.h"
@@ -45,6 +44,7 @@ std::optional<SerialChoice> parse_serial_choice(const RunArgs& args, std::string
   return serial;
 }
 
+// Every --trace together: the kinds of all, into the one file that may be named.
 std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts, std::string& error) {
   TraceChoice trace;
   for (const std::string& text : texts) {
@@ -53,7 +53,16 @@ std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts, s
     trace.cpu |= one->cpu;
     trace.io |= one->io;
     trace.irq |= one->irq;
-    if (!one->file.empty()) trace.file = one->file;
+    if (one->file.empty()) continue;
+    if (!trace.file.empty()) {
+      error = "--trace: two files, " + trace.file + " and " + one->file + "; the trace goes to one";
+      return std::nullopt;
+    }
+    trace.file = one->file;
+  }
+  if (std::string why; !trace.file.empty() && !board::check_output_file(trace.file, why)) {
+    error = "--trace " + trace.file + ": " + why;
+    return std::nullopt;
   }
   return trace;
 }
@@ -155,7 +164,32 @@ struct RunPlan {
   panel::PanelChoice panel;
   VcdChoice vcd;  // no path: none
   std::string restore;  // a snapshot to go on from; empty: none
+  board::RunFiles files;  // what the run reads and writes, for the outputs written late (gdb's)
 };
+
+// The plan's files; false and one line in `error` when an output is an input or another output.
+bool check_run_files(const RunArgs& args, RunPlan& plan, std::string& error) {
+  board::RunFiles& files = plan.files;
+  if (plan.use_elf) files.add_input(plan.image, "the image " + plan.image);
+  for (const RawLoad& load : plan.loads) files.add_input(load.path, "the --load image " + load.path);
+  if (!plan.restore.empty()) files.add_input(plan.restore, "the --restore snapshot " + plan.restore);
+  // Each of the ten, there or not: a reset from the panel reads them again.
+  std::error_code ec;
+  if (std::filesystem::is_directory(args.pictures, ec))
+    for (const board::Picture& picture : board::kPictures) {
+      const std::string path = (std::filesystem::path(args.pictures) / board::picture_file_name(picture)).string();
+      files.add_input(path, "the picture " + path);
+    }
+  if (!plan.vcd.path.empty()) files.add_output(plan.vcd.path, "--vcd " + plan.vcd.path);
+  if (plan.trace && !plan.trace->file.empty()) files.add_output(plan.trace->file, "--trace " + plan.trace->file);
+  if (!plan.observe.coverage.empty()) files.add_output(plan.observe.coverage, "--coverage " + plan.observe.coverage);
+  if (!plan.observe.profile.empty()) files.add_output(plan.observe.profile, "--profile " + plan.observe.profile);
+  for (const ScreenshotRequest& shot : plan.session.screenshots)
+    files.add_output(shot.path, "--screenshot " + shot.path);
+  for (const SnapshotRequest& save : plan.session.snapshots) files.add_output(save.path, "--save " + save.path);
+  if (!args.record.empty()) files.add_output(args.record, "--record " + args.record);
+  return files.check(error);
+}
 
 std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
   RunPlan plan;
@@ -292,6 +326,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
       error = "--pictures " + args.pictures + ": no such folder";
     return std::nullopt;
   }
+  if (!check_run_files(args, plan, error)) return std::nullopt;
   return plan;
 }
 
@@ -349,7 +384,7 @@ class Images {
 // Everything that watches or drives the run besides the board itself, in the order they close.
 struct FrontEnds {
   std::unique_ptr<LogicAnalyzer> analyzer;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file{nullptr, std::fclose};
+  std::unique_ptr<TraceFile> trace_file;
   std::unique_ptr<Symbols> trace_symbols;
   std::unique_ptr<Trace> tracer;
   std::unique_ptr<RunObservers> observers;
@@ -372,12 +407,12 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   if (plan.trace) {
     std::FILE* trace_out = stderr;
     if (!plan.trace->file.empty()) {
-      front.trace_file.reset(std::fopen(plan.trace->file.c_str(), "w"));
-      if (!front.trace_file) {
-        error = "--trace: cannot write " + plan.trace->file + ": " + std::strerror(errno);
+      front.trace_file = std::make_unique<TraceFile>();
+      if (std::string why; !front.trace_file->open(plan.trace->file, why)) {
+        error = "--trace " + plan.trace->file + ": " + why;
         return false;
       }
-      trace_out = front.trace_file.get();
+      trace_out = front.trace_file->stream();
     }
     // Names for the trace's lines: an image without symbols is traced all the same.
     std::string ignored;
@@ -422,6 +457,7 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
     }
     front.gdb_server = gdb::GdbServer::open(board, *plan.gdb, error, plan.gdb_history);
     if (!front.gdb_server) return false;
+    front.gdb_server->set_run_files(&plan.files);
     // A restored board has passed main's entry long ago: it waits where the snapshot left it.
     if (args.gdb_wait)
       front.gdb_server->hold_at(plan.restore.empty() ? images.entry() : board.machine().cpu().reg(15));
@@ -453,6 +489,12 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
   front.tracer.reset();
   for (const std::string& note : outcome.notes) print_note(note);
   bool recorded = true;  // or nothing to record (or to observe)
+  if (front.trace_file) {
+    if (std::string why; !front.trace_file->finish(why)) {
+      print_note("--trace " + plan.trace->file + ": " + why);
+      recorded = false;
+    }
+  }
   if (front.analyzer) {
     std::string why;
     if (!front.analyzer->finish(why)) {

@@ -28,7 +28,37 @@ const char* width_name(cpu::Width w) {
   return w == cpu::Width::Byte ? "b" : (w == cpu::Width::Half ? "h" : "w");
 }
 
+// A stdio stream's writes into an OutputStream.
+ssize_t write_to_stream(void* cookie, const char* bytes, size_t size) {
+  return static_cast<board::OutputStream*>(cookie)->write({bytes, size}) ? static_cast<ssize_t>(size) : -1;
+}
+
+constexpr size_t kTraceBuffer = 1 << 16;
+
 }  // namespace
+
+TraceFile::~TraceFile() {
+  if (stream_) std::fclose(stream_);
+}
+
+bool TraceFile::open(const std::string& path, std::string& why) {
+  if (!out_.open(path, why)) return false;
+  cookie_io_functions_t functions{};
+  functions.write = write_to_stream;
+  stream_ = fopencookie(&out_, "w", functions);
+  if (!stream_) {
+    why = "cannot write: no stream for it";
+    return false;
+  }
+  std::setvbuf(stream_, nullptr, _IOFBF, kTraceBuffer);
+  return true;
+}
+
+bool TraceFile::finish(std::string& why) {
+  std::fclose(stream_);  // the last bytes to the file; a failed write shows in commit()
+  stream_ = nullptr;
+  return out_.commit(why);
+}
 
 Trace::Trace(sim::Machine& machine, const TraceChoice& choice, std::FILE* out, const Symbols* symbols)
     : machine_(machine), choice_(choice), out_(out), symbols_(symbols) {

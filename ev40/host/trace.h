@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "board/output_file.h"
 #include "cpu/arm7tdmi.h"
 #include "host/observe/symbols.h"
 #include "host/options.h"
@@ -23,6 +25,25 @@
 #include "sim/system_bus.h"
 
 namespace ev40::host {
+
+// The file of --trace cpu,io,irq=FILE: a stdio stream for the trace's many short lines, whose
+// bytes go to the temporary file of board/output_file.h as the run goes; finish() puts the file
+// in place, and a run that ends without it leaves what was there.
+class TraceFile {
+ public:
+  TraceFile() = default;
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  ~TraceFile();
+
+  bool open(const std::string& path, std::string& why);
+  std::FILE* stream() const { return stream_; }
+  bool finish(std::string& why);
+
+ private:
+  board::OutputStream out_;
+  std::FILE* stream_ = nullptr;
+};
 
 class Trace final : public cpu::Tracer, public sim::IoObserver {
  public:

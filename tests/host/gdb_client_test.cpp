@@ -171,6 +171,38 @@ detach
   EXPECT_THAT(slurp(path("ev40.out")), HasSubstr("released, counter 5"));
 }
 
+// monitor save and monitor screenshot replace no file the run reads: not the running image of
+// ev40 run, not the scenario of ev40 run --script. A refusal ends gdb's script (an error), so
+// each is the last of its connection.
+TEST_F(GdbClient, MonitorSaveAndScreenshotLeaveTheRunsFilesAlone) {
+  std::filesystem::copy_file(kDebuggee, path("image.elf"));
+  // Long enough to be there still when gdb comes back, after the first connection let it go.
+  std::ofstream(path("s.yaml")) << "image: image.elf\nsteps:\n  - wait: 100000s\n";
+  const std::string image = slurp(path("image.elf")), scenario = slurp(path("s.yaml"));
+  const struct {
+    std::string args, input;
+  } runs[] = {
+      {quote(path("image.elf")) + " --gdb-wait", path("image.elf")},
+      {"--script " + quote(path("s.yaml")) + " --gdb-wait --output " + quote(path("out")), path("s.yaml")},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args);
+    const int port = start(run.args);
+    const std::string saved = gdb(port, "monitor save " + path("ok.ev40") + "\nmonitor save " + run.input + "\n");
+    EXPECT_THAT(saved, HasSubstr("saved the board to " + path("ok.ev40")));
+    EXPECT_THAT(saved, HasSubstr("monitor save " + run.input + ": the output is the "));
+    const std::string shot = gdb(port, "monitor screenshot " + run.input + "\n");
+    EXPECT_THAT(shot, HasSubstr("monitor screenshot " + run.input + ": the output is the "));
+    EXPECT_THAT(shot, HasSubstr("(an input of this run)"));
+    EXPECT_TRUE(slurp(path("image.elf")) == image);
+    EXPECT_EQ(slurp(path("s.yaml")), scenario);
+    EXPECT_TRUE(std::filesystem::remove(path("ok.ev40")));
+    ::kill(child_, SIGTERM);  // timeout passes it on to ev40 and waits for its end
+    finish();
+    std::filesystem::remove(path("ev40.err"));  // the next start() reads its port from a new one
+  }
+}
+
 TEST_F(GdbClient, TracesWhatItStepsAndKillEndsTheRun) {
   const int port = start(quote(kDebuggee) + " --gdb-wait --trace cpu=" + quote(path("trace.txt")));
   const std::string out = gdb(port, R"(printf "at %x\n", $pc

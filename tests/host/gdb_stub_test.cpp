@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "board/run_files.h"
 #include "board/s3cev40.h"
 
 namespace ev40::host::gdb {
@@ -65,6 +68,22 @@ class GdbStubTest : public ::testing::Test {
   std::string ask(const std::string& payload) {
     const auto replies = feed(frame(payload));
     return replies.empty() ? "<none>" : replies.back();
+  }
+  // `monitor COMMAND`: the console packet of its words, then its answer.
+  std::vector<std::string> monitor(const std::string& command) {
+    std::string hex;
+    for (unsigned char c : command) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", c);
+      hex += two;
+    }
+    return feed(frame("qRcmd," + hex));
+  }
+  // The words of a console packet ("O" and hex).
+  static std::string text(const std::string& o_packet) {
+    std::string out;
+    for (size_t i = 1; i + 1 < o_packet.size(); i += 2) out += static_cast<char>(std::stoi(o_packet.substr(i, 2), nullptr, 16));
+    return out;
   }
   // What the session does while the board runs: slices until the board is stopped or `limit`.
   std::vector<std::string> run_for(sim::Time limit) {
@@ -334,20 +353,6 @@ TEST_F(GdbStubTest, HaltedFirmwareIsReportedAndKept) {
 }
 
 TEST_F(GdbStubTest, MonitorCommands) {
-  auto monitor = [&](const std::string& command) {
-    std::string hex;
-    for (unsigned char c : command) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", c);
-      hex += two;
-    }
-    return feed(frame("qRcmd," + hex));
-  };
-  auto text = [](const std::string& o_packet) {
-    std::string out;
-    for (size_t i = 1; i + 1 < o_packet.size(); i += 2) out += static_cast<char>(std::stoi(o_packet.substr(i, 2), nullptr, 16));
-    return out;
-  };
   program({0xe1a00000, 0xe1a00000, 0xeafffffe});
   ask("s");
   auto replies = monitor("time");
@@ -400,6 +405,46 @@ TEST_F(GdbStubTest, MonitorCommands) {
   EXPECT_NE(text(replies[0]).find("unknown monitor command 'launch'"), std::string::npos);
   EXPECT_EQ(replies[1], "OK");
   EXPECT_EQ(feed(frame("qRcmd,7")), std::vector<std::string>{"E01"});
+}
+
+// A snapshot or screenshot from gdb replaces no file the run reads nor one of its outputs, by
+// whatever name; any other file it writes.
+TEST_F(GdbStubTest, MonitorSaveAndScreenshotReplaceNoFileOfTheRun) {
+  const std::string dir = ::testing::TempDir() + "gdb-monitor-files-" + std::to_string(getpid()) + "/";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string image = dir + "image.elf", shot = dir + "shot.png", other = dir + "other.ev40";
+  std::ofstream(image) << "the image";
+  ASSERT_EQ(link(image.c_str(), (dir + "hard.elf").c_str()), 0);
+  board::RunFiles files;
+  files.add_input(image, "the image " + image);
+  files.add_output(shot, "--screenshot " + shot);
+  stub_.set_run_files(&files);
+  stub_.set_snapshot_origin({});
+  const struct {
+    std::string command, says;
+  } refused[] = {
+      {"save " + image, "monitor save " + image + ": the output is the image " + image + " (an input of this run)"},
+      {"screenshot " + dir + "hard.elf",
+       "monitor screenshot " + dir + "hard.elf: the output is the image " + image + " (an input of this run)"},
+      {"save " + dir + "./shot.png", "monitor save " + dir + "./shot.png: the output is that of --screenshot " + shot +
+                                         " (another output of this run)"},
+  };
+  for (const auto& c : refused) {
+    const auto replies = monitor(c.command);
+    ASSERT_EQ(replies.size(), 2u) << c.command;
+    EXPECT_EQ(text(replies[0]), c.says + "\n");
+    EXPECT_EQ(replies[1], "E01");
+  }
+  std::ifstream in(image);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the image");
+  EXPECT_EQ(access(shot.c_str(), F_OK), -1);
+  auto replies = monitor("save " + other);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], "OK") << text(replies[0]);
+  replies = monitor("save " + other);  // again, over the snapshot it wrote
+  EXPECT_EQ(replies[1], "OK") << text(replies[0]);
+  for (const char* name : {"image.elf", "hard.elf", "other.ev40"}) std::remove((dir + name).c_str());
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
 TEST_F(GdbStubTest, LostConnectionLeavesTheBoardHeldWithoutTheClientsPoints) {

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,6 +241,8 @@ TEST_F(InputBounds, FilesNamedByScenariosAndRunsAreCheckedBeforeUse) {
   file("shot-full.yaml", head + "  - screenshot: " + path("full") + "\n");
   file("shot-fifo.yaml", head + "  - screenshot: " + path("fifo") + "\n");
   file("shot-nul.yaml", head + "  - screenshot: \"a\\x00b.png\"\n");
+  file("save-fifo.yaml", head + "  - save: " + path("fifo") + "\n");
+  file("save-folder.yaml", head + "  - save: " + path("folder.yaml") + "\n");
   file("golden-fifo.yaml", head + "  - expect-screen: fifo\n");
   struct Case {
     std::vector<std::string> args;
@@ -247,8 +250,12 @@ TEST_F(InputBounds, FilesNamedByScenariosAndRunsAreCheckedBeforeUse) {
     std::string says;
     bool needs_root = false;
   } const cases[] = {
-      {{"run", "--script", path("shot-full.yaml")}, 1, "screenshot: " + path("full") + ": a character device, not a regular file", true},
-      {{"run", "--script", path("shot-fifo.yaml")}, 1, "screenshot: " + path("fifo") + ": a FIFO, not a regular file"},
+      // What a step writes is checked when the scenario is read, before anything runs.
+      {{"run", "--script", path("shot-full.yaml")}, 2, "screenshot: " + path("full") + ": a character device, not a regular file", true},
+      {{"run", "--script", path("shot-fifo.yaml")}, 2, "shot-fifo.yaml:4: screenshot: " + path("fifo") + ": a FIFO, not a regular file"},
+      {{"run", "--script", path("save-fifo.yaml")}, 2, "save-fifo.yaml:4: save: " + path("fifo") + ": a FIFO, not a regular file"},
+      {{"run", "--script", path("save-folder.yaml")}, 2, "save: " + path("folder.yaml") + ": a directory, not a regular file"},
+      {{"test", path("save-fifo.yaml")}, 1, "save-fifo.yaml:4: save: " + path("fifo") + ": a FIFO, not a regular file"},
       {{"run", "--script", path("shot-nul.yaml")}, 2, "shot-nul.yaml:4: a file name cannot hold a NUL byte"},
       {{"run", "--script", path("golden-fifo.yaml")}, 1, "the golden screen " + path("fifo") + ": a FIFO"},
       {{"run", "--script", "/dev/zero"}, 2, "/dev/zero: a character device, not a regular file"},
@@ -281,6 +288,141 @@ TEST_F(InputBounds, FilesNamedByScenariosAndRunsAreCheckedBeforeUse) {
   if (root) {
     EXPECT_TRUE(stat(path("full").c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << "the device is still there";
   }
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left behind";
+}
+
+// The regular files under `folder` with their bytes, but for what scenarios leave in their
+// results folder.
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "ev40-results") it.disable_recursion_pending();
+    if (it->is_regular_file() && !it->is_symlink())
+      files[it->path().lexically_relative(folder).string()] = ev40::host::testing::slurp(it->path());
+  }
+  return files;
+}
+
+// No output of a run may be a file the run reads or another of its outputs, by whatever name it
+// is reached (a link, a hard link, ./, a folder and ..): each is refused before anything runs
+// with one line that names both, and every file is left as it was.
+TEST_F(InputBounds, NoOutputIsAFileTheRunReadsOrAnotherOfItsOutputs) {
+  const auto here = [this] {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+  };
+  fs::copy_file(kHello, path("x.elf"));
+  ASSERT_EQ(link(path("x.elf").c_str(), path("hard.elf").c_str()), 0);
+  fs::create_symlink("x.elf", path("soft.elf"));
+  fs::create_directories(path("sub"));
+  fs::create_directories(path("pics"));
+  fs::create_directories(path("ev40-results/s"));
+  file("pics/verduras.bmp", "a picture");
+  file("raw.bin", "raw bytes");
+  ASSERT_EQ(run_bounded({"run", "x.elf", "--fast", "--serial", "none", "--until", "10ms", "--save", "snap.ev40@5ms"},
+                        -1, nullptr, here).code, 0);
+  const std::string steps = "image: x.elf\nsteps:\n  - wait: 1ms\n";
+  file("s.yaml", steps);
+  file("from.yaml", "from: snap.ev40\n" + steps);
+  file("self.yaml", steps + "  - save: " + path("self.yaml") + "\n");
+  file("shot.yaml", steps + "  - screenshot: " + path("hard.elf") + "\n");
+  file("vcd-from.yaml", "from: snap.ev40\nvcd: " + path("snap.ev40") + "\n" + steps);
+  file("both.yaml", "vcd: w.vcd\n" + steps + "  - save: w.vcd\n");
+  file("golden.yaml", steps + "  - expect-screen: golden.png\n  - screenshot: " + path("golden.png") + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;  // after "ev40: " (or in ev40 test's report)
+  } const cases[] = {
+      // Onto what the run reads.
+      {{"run", "x.elf", "--save", "x.elf@1ms"}, 2, "--save x.elf: the output is the image x.elf (an input of this run)"},
+      {{"run", "x.elf", "--vcd", "hard.elf"}, 2, "--vcd hard.elf: the output is the image x.elf (an input"},
+      {{"run", "soft.elf", "--coverage", "hard.elf"}, 2, "--coverage hard.elf: the output is the image soft.elf"},
+      {{"run", "x.elf", "--trace", "io=soft.elf"}, 2, "--trace soft.elf: the output is the image x.elf"},
+      {{"run", "x.elf", "--load", "raw.bin@0x0c200000", "--profile", "./raw.bin"}, 2,
+       "--profile ./raw.bin: the output is the --load image raw.bin"},
+      {{"run", "x.elf", "--restore", "snap.ev40", "--screenshot", "snap.ev40@1ms"}, 2,
+       "--screenshot snap.ev40: the output is the --restore snapshot snap.ev40"},
+      {{"run", "x.elf", "--pictures", "pics", "--record", "sub/../pics/verduras.bmp"}, 2,
+       "--record sub/../pics/verduras.bmp: the output is the picture pics/verduras.bmp"},
+      {{"run", "--script", "s.yaml", "--trace", "io=s.yaml"}, 2, "--trace s.yaml: the output is the scenario s.yaml"},
+      {{"run", "--script", "s.yaml", "--coverage", "hard.elf"}, 2, "--coverage hard.elf: the output is the image x.elf"},
+      {{"run", "--script", "from.yaml", "--vcd", "snap.ev40"}, 2, "--vcd snap.ev40: the output is the from: snapshot snap.ev40"},
+      {{"run", "--script", "self.yaml"}, 2, "self.yaml:4: save: " + path("self.yaml") + ": the output is the scenario self.yaml"},
+      {{"run", "--script", "shot.yaml"}, 2, "shot.yaml:4: screenshot: " + path("hard.elf") + ": the output is the image x.elf"},
+      {{"run", "--script", "vcd-from.yaml"}, 2,
+       "vcd-from.yaml: vcd: " + path("snap.ev40") + ": the output is the from: snapshot snap.ev40"},
+      {{"run", "--script", "golden.yaml"}, 2, "golden.yaml:5: screenshot: " + path("golden.png") +
+                                                  ": the output is the golden screen golden.png"},
+      {{"test", "self.yaml"}, 1, "self.yaml:4: save: " + path("self.yaml") + ": the output is the scenario self.yaml"},
+      {{"test", "s.yaml", "--junit", "s.yaml"}, 2, "--junit s.yaml: the output is the scenario s.yaml"},
+      {{"test", "s.yaml", "--coverage", "hard.elf"}, 2, "--coverage hard.elf: the output is the image x.elf"},
+      // Two outputs onto one file: one would be lost.
+      {{"run", "x.elf", "--save", "same@1ms", "--screenshot", "same@1ms"}, 2,
+       "--save same: the output is that of --screenshot same (another output of this run)"},
+      {{"run", "x.elf", "--save", "same@1ms", "--trace", "io=./same"}, 2, "--save same: the output is that of --trace ./same"},
+      {{"run", "x.elf", "--vcd", "same", "--screenshot", "sub/../same@1ms"}, 2,
+       "--screenshot sub/../same: the output is that of --vcd same"},
+      {{"run", "x.elf", "--coverage", "same", "--profile", "same"}, 2, "--profile same: the output is that of --coverage same"},
+      {{"run", "x.elf", "--record", "same", "--screenshot", "same@1ms"}, 2, "--record same: the output is that of --screenshot same"},
+      {{"run", "x.elf", "--trace", "io=a", "--trace", "cpu=b"}, 2, "--trace: two files, a and b; the trace goes to one"},
+      {{"run", "--script", "both.yaml"}, 2, "both.yaml:5: save: w.vcd: the output is that of both.yaml: vcd: w.vcd"},
+      {{"test", "s.yaml", "--coverage", "same", "--junit", "same"}, 2, "--coverage same: the output is that of --junit same"},
+      {{"test", "s.yaml", "--junit", "ev40-results/s/failure.txt"}, 2,
+       "--junit ev40-results/s/failure.txt: the output is that of the failure report ev40-results/s/failure.txt"},
+  };
+  const auto before = files_under(dir_);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args[0] == "run") args.insert(args.end(), {"--serial", "none"});
+    if (args[0] == "run" && args[1] != "--script") args.insert(args.end(), {"--fast", "--until", "10ms"});
+    const Outcome run = run_bounded(args, -1, nullptr, here);
+    EXPECT_EQ(run.code, c.code) << c.says << "\n" << run.err << run.out;
+    if (c.code == 2) {
+      EXPECT_EQ(run.err.rfind("ev40: " + c.says, 0), 0u) << c.says << "\n" << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(run.out, "") << c.says;
+    }
+    EXPECT_NE((run.err + run.out).find(c.says), std::string::npos) << c.says << "\n" << run.err << run.out;
+    EXPECT_TRUE(files_under(dir_) == before) << c.says << ": the files changed";
+  }
+}
+
+// --trace FILE is checked and written as every output is: what is not a writable regular file
+// or a new name is refused before anything runs, and the trace is put in place by a rename at the
+// end, so that another name of the old file keeps what it held.
+TEST_F(InputBounds, ATraceFileIsCheckedAndWrittenAsEveryOutput) {
+  file("read-only.txt", "kept\n");
+  fs::permissions(path("read-only.txt"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink(path("nowhere.txt"), path("dangling.txt"));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directories(path("folder"));
+  const struct {
+    std::string name, says;
+  } refused[] = {
+      {"read-only.txt", "read-only"},
+      {"dangling.txt", "a link to nothing"},
+      {"fifo", "a FIFO, not a regular file"},
+      {"folder", "a directory, not a regular file"},
+      {"none/trace.txt", "no such folder " + path("none")},
+  };
+  for (const auto& c : refused) {
+    const Outcome run = run_bounded({"run", kHello, "--fast", "--serial", "none", "--until", "10ms", "--trace",
+                                     "io=" + path(c.name)});
+    EXPECT_EQ(run.code, 2) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err, "ev40: --trace " + path(c.name) + ": " + c.says + "\n");
+  }
+  EXPECT_EQ(ev40::host::testing::slurp(path("read-only.txt")), "kept\n");
+  EXPECT_FALSE(fs::exists(path("nowhere.txt")));
+
+  file("old.txt", "old\n");
+  ASSERT_EQ(link(path("old.txt").c_str(), path("trace.txt").c_str()), 0);
+  const Outcome run = run_bounded({"run", kHello, "--fast", "--serial", "none", "--until", "10ms", "--trace",
+                                   "io=" + path("trace.txt")});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(ev40::host::testing::slurp(path("trace.txt")).rfind("0.", 0), 0u);
+  EXPECT_NE(ev40::host::testing::slurp(path("trace.txt")).find(" io: Ww "), std::string::npos);
+  EXPECT_EQ(ev40::host::testing::slurp(path("old.txt")), "old\n") << "the trace was written in place";
   for (const auto& entry : fs::directory_iterator(dir_))
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path() << " left behind";
 }

@@ -37,6 +37,7 @@ class GdbServer final : public FrontEnd {
   // --gdb-wait: hold the board before the first instruction at `address` (main).
   void hold_at(uint32_t address) { stub_.hold_at(address); }
   void set_snapshot_origin(const SnapshotOrigin& origin) { stub_.set_snapshot_origin(origin); }
+  void set_run_files(const board::RunFiles* files) { stub_.set_run_files(files); }
 
   void service(board::S3cev40& board) override;
   bool wants_quit() const override { return stub_.wants_quit(); }

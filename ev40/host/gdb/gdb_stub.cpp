@@ -616,20 +616,27 @@ std::string GdbStub::monitor(const std::string& command) {
     const bool save = command.starts_with("save ");
     const std::string path = command.substr(save ? 5 : 8);
     std::string why;
-    ok = save ? write_snapshot(path, board_, *origin_, why) : restore_snapshot(path, board_, *origin_, why);
-    if (ok && !save) {
-      // Another present: the history of the one left behind does not lead to it.
-      history_.start();
-      last_stop_ = "S05";
+    if (save && files_ && !files_->check_late(path, "monitor save " + path, why)) {
+      ok = false;
+      out = why + "\n";
+    } else {
+      ok = save ? write_snapshot(path, board_, *origin_, why) : restore_snapshot(path, board_, *origin_, why);
+      if (ok && !save) {
+        // Another present: the history of the one left behind does not lead to it.
+        history_.start();
+        last_stop_ = "S05";
+      }
+      out = !ok     ? path + ": " + why + "\n"
+            : save ? "saved the board to " + path + "\n"
+                   : "restored the board from " + path + " (virtual time " +
+                         sim::format_time(board_.machine().now()) +
+                         "; gdb still shows the registers it read: 'maintenance flush register-cache')\n";
     }
-    out = !ok     ? path + ": " + why + "\n"
-          : save ? "saved the board to " + path + "\n"
-                 : "restored the board from " + path + " (virtual time " + sim::format_time(board_.machine().now()) +
-                       "; gdb still shows the registers it read: 'maintenance flush register-cache')\n";
   } else if (command.starts_with("screenshot ") && command.size() > 11) {
     const std::string path = command.substr(11);
     std::string error;
-    ok = write_screenshot(path, board_.lcd_frame(), error);
+    ok = (!files_ || files_->check_late(path, "monitor screenshot " + path, error)) &&
+         write_screenshot(path, board_.lcd_frame(), error);
     out = ok ? "wrote " + path + "\n" : error + "\n";
   } else {
     // An unknown command is answered in words, as gdb's own targets do: an error would read

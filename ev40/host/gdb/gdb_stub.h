@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "board/run_files.h"
 #include "board/s3cev40.h"
 #include "host/gdb/history.h"
 #include "host/snapshot_file.h"
@@ -58,6 +59,9 @@ class GdbStub {
   void hold_at(uint32_t address);
   // What the board was loaded from: `monitor save FILE` and `monitor restore FILE` need it.
   void set_snapshot_origin(const SnapshotOrigin& origin) { origin_ = origin; }
+  // What the run reads and writes (not owned): `monitor save` and `monitor screenshot` replace
+  // none of it.
+  void set_run_files(const board::RunFiles* files) { files_ = files; }
 
   bool attached() const { return attached_; }
   // The board runs for the client: after `c`, or a step asleep in IDLE.
@@ -111,6 +115,7 @@ class GdbStub {
   std::optional<uint32_t> hold_;
   History history_;
   std::optional<SnapshotOrigin> origin_;
+  const board::RunFiles* files_ = nullptr;
 };
 
 }  // namespace ev40::host::gdb

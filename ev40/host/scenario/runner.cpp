@@ -49,6 +49,12 @@ struct Failure {
 };
 struct Interrupted {};
 
+// EV40_REBLESS=1: expect-screen writes its golden screen rather than comparing it.
+bool reblessing() {
+  const char* rebless = std::getenv("EV40_REBLESS");
+  return rebless && *rebless && std::string(rebless) != "0";
+}
+
 std::string on_off(bool on) { return on ? "on" : "off"; }
 
 std::string hex8(unsigned value) {
@@ -431,8 +437,7 @@ class Run {
   void expect_screen(const Step& step) {
     const soc::LcdFrame& f = frame();
     std::string error;
-    const char* rebless = std::getenv("EV40_REBLESS");
-    if (rebless && *rebless && std::string(rebless) != "0") {  // writing the golden screens anew
+    if (reblessing()) {
       if (!write_screen(step.path, error)) fail(error);
       return;
     }
@@ -500,6 +505,47 @@ bool write_failure_report(const std::string& folder, const std::vector<std::stri
 
 std::string tail(const std::string& bytes, size_t count) {
   return quote_bytes(bytes.size() > count ? std::string_view(bytes).substr(bytes.size() - count) : bytes);
+}
+
+bool scenario_files(const Scenario& scenario, const std::string& output, const std::string& default_image,
+                    const std::string& default_pictures, bool own_vcd, board::RunFiles& files, std::string& error) {
+  files.add_input(scenario.file, "the scenario " + scenario.file);
+  const std::string image = scenario.image.empty() ? default_image : scenario.image;
+  files.add_input(image, "the image " + image);
+  const std::string pictures = scenario.pictures.empty() ? default_pictures : scenario.pictures;
+  std::error_code ec;
+  if (!pictures.empty() && fs::is_directory(pictures, ec))
+    for (const board::Picture& picture : board::kPictures) {
+      const std::string path = (fs::path(pictures) / board::picture_file_name(picture)).string();
+      files.add_input(path, "the picture " + path);
+    }
+  if (!scenario.from.empty()) files.add_input(scenario.from, "the from: snapshot " + scenario.from);
+  // Each output with the line that names it, checked once all are added.
+  std::vector<std::pair<std::string, std::string>> outputs;  // path, what
+  if (own_vcd && !scenario.vcd.empty())
+    outputs.emplace_back(results_file(output, scenario.file, scenario.vcd), scenario.file + ": vcd: " + scenario.vcd);
+  for (const Step& step : scenario.steps) {
+    const std::string where = scenario.file + ":" + std::to_string(step.line) + ": " + step.keyword + ": ";
+    // A golden screen is no input when it is written anew, or when an earlier step wrote it
+    // (the run's own screenshot read back).
+    const auto written_before = [&] {
+      return std::any_of(outputs.begin(), outputs.end(),
+                         [&](const auto& earlier) { return board::same_file(earlier.first, step.path); });
+    };
+    if (step.kind == Kind::ExpectScreen && !reblessing() && !written_before())
+      files.add_input(step.path, "the golden screen " + step.path);
+    if (step.kind == Kind::Save || step.kind == Kind::Screenshot)
+      outputs.emplace_back(results_file(output, scenario.file, step.path), where + step.path);
+  }
+  const std::string report = (fs::path(results_folder(output, scenario.file)) / "failure.txt").string();
+  outputs.emplace_back(report, "the failure report " + report);
+  for (const auto& [path, what] : outputs) files.add_output(path, what);
+  for (const auto& [path, what] : outputs)
+    if (std::string why; !board::check_output_file_in_new_folders(path, why)) {
+      error = what + ": " + why;
+      return false;
+    }
+  return true;
 }
 
 std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,

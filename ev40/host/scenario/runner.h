@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/loader.h"
+#include "board/run_files.h"
 #include "board/s3cev40.h"
 #include "host/scenario/scenario.h"
 #include "host/scenario/screen_text.h"
@@ -40,6 +41,16 @@ struct PreparedBoard {
 // missing image or font is one line in `error` ("FILE: ...", "FILE:LINE: ...").
 std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,
                                            const std::string& default_pictures, std::string& error);
+
+// The files a run of `scenario` reads (the scenario, its image and pictures, its from: snapshot,
+// its golden screens) and writes (its vcd: unless `own_vcd` is false, its save: and screenshot:
+// files, the failure report), added to `files`, the image and pictures being the defaults where it
+// names none. Each output is checked on its own as board/output_file.h checks it, the folders of
+// the results folder being made as needed; false and one line in `error` for the first that cannot
+// be written ("FILE:LINE: save: PATH: a FIFO, not a regular file"). The outputs are checked
+// against the inputs and each other by files.check(), once the caller has added its own.
+bool scenario_files(const Scenario& scenario, const std::string& output, const std::string& default_image,
+                    const std::string& default_pictures, bool own_vcd, board::RunFiles& files, std::string& error);
 
 struct RunHooks {
   std::function<void(uint8_t)> uart_out;  // each byte the firmware sends on UART0

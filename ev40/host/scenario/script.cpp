@@ -1,9 +1,7 @@
 #include "host/scenario/script.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "host/scenario/runner.h"
@@ -30,17 +28,30 @@ int run_script(const ScriptCommand& command) {
   if (!check_observe_files(command.observe, error)) return usage_error(error);
   auto scenario = load_scenario(command.file, error);
   if (!scenario) return usage_error(error);
+  board::RunFiles files;
+  if (!scenario_files(*scenario, command.output, command.default_image, command.default_pictures, !command.vcd, files,
+                      error))
+    return usage_error(error);
+  if (command.trace && !command.trace->file.empty())
+    files.add_output(command.trace->file, "--trace " + command.trace->file);
+  if (!command.observe.coverage.empty())
+    files.add_output(command.observe.coverage, "--coverage " + command.observe.coverage);
+  if (!command.observe.profile.empty())
+    files.add_output(command.observe.profile, "--profile " + command.observe.profile);
+  if (command.vcd) files.add_output(command.vcd->path, "--vcd " + command.vcd->path);
+  if (!files.check(error)) return usage_error(error);
   scenario->strict |= command.strict;
   auto prepared = prepare_board(*scenario, command.default_image, command.default_pictures, error);
   if (!prepared) return usage_error(error);
   prepared->board->machine().set_fast_forward(command.fast_forward);
 
   std::FILE* trace_out = stderr;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, std::fclose);
+  std::unique_ptr<TraceFile> trace_file;
   if (command.trace && !command.trace->file.empty()) {
-    trace_file.reset(std::fopen(command.trace->file.c_str(), "w"));
-    if (!trace_file) return usage_error("--trace: cannot write " + command.trace->file + ": " + std::strerror(errno));
-    trace_out = trace_file.get();
+    trace_file = std::make_unique<TraceFile>();
+    if (!trace_file->open(command.trace->file, error))
+      return usage_error("--trace " + command.trace->file + ": " + error);
+    trace_out = trace_file->stream();
   }
   std::unique_ptr<Symbols> trace_symbols;
   std::unique_ptr<Trace> tracer;
@@ -86,6 +97,7 @@ int run_script(const ScriptCommand& command) {
     if (!gdb_server) return usage_error(error);
     if (command.gdb_wait) gdb_server->hold_at(prepared->image.entry);
     gdb_server->set_snapshot_origin(prepared->origin);
+    gdb_server->set_run_files(&files);
     hooks.front_ends.push_back(gdb_server.get());
     print_note(gdb_server->where());
   }
@@ -97,6 +109,10 @@ int run_script(const ScriptCommand& command) {
   port.reset();  // the terminal back to normal before the report
   tracer.reset();
   bool written = true;
+  if (trace_file && !trace_file->finish(error)) {
+    print_note("--trace " + command.trace->file + ": " + error);
+    written = false;
+  }
   if (analyzer && !analyzer->finish(error)) {
     print_note("vcd " + vcd.path + ": " + error);
     written = false;

@@ -17,6 +17,7 @@
 
 #include "board/input_file.h"
 #include "board/output_file.h"
+#include "board/run_files.h"
 #include "host/logic_analyzer.h"
 #include "host/observe/run_observers.h"
 #include "host/scenario/runner.h"
@@ -164,10 +165,20 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   std::string problem;
   auto scenario = load_scenario(o.file, problem);
   std::optional<PreparedBoard> prepared;
+  board::RunFiles files;
   if (scenario) {
     o.name = scenario->name;
-    std::lock_guard lock(prepare_mutex);  // the ELF library's set-up is not thread-safe
-    prepared = prepare_board(*scenario, command.default_image, command.default_pictures, problem);
+    if (scenario_files(*scenario, command.output, command.default_image, command.default_pictures, true, files,
+                       problem)) {
+      if (command.profile) {
+        const std::string path = results_file(command.output, o.file, "profile.folded");
+        files.add_output(path, "--profile " + path);
+      }
+      if (files.check(problem)) {
+        std::lock_guard lock(prepare_mutex);  // the ELF library's set-up is not thread-safe
+        prepared = prepare_board(*scenario, command.default_image, command.default_pictures, problem);
+      }
+    }
   }
   if (!prepared) {
     o.kind = Outcome::Kind::Malformed;
@@ -236,6 +247,26 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   o.uart_output = std::move(result.uart_output);
 }
 
+// --junit and --coverage, checked against each other and against every file of every scenario
+// (those that cannot be read are told of when they run); false and one line in `error`.
+bool check_suite_files(const TestCommand& command, const std::vector<std::string>& files, std::string& error) {
+  board::RunFiles suite;
+  if (!command.junit.empty()) suite.add_output(command.junit, "--junit " + command.junit);
+  if (!command.coverage.empty()) suite.add_output(command.coverage, "--coverage " + command.coverage);
+  if (!suite.check(error)) return false;
+  if (command.junit.empty() && command.coverage.empty()) return true;
+  for (const std::string& file : files) {
+    board::RunFiles one;
+    std::string ignored;
+    if (const auto scenario = load_scenario(file, ignored))
+      scenario_files(*scenario, command.output, command.default_image, command.default_pictures, true, one, ignored);
+    else
+      one.add_input(file, "the scenario " + file);
+    if (!suite.check_against(one, error)) return false;
+  }
+  return true;
+}
+
 // The scenarios of `shard`, each once.
 std::vector<std::string> select(const std::vector<std::string>& files, const Shard& shard) {
   std::vector<std::string> selected;
@@ -282,7 +313,7 @@ int run_tests(const TestCommand& command) {
   if (files.empty())
     std::fprintf(stderr, "ev40: --shard %s: none of the %zu scenarios is in this share\n", command.shard.c_str(),
                  suite_size);
-  if (!check_observe_files({command.coverage, ""}, error)) {
+  if (!check_observe_files({command.coverage, ""}, error) || !check_suite_files(command, files, error)) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
