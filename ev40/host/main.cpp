@@ -193,14 +193,18 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   // An empty value is a bad value, not a missing one (--until "" would otherwise run for ever,
-  // --rtc "" take the host's clock, run "" the default image).
-  for (const CLI::Option* option : run_cmd->get_options()) {
-    if (option->get_items_expected_min() == 0) continue;  // flags
-    for (const std::string& value : option->results())
-      if (value.empty()) {
-        std::fprintf(stderr, "ev40: %s: the value is empty (see ev40 run --help)\n", option->get_name().c_str());
-        return kExitUsage;
-      }
+  // --rtc "" take the host's clock, run "" the default image, test --junit "" write nothing).
+  for (const CLI::App* command : {run_cmd, test_cmd, picture_cmd}) {
+    if (!command->parsed()) continue;
+    for (const CLI::Option* option : command->get_options()) {
+      if (option->get_items_expected_min() == 0) continue;  // flags
+      for (const std::string& value : option->results())
+        if (value.empty()) {
+          std::fprintf(stderr, "ev40: %s: the value is empty (see ev40 %s --help)\n", option->get_name().c_str(),
+                       command->get_name().c_str());
+          return kExitUsage;
+        }
+    }
   }
   args.pictures_given = run_cmd->count("--pictures") > 0;
   args.segments_given = run_cmd->count("--segments") > 0;

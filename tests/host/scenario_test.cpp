@@ -103,6 +103,14 @@ TEST(ScenarioFile, MalformedFilesGetOneLineWithTheFileAndLine) {
       {"steps:\n  - expect-screen: {file: a.png, ignore: [[300, 0, 40, 10]]}\n", 2, "width"},
       {"steps:\n  - calibrate: 3\n", 2, "takes no value"},
       {"steps:\n  - screenshot: shots/../../x.png\n", 2, "leaves the scenario's results folder"},
+      // A file named by nothing is no file, and a key given twice is not half taken.
+      {"from: \"\"\nsteps: []\n", 1, "from needs a file name"},
+      {"image: ''\nsteps: []\n", 1, "image needs a file name"},
+      {"steps:\n  - expect-screen: \"\"\n", 2, "expect-screen needs a file name"},
+      {"from: a.ev40\nvcd: a.vcd\nfrom: b.ev40\nsteps: []\n", 3, "'from' given twice"},
+      {"vcd: a.vcd\nsteps: []\nvcd: b.vcd\n", 3, "'vcd' given twice"},
+      {"steps:\n  - expect-text: {at: [0, 0], text: \"A\", at: [1, 1]}\n", 2, "'at' given twice"},
+      {"steps:\n  - wait-serial: \"x\"\n    timeout: 1s\n    timeout: 2s\n", 4, "'timeout' given twice"},
       {"steps:\n  - 3\n", 2, "a step must be a map"},
       {"rtc: \"2013-02-30 10:00:00\"\nsteps: []\n", 1, "rtc"},
       {"nmae: x\nsteps: []\n", 1, "unknown key 'nmae'"},
@@ -322,6 +330,8 @@ TEST_F(ScenarioTest, ScriptExitCodes) {
   const std::string bad = write("bad.yaml", "steps:\n  - wait: 1s\n  - tuoch: [1, 2]\n");
   const std::string no_image = write("none.yaml", "image: nowhere.elf\nsteps: []\n");
   const std::string no_font = write("nofont.yaml", "image: " + kHello + "\nsteps:\n  - wait: 1ms\n  - calibrate: {}\n");
+  fs::create_symlink("loop", path("loop"));
+  fs::create_symlink("nowhere", path("dangling"));
   struct Case {
     std::string args, says;
   } const cases[] = {
@@ -338,6 +348,11 @@ TEST_F(ScenarioTest, ScriptExitCodes) {
       {"test . --shard x", "--shard expects K/N"},
       {"test . --output fail.yaml", "--output fail.yaml: not a folder"},
       {"run --script fail.yaml --output bad.yaml", "--output bad.yaml: not a folder"},
+      {"test . --output loop", "--output loop: Too many levels of symbolic links"},
+      {"run --script fail.yaml --output dangling", "--output dangling: a link to nothing"},
+      {"test . --shard ''", "--shard: the value is empty"},
+      {"test . --junit ''", "--junit: the value is empty"},
+      {"test . --coverage ''", "--coverage: the value is empty"},
       {"run " + quote(kHello) + " --output out", "--output goes with --script"},
   };
   for (const Case& c : cases) {

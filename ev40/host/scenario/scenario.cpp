@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "board/input_file.h"
@@ -177,11 +178,14 @@ uint8_t key(const YAML::Node& node) {
   return static_cast<uint8_t>(integer(node, "the key (0..15 or \"0\"..\"F\")", 0, 15));
 }
 
-// The map's keys must be among `known`.
+// The map's keys must be among `known`, each once (the parser keeps both of a key given twice,
+// and a look-up finds the first).
 void only_keys(const YAML::Node& map, const std::string& what, std::initializer_list<std::string_view> known) {
   if (!map.IsMap()) invalid(map, what + " must be a map");
+  std::set<std::string> seen;
   for (const auto& entry : map) {
     const std::string name = entry.first.Scalar();
+    if (!seen.insert(name).second) invalid(entry.first, what + ": '" + name + "' given twice");
     bool found = false;
     for (std::string_view k : known) found |= name == k;
     if (!found) {
@@ -216,6 +220,7 @@ void text_value(const YAML::Node& value, Step& step) {
 // The file named by `node`, against the scenario's folder.
 std::string resolve(const std::string& folder, const YAML::Node& node, const std::string& what) {
   const std::string path = scalar(node, what);
+  if (path.empty()) invalid(node, what + " needs a file name");
   if (path.find('\0') != std::string::npos) invalid(node, "a file name cannot hold a NUL byte");
   const fs::path p(path);
   return (p.is_absolute() || folder.empty() ? p : fs::path(folder) / p).lexically_normal().string();
@@ -341,12 +346,10 @@ Step parse_step(const YAML::Node& node, const std::string& folder) {
   const StepKind* kind = nullptr;
   for (const auto& entry : node) {
     const std::string name = entry.first.Scalar();
-    if (name == "timeout") {
-      timeout = entry.second;
-      continue;
-    }
-    if (name == "hold") {
-      hold = entry.second;
+    if (name == "timeout" || name == "hold") {
+      std::optional<YAML::Node>& slot = name == "timeout" ? timeout : hold;
+      if (slot) invalid(entry.first, "'" + name + "' given twice");
+      slot = entry.second;
       continue;
     }
     const StepKind* found = nullptr;

@@ -1,8 +1,11 @@
 #include "host/scenario/suite.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 
 namespace ev40::host::scenario {
@@ -38,16 +41,22 @@ std::string results_file(const std::string& output, const std::string& scenario_
 }
 
 bool check_output_folder(const std::string& output, std::string& error) {
-  std::error_code ec;
   if (output.empty()) {
     error = "--output: the value is empty";
     return false;
   }
-  if (fs::exists(output, ec) && !fs::is_directory(output, ec)) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
     error = "--output " + output + ": not a folder";
     return false;
   }
-  return true;
+  // Not there: made when a file goes there, unless a link stands there (to nothing, or in a
+  // loop) or the way to it is blocked.
+  const int reason = errno;
+  if (reason == ENOENT && ::lstat(output.c_str(), &st) != 0) return true;
+  error = "--output " + output + ": " + (reason == ENOENT ? "a link to nothing" : std::strerror(reason));
+  return false;
 }
 
 bool make_folders_for(const std::string& file, std::string& why) {

@@ -32,8 +32,9 @@ std::string results_folder(const std::string& output, const std::string& scenari
 // scenario's results folder.
 std::string results_file(const std::string& output, const std::string& scenario_file, const std::string& path);
 
-// Whether `output` can be the output folder: a folder, or nothing yet. False and one line in
-// `error` ("--output FILE: not a folder") otherwise.
+// Whether `output` can be the output folder: a folder, or nothing yet (not even a link). False
+// and one line in `error` ("--output FILE: not a folder", "--output LOOP: Too many levels of
+// symbolic links") otherwise.
 bool check_output_folder(const std::string& output, std::string& error);
 
 // The folders above `file`, made as needed; false and the reason in `why`.
