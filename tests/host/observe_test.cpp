@@ -4,7 +4,8 @@
 // both are the same with and without the fast-forward; genhtml takes the tracefile as it is;
 // on the firmware, the fatal handlers never run and calculoPrecio runs once per purchase. On a
 // bare machine without wait states each stack's cycles are those its instructions take by the
-// ARM7TDMI's timing, worked out by hand.
+// ARM7TDMI's timing, worked out by hand. A damaged image's symbols keep every function named
+// and span no more than its code.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "board/loader.h"
+#include "elf_bytes.h"
 #include "board/s3cev40.h"
 #include "host/observe/coverage.h"
 #include "host/observe/profile.h"
@@ -266,6 +268,82 @@ TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAc
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(io: Ww 01e0000c intc\.INTMSK <- 0x7ffffff in main\+0x[0-9a-f]+\n)")));
   // The boot code in ROM has no symbols: its lines are as they were.
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(cpu: 00000000: [0-9a-f]{8}  [^<\n]*\n)")));
+}
+
+// The firmware with its string tables zeroed: a function whose DWARF name is lost keeps its
+// symbol's, and one whose symbol's is lost too is named by its address.
+TEST(Symbols, NameEveryFunctionOfAnImageWhoseStringTablesAreZeroed) {
+  std::string error;
+  const auto intact = Symbols::load(EV40_FIRMWARE_ELF, error);
+  ASSERT_TRUE(intact) << error;
+  const std::string image = (fs::temp_directory_path() / ("ev40-zeroed-" + std::to_string(::getpid()) + ".elf")).string();
+  for (const bool symbol_names_too : {false, true}) {
+    testing::ElfBytes copy(EV40_FIRMWARE_ELF);
+    copy.zero_section(".debug_str");
+    if (symbol_names_too) copy.zero_section(".strtab");
+    copy.write(image);
+    const auto symbols = Symbols::load(image, error);
+    ASSERT_TRUE(symbols) << error;
+    ASSERT_EQ(symbols->functions().size(), intact->functions().size());
+    int mangled = 0;
+    for (size_t i = 0; i < symbols->functions().size(); ++i) {
+      const Symbols::Function& f = symbols->functions()[i];
+      char address[16];
+      std::snprintf(address, sizeof address, "0x%08x", f.begin);
+      if (symbol_names_too) {
+        EXPECT_EQ(f.name, address);
+      } else if (f.name != intact->functions()[i].name) {
+        EXPECT_TRUE(f.name.starts_with("_Z")) << f.name << " at " << address;
+        ++mangled;
+      }
+    }
+    if (!symbol_names_too) {
+      EXPECT_GT(mangled, 0) << "no function of the firmware has a C++ symbol";
+    }
+  }
+  fs::remove(image);
+}
+
+// Whatever the symbol table and the section headers claim, the symbols span the image's code
+// only: what coverage and profiles keep by address stays what the file holds.
+TEST(Symbols, SpanNoMoreThanTheImagesCode) {
+  std::string error;
+  const testing::ElfBytes firmware(EV40_FIRMWARE_ELF);
+  const Elf32_Shdr text = firmware.section(".text");
+  ASSERT_GT(text.sh_size, 0u);
+  const std::string image = (fs::temp_directory_path() / ("ev40-span-" + std::to_string(::getpid()) + ".elf")).string();
+
+  // A function whose size runs far past its section is left out.
+  testing::ElfBytes long_function = firmware;
+  const Elf32_Shdr symtab = firmware.section(".symtab");
+  uint32_t longest = 0;
+  for (size_t at = symtab.sh_offset; at < symtab.sh_offset + symtab.sh_size; at += sizeof(Elf32_Sym)) {
+    auto sym = firmware.get<Elf32_Sym>(at);
+    if (ELF32_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) continue;
+    longest = sym.st_value & ~1u;
+    sym.st_size = 0x7ffffff0;
+    long_function.put(at, sym);
+    break;
+  }
+  ASSERT_NE(longest, 0u);
+  long_function.write(image);
+  auto symbols = Symbols::load(image, error);
+  ASSERT_TRUE(symbols) << error;
+  EXPECT_EQ(symbols->code_begin(), text.sh_addr);
+  EXPECT_EQ(symbols->code_end(), text.sh_addr + text.sh_size);
+  for (const Symbols::Function& f : symbols->functions()) EXPECT_NE(f.begin, longest) << f.name;
+
+  // Code sections 8 MB apart are refused.
+  testing::ElfBytes spread = firmware;
+  Elf32_Shdr rodata = firmware.section(".rodata");
+  rodata.sh_flags |= SHF_EXECINSTR;
+  rodata.sh_addr = text.sh_addr + (8u << 20);
+  spread.put(firmware.header_of(".rodata"), rodata);
+  spread.write(image);
+  symbols = Symbols::load(image, error);
+  EXPECT_FALSE(symbols);
+  EXPECT_NE(error.find("its code sections are spread over 0x"), std::string::npos) << error;
+  fs::remove(image);
 }
 
 // The firmware's shopping scenario (two purchases).

@@ -4,9 +4,12 @@
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -42,7 +45,60 @@ class Files {
   std::map<std::string, int> index_;
 };
 
-void read_functions(Elf* elf, std::vector<Symbols::Function>& functions) {
+// The image's code: its executable sections whose bytes the file holds, by address. Whatever
+// is built by address (the lines here, the counts of coverage and profiles) stays within them.
+class Code {
+ public:
+  Code(Elf* elf, uint64_t file_size) {
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section));) {
+      GElf_Shdr h;
+      constexpr uint64_t kFlags = SHF_ALLOC | SHF_EXECINSTR;
+      if (!gelf_getshdr(section, &h) || h.sh_type != SHT_PROGBITS || (h.sh_flags & kFlags) != kFlags ||
+          h.sh_size == 0 || h.sh_offset > file_size || h.sh_size > file_size - h.sh_offset ||
+          h.sh_addr > UINT32_MAX || h.sh_size > UINT32_MAX - h.sh_addr)
+        continue;
+      sections_.push_back({h.sh_addr, h.sh_addr + h.sh_size});
+      bytes_ += h.sh_size;
+    }
+    std::sort(sections_.begin(), sections_.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  }
+  struct Section {
+    uint64_t begin, end;
+  };
+  bool empty() const { return sections_.empty(); }
+  uint64_t begin() const { return sections_.empty() ? UINT64_MAX : sections_.front().begin; }
+  uint64_t end() const {
+    uint64_t end = 0;
+    for (const Section& s : sections_) end = std::max(end, s.end);
+    return end;
+  }
+  uint64_t bytes() const { return bytes_; }
+  // The section that holds `address` or ends at it; nullptr when none does.
+  const Section* at(uint64_t address) const {
+    auto it = std::upper_bound(sections_.begin(), sections_.end(), address,
+                               [](uint64_t a, const Section& s) { return a < s.begin; });
+    if (it == sections_.begin()) return nullptr;
+    --it;
+    return address <= it->end ? &*it : nullptr;
+  }
+
+ private:
+  std::vector<Section> sections_;
+  uint64_t bytes_ = 0;
+};
+
+// The most address space between the image's code sections that is followed.
+constexpr uint64_t kMostGap = uint64_t{1} << 20;
+
+std::string hex(uint64_t value, int digits = 0) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*" PRIx64, digits, value);
+  return text;
+}
+
+// The functions of the symbol table that lie in the image's code; one without a name is named
+// by its address.
+void read_functions(Elf* elf, const Code& code, std::vector<Symbols::Function>& functions) {
   for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section));) {
     GElf_Shdr header;
     if (!gelf_getshdr(section, &header) || header.sh_type != SHT_SYMTAB || header.sh_entsize == 0) continue;
@@ -54,10 +110,12 @@ void read_functions(Elf* elf, std::vector<Symbols::Function>& functions) {
       if (!gelf_getsym(data, static_cast<int>(i), &sym) || GELF_ST_TYPE(sym.st_info) != STT_FUNC ||
           sym.st_size == 0)
         continue;
+      const uint64_t begin = sym.st_value & ~uint64_t{1};  // bit 0: Thumb code
+      const Code::Section* in = code.at(begin);
+      if (!in || begin == in->end || sym.st_size > in->end - begin) continue;
       const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
-      if (!name || !*name) continue;
-      const uint32_t begin = static_cast<uint32_t>(sym.st_value) & ~1u;  // bit 0: Thumb code
-      functions.push_back({name, begin, begin + static_cast<uint32_t>(sym.st_size)});
+      functions.push_back({name && *name ? name : hex(begin, 8), static_cast<uint32_t>(begin),
+                           static_cast<uint32_t>(begin + sym.st_size)});
     }
   }
   std::sort(functions.begin(), functions.end(),
@@ -68,24 +126,34 @@ void read_functions(Elf* elf, std::vector<Symbols::Function>& functions) {
                   functions.end());
 }
 
-void read_lines(Dwarf_Die& cu, Files& files, std::vector<Symbols::LineRange>& lines) {
+// The rows of one unit's line table as ranges of the image's code. False when the table is
+// damaged: libdw refuses it, or a row lies above the code or between its sections. Rows below
+// the code are those of code the linker dropped, which it puts at 0 on: they are left out.
+bool read_lines(Dwarf_Die& cu, const Code& code, Files& files, std::vector<Symbols::LineRange>& lines) {
   Dwarf_Lines* table = nullptr;
   size_t count = 0;
-  if (dwarf_getsrclines(&cu, &table, &count) != 0) return;
-  for (size_t i = 0; i + 1 < count; ++i) {
+  if (dwarf_getsrclines(&cu, &table, &count) != 0) return false;
+  // In address order (libdw sorts them), each row's code runs to the next row's address.
+  for (size_t i = 0; i < count; ++i) {
     Dwarf_Line* row = dwarf_onesrcline(table, i);
-    Dwarf_Line* next = dwarf_onesrcline(table, i + 1);
+    Dwarf_Addr begin = 0;
     bool end_sequence = false;
-    Dwarf_Addr begin = 0, end = 0;
+    if (!row || dwarf_lineaddr(row, &begin) != 0 || dwarf_lineendsequence(row, &end_sequence) != 0) return false;
+    if (begin < code.begin()) continue;
+    const Code::Section* in = code.at(begin);
+    if (!in) return false;
+    Dwarf_Line* next = i + 1 < count ? dwarf_onesrcline(table, i + 1) : nullptr;
+    Dwarf_Addr end = 0;
     int line = 0;
-    if (!row || !next || dwarf_lineendsequence(row, &end_sequence) != 0 || end_sequence ||
-        dwarf_lineaddr(row, &begin) != 0 || dwarf_lineaddr(next, &end) != 0 || end <= begin ||
+    if (end_sequence || begin == in->end || !next || dwarf_lineaddr(next, &end) != 0 || end <= begin ||
         dwarf_lineno(row, &line) != 0 || line <= 0)
       continue;
     const char* file = dwarf_linesrc(row, nullptr, nullptr);
     if (!file) continue;
+    end = std::min<Dwarf_Addr>(end, in->end);
     lines.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end), files.index(file), line});
   }
+  return true;
 }
 
 // A function with code as its DWARF subprogram gives it: its name as written in the source
@@ -95,9 +163,12 @@ struct Declaration {
   int file, line;
 };
 
-void read_declarations(Dwarf_Die& die, Files& files, std::map<uint32_t, Declaration>& where) {
+// Namespaces and classes nest this deep at most here: a deeper nesting is damage, not code.
+constexpr int kMostNesting = 64;
+
+void read_declarations(Dwarf_Die& die, Files& files, std::map<uint32_t, Declaration>& where, int depth = 0) {
   Dwarf_Die child;
-  if (dwarf_child(&die, &child) != 0) return;
+  if (depth > kMostNesting || dwarf_child(&die, &child) != 0) return;
   do {
     const int tag = dwarf_tag(&child);
     Dwarf_Addr low = 0;
@@ -109,7 +180,7 @@ void read_declarations(Dwarf_Die& die, Files& files, std::map<uint32_t, Declarat
         where.try_emplace(static_cast<uint32_t>(low) & ~1u, Declaration{name, files.index(file), line});
     }
     if (tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type)
-      read_declarations(child, files, where);
+      read_declarations(child, files, where, depth + 1);
   } while (dwarf_siblingof(&child, &child) == 0);
 }
 
@@ -127,8 +198,21 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
     error = path + ": cannot read its symbols (not an ELF file)";
     return nullptr;
   }
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) {
+    error = path + ": cannot read its symbols (" + std::strerror(errno) + ")";
+    return nullptr;
+  }
+  const Code code(file.elf, static_cast<uint64_t>(st.st_size));
+  // Coverage and profiles keep counts for every halfword from the code's first to its last:
+  // sections far apart would make that far more than the image holds.
+  if (!code.empty() && code.end() - code.begin() > code.bytes() + kMostGap) {
+    error = path + ": its code sections are spread over " + hex(code.end() - code.begin()) +
+            " bytes of addresses; at most " + std::to_string(kMostGap >> 20) + " MB between them is followed";
+    return nullptr;
+  }
   auto symbols = std::make_unique<Symbols>();
-  read_functions(file.elf, symbols->functions_);
+  read_functions(file.elf, code, symbols->functions_);
   file.dwarf = dwarf_begin_elf(file.elf, DWARF_C_READ, nullptr);
   if (file.dwarf) {
     Files files(symbols->files_);
@@ -137,8 +221,15 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
     size_t header_size = 0;
     while (dwarf_nextcu(file.dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
       Dwarf_Die cu;
+      Dwarf_Attribute attribute;
+      Dwarf_Word table = 0;
       if (dwarf_offdie(file.dwarf, offset + header_size, &cu)) {
-        read_lines(cu, files, symbols->lines_);
+        // A unit that names no line table has none to read.
+        if (dwarf_formudata(dwarf_attr(&cu, DW_AT_stmt_list, &attribute), &table) == 0 &&
+            !read_lines(cu, code, files, symbols->lines_)) {
+          error = "line table of " + path + " damaged at offset " + hex(table);
+          return nullptr;
+        }
         read_declarations(cu, files, declared);
       }
       offset = next;
@@ -147,15 +238,16 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
               [](const auto& a, const auto& b) { return a.begin < b.begin; });
     for (Function& f : symbols->functions_)
       if (const auto it = declared.find(f.begin); it != declared.end()) {
-        f.name = it->second.name;
+        // A name that a damaged string table left empty: the symbol's stands.
+        if (!it->second.name.empty()) f.name = it->second.name;
         f.file = it->second.file;
         f.line = it->second.line;
       }
   }
-  uint32_t begin = ~0u, end = 0;
-  for (const Function& f : symbols->functions_) begin = std::min(begin, f.begin), end = std::max(end, f.end);
-  for (const LineRange& l : symbols->lines_) begin = std::min(begin, l.begin), end = std::max(end, l.end);
-  if (begin < end) symbols->code_begin_ = begin, symbols->code_end_ = end;
+  if (!code.empty()) {
+    symbols->code_begin_ = static_cast<uint32_t>(code.begin());
+    symbols->code_end_ = static_cast<uint32_t>(code.end());
+  }
   return symbols;
 }
 
