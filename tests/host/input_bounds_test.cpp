@@ -1,7 +1,8 @@
 // Hostile and careless inputs to ev40 run, each in a child process held to a time limit and
 // (outside the sanitizer build, whose shadow memory needs the address space) a memory limit:
 // every bad one ends at once with one line and exit code 2; a flood into UART0 keeps memory
-// bounded and is held back at its source; a long paste arrives whole and in order.
+// bounded and is held back at its source; a long paste arrives whole and in order; a damaged
+// line table is named with its offset, within bounded memory.
 #include <arpa/inet.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "elf_bytes.h"
 #include "program_runner.h"
 
 namespace {
@@ -441,6 +443,84 @@ TEST_F(InputBounds, AnUnreadableFolderOfScenariosIsNamedAndSkipped) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.err.find("warning: " + path("suite/locked") + ": cannot read the folder"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("1 passed, 0 failed"), std::string::npos) << run.out;
+}
+
+// The line table of a copy of the firmware damaged in the ways that made coverage and profiles
+// allocate gigabytes: each ends the run with one line naming the damaged unit's offset in
+// .debug_line, in ev40 run --coverage and --profile and in ev40 test --coverage, within the
+// child's memory limit. Rows where the linker puts the code it dropped (at 0 on) are left out.
+TEST_F(InputBounds, ADamagedLineTableIsNamedWithItsOffsetWithinBoundedMemory) {
+  const ev40::host::testing::ElfBytes firmware(EV40_FIRMWARE_ELF);
+  const Elf32_Shdr table = firmware.section(".debug_line");
+  ASSERT_GT(table.sh_size, 0u);
+  std::vector<uint32_t> units;  // their offsets in .debug_line
+  for (uint32_t at = 0; at + 4 <= table.sh_size; at += 4 + firmware.get<uint32_t>(table.sh_offset + at))
+    units.push_back(at);
+  ASSERT_GE(units.size(), 4u);
+  // The address operand of the first DW_LNE_set_address of unit `u` (0, length 5, opcode 2).
+  auto set_address = [&](size_t u) {
+    const size_t at = firmware.bytes().find(std::string("\0\5\2", 3), table.sh_offset + units[u]);
+    EXPECT_LT(at, table.sh_offset + units[u + 1]) << "unit " << u << " sets no address";
+    return at + 3;
+  };
+  struct Damage {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    int unit;  // whose offset the line names; -1: none, the run goes on
+  } const damages[] = {
+      {"a unit longer than the section", table.sh_offset + units[0], 0x7ffffff0, 0},
+      {"a header longer than its unit", table.sh_offset + units[1] + 6, 0x7ffffff0, 1},
+      {"an address far above the code", set_address(2), 0x40000000, 2},
+      {"an address at the top of the address space", set_address(3), 0xfffffff0, 3},
+      {"code the linker dropped, at 0", set_address(2), 0x100, -1},
+  };
+  for (size_t d = 0; d < std::size(damages); ++d) {
+    const Damage& damage = damages[d];
+    ev40::host::testing::ElfBytes copy = firmware;
+    copy.put(damage.at, damage.value);
+    const std::string image = path("damaged" + std::to_string(d) + ".elf");
+    copy.write(image);
+    const std::string scenario = file("damaged" + std::to_string(d) + ".yaml", "image: " + image + "\nsteps:\n  - wait: 1ms\n");
+    const std::vector<std::string> runs[] = {
+        {"run", image, "--coverage", path("run.info"), "--fast", "--serial", "none", "--until", "10ms"},
+        {"run", image, "--profile", path("run.folded"), "--fast", "--serial", "none", "--until", "10ms"},
+        {"test", scenario, "--coverage", path("test.info"), "--output", path("results")},
+    };
+    for (const auto& args : runs) {
+      const Outcome run = run_bounded(args);
+      const std::string context = std::string(damage.what) + ", " + args[0] + " " + args[2] + "\n" + run.err;
+      if (damage.unit < 0) {
+        EXPECT_EQ(run.code, 0) << context;
+        continue;
+      }
+      char offset[16];
+      std::snprintf(offset, sizeof offset, "0x%x", units[static_cast<size_t>(damage.unit)]);
+      EXPECT_EQ(run.code, 2) << context;
+      EXPECT_EQ(run.err, "ev40: line table of " + image + " damaged at offset " + offset + "\n") << context;
+      EXPECT_EQ(run.out, "") << context;
+    }
+  }
+}
+
+// Coverage of an image without DWARF is refused with one line, not written empty; its profile
+// (by the symbol table) is still taken.
+TEST_F(InputBounds, CoverageOfAnImageWithoutALineTableIsRefused) {
+  const std::string scenario = file("hello.yaml", "image: " + kHello + "\nsteps:\n  - wait: 1ms\n");
+  const std::vector<std::string> refused[] = {
+      {"run", kHello, "--coverage", path("run.info"), "--fast", "--serial", "none", "--until", "10ms"},
+      {"test", scenario, "--coverage", path("test.info"), "--output", path("results")},
+  };
+  for (const auto& args : refused) {
+    const Outcome run = run_bounded(args);
+    EXPECT_EQ(run.code, 2) << args[0] << "\n" << run.err;
+    EXPECT_EQ(run.err, "ev40: --coverage: " + kHello +
+                           " has no line table (no DWARF debug information), so no line of it can be counted\n");
+    EXPECT_FALSE(fs::exists(args[3])) << args[3];
+  }
+  const Outcome profiled = run_bounded({"run", kHello, "--profile", path("run.folded"), "--fast", "--serial", "none", "--until", "10ms"});
+  EXPECT_EQ(profiled.code, 0) << profiled.err;
+  EXPECT_NE(ev40::host::testing::slurp(path("run.folded")).find("main "), std::string::npos);
 }
 
 // ev40 with `args` running beside the test: standard input and output on /dev/null, standard

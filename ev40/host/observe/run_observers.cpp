@@ -20,11 +20,18 @@ bool check_observe_files(const ObserveChoice& choice, std::string& error) {
   return true;
 }
 
+bool check_coverage(const std::string& image, const Symbols& symbols, const ObserveChoice& choice,
+                    std::string& error) {
+  if (choice.coverage.empty() || !symbols.lines().empty()) return true;
+  error = "--coverage: " + image + " has no line table (no DWARF debug information), so no line of it can be counted";
+  return false;
+}
+
 std::unique_ptr<RunObservers> RunObservers::open(sim::Machine& machine, const std::string& image,
                                                  const ObserveChoice& choice, std::string& error) {
   std::unique_ptr<RunObservers> observers(new RunObservers(machine, choice));
   observers->symbols_ = Symbols::load(image, error);
-  if (!observers->symbols_) return nullptr;
+  if (!observers->symbols_ || !check_coverage(image, *observers->symbols_, choice, error)) return nullptr;
   if (!choice.coverage.empty()) {
     observers->coverage_ = std::make_unique<Coverage>(*observers->symbols_);
     machine.add_execution_observer(observers->coverage_.get());

@@ -22,12 +22,18 @@ struct ObserveChoice {
 // Whether the files can be written (checked before anything runs); false and one line.
 bool check_observe_files(const ObserveChoice& choice, std::string& error);
 
+// Whether coverage, if `choice` asks for it, can count the image's lines: false and one line
+// for an image without a line table.
+bool check_coverage(const std::string& image, const Symbols& symbols, const ObserveChoice& choice,
+                    std::string& error);
+
 constexpr size_t kTopFunctions = 15;
 
 class RunObservers {
  public:
   // Reads the symbols of `image` and attaches what `choice` asks; nullptr and one line in
-  // `error` when the image's symbols cannot be read.
+  // `error` when the image's symbols cannot be read, or coverage is asked of an image without
+  // a line table.
   static std::unique_ptr<RunObservers> open(sim::Machine& machine, const std::string& image,
                                             const ObserveChoice& choice, std::string& error);
   ~RunObservers();

@@ -548,9 +548,13 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
   return true;
 }
 
+std::string image_of(const Scenario& scenario, const std::string& default_image) {
+  return scenario.image.empty() ? default_image : scenario.image;
+}
+
 std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,
                                            const std::string& default_pictures, std::string& error) {
-  const std::string image = scenario.image.empty() ? default_image : scenario.image;
+  const std::string image = image_of(scenario, default_image);
   std::error_code ec;
   if (!fs::exists(image, ec)) {
     error = scenario.file + ": the image " + image + " is not there" +

@@ -41,6 +41,8 @@ struct PreparedBoard {
 // missing image or font is one line in `error` ("FILE: ...", "FILE:LINE: ...").
 std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,
                                            const std::string& default_pictures, std::string& error);
+// The image prepare_board() loads for the scenario.
+std::string image_of(const Scenario& scenario, const std::string& default_image);
 
 // The files a run of `scenario` reads (the scenario, its image and pictures, its from: snapshot,
 // its golden screens) and writes (its vcd: unless `own_vcd` is false, its save: and screenshot:

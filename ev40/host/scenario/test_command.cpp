@@ -148,10 +148,10 @@ bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, 
   return true;
 }
 
-// What the scenarios of a run observe: the symbols of each image they run, once, and the
-// coverage of each, merged.
+// What the scenarios of a run observe: the symbols of each image they run, read before any
+// runs, and the coverage of each, merged.
 struct Observed {
-  std::mutex mutex;  // errors
+  std::mutex mutex;  // errors, and the merged coverage
   struct Image {
     std::unique_ptr<Symbols> symbols;
     std::unique_ptr<Coverage> coverage;
@@ -159,6 +159,26 @@ struct Observed {
   std::map<std::string, Image> images;
   std::vector<std::string> errors;
 };
+
+// The symbols of the images of the scenarios `files`, into `observed`; false and one line when
+// one cannot be read or, for coverage, has no line table. A scenario that cannot be read, or
+// whose image is not there, is left to fail when it runs.
+bool read_symbols(const std::vector<std::string>& files, const TestCommand& command, Observed& observed,
+                  std::string& error) {
+  for (const std::string& file : files) {
+    std::string ignored;
+    const auto scenario = load_scenario(file, ignored);
+    if (!scenario) continue;
+    const std::string image = image_of(*scenario, command.default_image);
+    std::error_code ec;
+    if (observed.images.count(image) || !fs::exists(image, ec)) continue;
+    Observed::Image& read = observed.images[image];
+    read.symbols = Symbols::load(image, error);
+    if (!read.symbols || !check_coverage(image, *read.symbols, {command.coverage, ""}, error)) return false;
+    if (!command.coverage.empty()) read.coverage = std::make_unique<Coverage>(*read.symbols);
+  }
+  return true;
+}
 
 // The scenario of `o.file`, read, prepared and run on a board of its own.
 void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, Observed& observed) {
@@ -189,21 +209,9 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   }
   sim::Machine& machine = prepared->board->machine();
   machine.set_fast_forward(command.fast_forward);
-  const Symbols* symbols = nullptr;
-  if (!command.coverage.empty() || command.profile) {
-    std::lock_guard lock(prepare_mutex);
-    Observed::Image& image = observed.images[prepared->image_path];
-    if (!image.symbols) {
-      image.symbols = Symbols::load(prepared->image_path, problem);
-      if (!image.symbols) {
-        o.kind = Outcome::Kind::Malformed;
-        o.report = {problem};
-        return;
-      }
-      image.coverage = std::make_unique<Coverage>(*image.symbols);
-    }
-    symbols = image.symbols.get();
-  }
+  Observed::Image* image = nullptr;
+  if (!command.coverage.empty() || command.profile) image = &observed.images.at(prepared->image_path);
+  const Symbols* symbols = image ? image->symbols.get() : nullptr;
   std::optional<Coverage> coverage;
   std::optional<Profile> profile;
   if (!command.coverage.empty()) machine.add_execution_observer(&coverage.emplace(*symbols));
@@ -226,8 +234,8 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   RunResult result = run_scenario(*prepared->board, *scenario, prepared->font, hooks);
   if (coverage) {
     machine.remove_execution_observer(&*coverage);
-    std::lock_guard lock(prepare_mutex);  // the map of images grows under it
-    observed.images[prepared->image_path].coverage->merge(*coverage);
+    std::lock_guard lock(observed.mutex);
+    image->coverage->merge(*coverage);
   }
   if (profile) {
     machine.remove_execution_observer(&*profile);
@@ -318,6 +326,10 @@ int run_tests(const TestCommand& command) {
     return kExitUsage;
   }
   Observed observed;
+  if ((!command.coverage.empty() || command.profile) && !read_symbols(files, command, observed, error)) {
+    std::fprintf(stderr, "ev40: %s\n", error.c_str());
+    return kExitUsage;
+  }
 
   std::vector<Outcome> outcomes(files.size());
   std::atomic<size_t> next{0};
