@@ -333,6 +333,22 @@ TEST(Symbols, SpanNoMoreThanTheImagesCode) {
   EXPECT_EQ(symbols->code_end(), text.sh_addr + text.sh_size);
   for (const Symbols::Function& f : symbols->functions()) EXPECT_NE(f.begin, longest) << f.name;
 
+  // Functions that all claim the code from their start to its end are cut where the next one
+  // begins: each halfword is one function's.
+  testing::ElfBytes overlapping = firmware;
+  for (size_t at = symtab.sh_offset; at < symtab.sh_offset + symtab.sh_size; at += sizeof(Elf32_Sym)) {
+    auto sym = firmware.get<Elf32_Sym>(at);
+    if (ELF32_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) continue;
+    sym.st_size = text.sh_addr + text.sh_size - (sym.st_value & ~1u);
+    overlapping.put(at, sym);
+  }
+  overlapping.write(image);
+  symbols = Symbols::load(image, error);
+  ASSERT_TRUE(symbols) << error;
+  ASSERT_GT(symbols->functions().size(), 100u);
+  for (size_t i = 0; i + 1 < symbols->functions().size(); ++i)
+    EXPECT_EQ(symbols->functions()[i].end, symbols->functions()[i + 1].begin) << symbols->functions()[i].name;
+
   // Code sections 8 MB apart are refused.
   testing::ElfBytes spread = firmware;
   Elf32_Shdr rodata = firmware.section(".rodata");

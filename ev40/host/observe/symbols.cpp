@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "board/input_file.h"
 
@@ -96,6 +97,16 @@ std::string hex(uint64_t value, int digits = 0) {
   return text;
 }
 
+// Ranges sorted by address made disjoint: each ends where the next begins, if not before; those
+// left empty go. Code is one function's and one line's, so that the whole of what is built per
+// range (a profile's function of each halfword) stays within the size of the code.
+template <typename Range>
+void end_before_next(std::vector<Range>& ranges) {
+  for (size_t i = 0; i + 1 < ranges.size(); ++i) ranges[i].end = std::min(ranges[i].end, ranges[i + 1].begin);
+  ranges.erase(std::remove_if(ranges.begin(), ranges.end(), [](const Range& r) { return r.end <= r.begin; }),
+               ranges.end());
+}
+
 // The functions of the symbol table that lie in the image's code; one without a name is named
 // by its address.
 void read_functions(Elf* elf, const Code& code, std::vector<Symbols::Function>& functions) {
@@ -124,6 +135,7 @@ void read_functions(Elf* elf, const Code& code, std::vector<Symbols::Function>& 
   functions.erase(std::unique(functions.begin(), functions.end(),
                               [](const auto& a, const auto& b) { return a.begin == b.begin; }),
                   functions.end());
+  end_before_next(functions);
 }
 
 // The rows of one unit's line table as ranges of the image's code. False when the table is
@@ -217,6 +229,7 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
   if (file.dwarf) {
     Files files(symbols->files_);
     std::map<uint32_t, Declaration> declared;
+    std::set<Dwarf_Word> tables;
     Dwarf_Off offset = 0, next = 0;
     size_t header_size = 0;
     while (dwarf_nextcu(file.dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
@@ -224,9 +237,10 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
       Dwarf_Attribute attribute;
       Dwarf_Word table = 0;
       if (dwarf_offdie(file.dwarf, offset + header_size, &cu)) {
-        // A unit that names no line table has none to read.
+        // A unit that names no line table has none to read, and one that names a table read
+        // before adds nothing.
         if (dwarf_formudata(dwarf_attr(&cu, DW_AT_stmt_list, &attribute), &table) == 0 &&
-            !read_lines(cu, code, files, symbols->lines_)) {
+            tables.insert(table).second && !read_lines(cu, code, files, symbols->lines_)) {
           error = "line table of " + path + " damaged at offset " + hex(table);
           return nullptr;
         }
@@ -234,8 +248,9 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
       }
       offset = next;
     }
-    std::sort(symbols->lines_.begin(), symbols->lines_.end(),
-              [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::stable_sort(symbols->lines_.begin(), symbols->lines_.end(),
+                     [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    end_before_next(symbols->lines_);
     for (Function& f : symbols->functions_)
       if (const auto it = declared.find(f.begin); it != declared.end()) {
         // A name that a damaged string table left empty: the symbol's stands.
