@@ -304,6 +304,21 @@ TEST(Symbols, NameEveryFunctionOfAnImageWhoseStringTablesAreZeroed) {
   fs::remove(image);
 }
 
+// libdw hands out DWARF's strings as they are: a string section whose last string has no end
+// is refused, not read past.
+TEST(Symbols, RefuseAStringSectionWhoseLastStringHasNoEnd) {
+  testing::ElfBytes copy(EV40_FIRMWARE_ELF);
+  const Elf32_Shdr strings = copy.section(".debug_str");
+  ASSERT_GT(strings.sh_size, 0u);
+  copy.put(strings.sh_offset + strings.sh_size - 1, 'x');
+  const std::string image = (fs::temp_directory_path() / ("ev40-unended-" + std::to_string(::getpid()) + ".elf")).string();
+  copy.write(image);
+  std::string error;
+  EXPECT_FALSE(Symbols::load(image, error));
+  EXPECT_EQ(error, ".debug_str of " + image + " damaged: its last string runs past its end");
+  fs::remove(image);
+}
+
 // Whatever the symbol table and the section headers claim, the symbols span the image's code
 // only: what coverage and profiles keep by address stays what the file holds.
 TEST(Symbols, SpanNoMoreThanTheImagesCode) {

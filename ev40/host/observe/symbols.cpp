@@ -98,8 +98,8 @@ std::string hex(uint64_t value, int digits = 0) {
 }
 
 // Ranges sorted by address made disjoint: each ends where the next begins, if not before; those
-// left empty go. Code is one function's and one line's, so that the whole of what is built per
-// range (a profile's function of each halfword) stays within the size of the code.
+// left empty go. Each halfword of code is then one function's and one line's, and what is built
+// range by range (a profile's function of each halfword) stays within the size of the code.
 template <typename Range>
 void end_before_next(std::vector<Range>& ranges) {
   for (size_t i = 0; i + 1 < ranges.size(); ++i) ranges[i].end = std::min(ranges[i].end, ranges[i + 1].begin);
@@ -168,6 +168,21 @@ bool read_lines(Dwarf_Die& cu, const Code& code, Files& files, std::vector<Symbo
   return true;
 }
 
+// The name of a DWARF string section of the image whose last string runs past its end (libdw
+// hands out its strings as they are), or nullptr when none does.
+const char* unended_strings(Elf* elf) {
+  size_t names = 0;
+  if (elf_getshdrstrndx(elf, &names) != 0) return nullptr;
+  for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section));) {
+    GElf_Shdr header;
+    const char* name = gelf_getshdr(section, &header) ? elf_strptr(elf, names, header.sh_name) : nullptr;
+    if (!name || (std::strcmp(name, ".debug_str") != 0 && std::strcmp(name, ".debug_line_str") != 0)) continue;
+    const Elf_Data* data = elf_getdata(section, nullptr);
+    if (data && data->d_size > 0 && static_cast<const char*>(data->d_buf)[data->d_size - 1] != '\0') return name;
+  }
+  return nullptr;
+}
+
 // A function with code as its DWARF subprogram gives it: its name as written in the source
 // (the symbol table has C++'s mangled one) and where it is declared.
 struct Declaration {
@@ -226,6 +241,10 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
   auto symbols = std::make_unique<Symbols>();
   read_functions(file.elf, code, symbols->functions_);
   file.dwarf = dwarf_begin_elf(file.elf, DWARF_C_READ, nullptr);
+  if (const char* strings = file.dwarf ? unended_strings(file.elf) : nullptr) {
+    error = std::string(strings) + " of " + path + " damaged: its last string runs past its end";
+    return nullptr;
+  }
   if (file.dwarf) {
     Files files(symbols->files_);
     std::map<uint32_t, Declaration> declared;
