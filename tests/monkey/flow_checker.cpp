@@ -32,12 +32,43 @@ constexpr Time kSlack = 2 * kMillisecond;
 // A press is taken by its interrupt, which waits while the tick redraws the clock (some 6 ms).
 constexpr Time kPressLatency = 10 * kMillisecond;
 constexpr Time kAnswer = 500 * kMillisecond;
-// The drivers' debounce: a touch is scanned 40 ms after it goes down, X 10 ms later and Y 10 ms
-// after that (each the mean of five conversions), a key 30 ms after it goes down. A touch held
-// past the scan is read where it is.
-constexpr Time kReadTouch = 30 * kMillisecond;
+// The keypad's debounce: a key is read 30 ms after it goes down.
 constexpr Time kReadKey = 25 * kMillisecond;
-constexpr Time kSureHold = 75 * kMillisecond;
+constexpr Time kSureKey = 75 * kMillisecond;
+
+// The touch driver's timing, measured on this board, from the moment ts_getpos sees the panel
+// pressed. Its delays are the calibrated loop (0.062 % short of the milliseconds asked); each
+// conversion samples its input when it starts. ts_getpos: 20 + 20 ms, then X selected and
+// 10 ms, five conversions, Y selected and 10 ms, five conversions, PG2 tested (the drop rule),
+// and ts_wait_up: 20 ms, then the release.
+constexpr Time kUs = sim::kMicrosecond;
+constexpr Time kFirstX = 49969 * kUs;
+constexpr Time kFirstY = kFirstX + 10052 * kUs;
+constexpr Time kConversion = 11109 * sim::kNanosecond;
+constexpr Time kEndTestLow = 5 * kUs, kEndTestHigh = 25 * kUs;  // after the last conversion
+constexpr Time kUpDelay = 19988 * kUs;
+// The flow's own times to the next wait for a touch: draw_categories after a touch off the
+// zones is done, the category screen after the order's header (from the header's last write,
+// 16 bytes before its last byte leaves UART0) and after the release of key 1 (ts_wait_up's
+// 100 ms, then the drawing); the product screen's number is sent last, just before the wait.
+constexpr Time kRedrawCpu = 73618 * kUs;
+constexpr Time kHeaderFifo = 1389 * kUs;
+constexpr Time kHeaderCpu = 73518 * kUs;
+constexpr Time kKeyCpu = 173540 * kUs;
+constexpr Time kCpuTolerance = 100 * kUs;
+constexpr Time kByte = 86806 * sim::kNanosecond;  // one byte on UART0 at 115200 baud
+// The product's name follows the read: ' ' and the name's first byte, each a byte's time.
+constexpr Time kNameLow = 165 * kUs, kNameHigh = 195 * kUs;
+// The RTC's tick comes a second after rtc_open, which follows the typed seconds' '\n'; its
+// handler draws the clock for 6.3 to 7.1 ms (the digits drawn) while the flow stands still.
+// The push-buttons' and timer 5's handlers take some microseconds each.
+constexpr Time kTickAfterLine = 13800 * sim::kNanosecond;
+constexpr Time kTickSlop = 5 * kUs;
+constexpr Time kTickHandlerMin = 6290 * kUs, kTickHandlerMax = 7120 * kUs;
+constexpr Time kIsrSlack = 25 * kUs;
+// Beyond these the reads are taken as anything at all: ambiguity that large is not modelled.
+constexpr int kMaxReads = 400;
+constexpr size_t kMaxSums = 256;
 
 std::string amount(uint32_t v) {
   const uint32_t d1 = ((v & 0x3ff) * 10) >> kQm;
@@ -65,16 +96,16 @@ uint32_t next_state(uint32_t num) {
 uint32_t bcd(int v) { return static_cast<uint32_t>(v / 10 << 4 | v % 10); }
 int from_bcd(uint32_t v) { return static_cast<int>((v >> 4) * 10 + (v & 0xf)); }
 
-// The pixel the firmware computes for a touch, with the calibration the operator gives: the
-// exact corners (0, 0) and (319, 239).
-int firmware_x(int x) {
-  const int vx = board::TouchPanel::x_count(x), vmin = board::TouchPanel::x_count(0), vmax = board::TouchPanel::x_count(319);
+// The pixel the firmware computes from the panel's mean readings, with the calibration the
+// operator gives: the exact corners (0, 0) and (319, 239).
+int map_x(int vx) {
+  const int vmin = board::TouchPanel::x_count(0), vmax = board::TouchPanel::x_count(319);
   if (vx < vmin) return 0;
   if (vx >= vmax) return 319;
   return (vx - vmin) * 320 / (vmax - vmin);
 }
-int firmware_y(int y) {
-  const int vy = board::TouchPanel::y_count(y), vmin = board::TouchPanel::y_count(239), vmax = board::TouchPanel::y_count(0);
+int map_y(int vy) {
+  const int vmin = board::TouchPanel::y_count(239), vmax = board::TouchPanel::y_count(0);
   if (vy <= vmin) return 239;
   if (vy > vmax) return 0;
   return (vmax - vy) * 240 / (vmax - vmin);
@@ -173,17 +204,18 @@ void FlowChecker::fail(Time now, const std::string& what) {
 void FlowChecker::input(const board::BoardInput& in, Time now) {
   switch (in.kind) {
     case Kind::TouchDown:
-      if (!touch_down_) touch_down_ = Touch{now, kNever, firmware_x(std::clamp(in.x, 0, 319)), firmware_y(std::clamp(in.y, 0, 239))};
+      if (!touch_down_) touch_down_ = Touch{now, kNever, std::clamp(in.x, 0, 319), std::clamp(in.y, 0, 239)};
       break;
     case Kind::TouchMove:
       if (touch_down_) {  // a move is a new touch where the finger is now
         touch_down_->up = now;
         touches_.push_back(*touch_down_);
-        touch_down_ = Touch{now, kNever, firmware_x(std::clamp(in.x, 0, 319)), firmware_y(std::clamp(in.y, 0, 239))};
+        touch_down_ = Touch{now, kNever, std::clamp(in.x, 0, 319), std::clamp(in.y, 0, 239)};
       }
       break;
     case Kind::TouchUp:
       clock_off_since_.reset();  // a touch off the zones redraws the category screen
+      clock_wrong_since_.reset();
       if (touch_down_) {
         touch_down_->up = now;
         touches_.push_back(*touch_down_);
@@ -208,12 +240,17 @@ void FlowChecker::input(const board::BoardInput& in, Time now) {
       break;
     }
     case Kind::ButtonUp: button_down_[in.button == board::Button::Left ? 0 : 1] = kNever; break;
-    case Kind::Uart0Byte: break;
+    case Kind::Uart0Byte:
+      rx_done_ = std::max(rx_done_, now) + kByte;
+      // The typed seconds: the firmware sets the clock and starts the tick.
+      if (in.value == '\n' && part_ == Part::Header && !started_ && tick0_ == kNever)
+        tick0_ = rx_done_ + kSecond + kTickAfterLine;
+      break;
   }
   // Only what is recent matters to the checks.
   const Time keep = 600 * kSecond;
   auto old = [&](Time up) { return up != kNever && up + keep < now; };
-  std::erase_if(touches_, [&](const Touch& t) { return old(t.up); });
+  std::erase_if(touches_, [&](const Touch& t) { return old(t.up) && (touch_wait_.lo == kNever || t.up < touch_wait_.lo); });
   std::erase_if(keys_, [&](const KeyPress& k) { return old(k.up); });
   std::erase_if(presses_, [&](Time t) { return t + keep < now; });
 }
@@ -245,6 +282,19 @@ void FlowChecker::extend_weights(size_t index) {
       states_[c] = next_state(states_[c]);
       weights_[c].push_back((states_[c] & 0xffff) >> 4);
     }
+}
+
+void FlowChecker::narrow(const std::vector<size_t>& keep) {
+  std::vector<uint32_t> seeds, states;
+  std::vector<std::vector<uint32_t>> weights;
+  for (size_t c : keep) {
+    seeds.push_back(seeds_[c]);
+    states.push_back(states_[c]);
+    weights.push_back(weights_[c]);
+  }
+  seeds_ = seeds;
+  states_ = states;
+  weights_ = weights;
 }
 
 uint32_t FlowChecker::load_weight(size_t index) const {
@@ -316,7 +366,11 @@ void FlowChecker::expect_text(uint8_t byte, Time now) {
   }
   started_ = true;
   part_ = Part::LineStart;
-  window_start_ = now;
+  // The category screen is drawn once the header's last byte is written. A tick's handler
+  // while the header is sent lets UART0's FIFO run short: the last write comes later then.
+  const bool ticked = run(now - 10 * kMillisecond, 10 * kMillisecond, true) > now + kIsrSlack;
+  touch_wait_ = after({now - kHeaderFifo - 10 * kUs, now - (ticked ? kByte : kHeaderFifo - 10 * kUs)}, kHeaderCpu, kCpuTolerance);
+  wait_category_ = true;
 }
 
 void FlowChecker::line_byte(uint8_t byte, Time now) {
@@ -340,6 +394,8 @@ void FlowChecker::line_byte(uint8_t byte, Time now) {
       part_ = Part::Number;
       token_.clear();
       line_time_ = now;
+      touch_wait_ = {now - kByte - 2 * kUs, run(now - kByte + 2 * kUs, 0, true)};
+      wait_category_ = false;
       [[fallthrough]];
     case Part::Number:
       if (c == ' ') return number_done(now);
@@ -399,18 +455,207 @@ void FlowChecker::number_done(Time now) {
   token_.clear();
 }
 
-bool FlowChecker::touched(int index, bool category, Time from, Time to) const {
-  auto hits = [&](const Touch& t) {
-    if (t.down > to || (t.up != kNever && t.up < from)) return false;
-    const Time held = (t.up == kNever ? to : t.up) - t.down;
-    if (held < kReadTouch) return false;
-    const Zone& zone = category ? kCategories[index] : kCells[index];
-    if (zone.contains(t.x, t.y)) return true;
-    // Let go while Y was converted: its mean mixes the touch with the empty panel's 0, a point
-    // anywhere between the touch and the bottom edge.
-    return held < kSureHold && within(t.x, zone.h_low, zone.h_high) && t.y <= zone.v_high;
+// --- The touch driver ---------------------------------------------------------------------
+
+bool FlowChecker::pressed_at(Time t) const {
+  auto on = [&](const Touch& k) { return k.down <= t && t < k.up; };
+  return std::any_of(touches_.begin(), touches_.end(), on) || (touch_down_ && on(*touch_down_));
+}
+
+Time FlowChecker::next_press(Time t) const {
+  if (pressed_at(t)) return t;
+  Time first = touch_down_ && touch_down_->down > t ? touch_down_->down : kNever;
+  for (const Touch& k : touches_)
+    if (k.down > t) first = std::min(first, k.down);
+  return first;
+}
+
+Time FlowChecker::next_release(Time t) const {
+  for (;;) {
+    if (touch_down_ && touch_down_->down <= t) return kNever;
+    auto it = std::find_if(touches_.begin(), touches_.end(), [&](const Touch& k) { return k.down <= t && t < k.up; });
+    if (it == touches_.end()) return t;
+    t = it->up;  // a move goes on pressed
+  }
+}
+
+// What a conversion reads if it starts within `w`: the finger's place on the driven axis, or 0
+// from the free panel.
+void FlowChecker::readings(Window w, bool x_axis, std::vector<int>& out) const {
+  out.clear();
+  auto at = [&](Time t) {
+    auto on = [&](const Touch& k) { return k.down <= t && t < k.up; };
+    const Touch* k = touch_down_ && on(*touch_down_) ? &*touch_down_ : nullptr;
+    for (const Touch& c : touches_)
+      if (on(c)) k = &c;
+    const int v = !k ? 0 : x_axis ? board::TouchPanel::x_count(k->x) : board::TouchPanel::y_count(k->y);
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   };
-  return std::any_of(touches_.begin(), touches_.end(), hits) || (touch_down_ && hits(*touch_down_));
+  at(w.lo);
+  auto edges = [&](const Touch& k) {
+    for (Time e : {k.down, k.up})
+      if (e > w.lo && e <= w.hi) at(e);
+  };
+  for (const Touch& k : touches_) edges(k);
+  if (touch_down_) edges(*touch_down_);
+}
+
+// When the flow, from `from`, has run `cpu` of its own time: the tick's handlers that come
+// meanwhile (or are running at `from`) stop it. Both bounds: the shortest handlers and ticks
+// taken late, or the longest, ticks taken early and the other handlers' microseconds.
+Time FlowChecker::run(Time from, Time cpu, bool longest) const {
+  if (from == kNever) return kNever;
+  const Time handler = longest ? kTickHandlerMax : kTickHandlerMin;
+  if (tick0_ == kNever) return from + cpu + (longest ? handler + kIsrSlack : 0);
+  const Time first = longest ? tick0_ - kTickSlop : tick0_ + kTickSlop;
+  Time at = from, left = cpu;
+  Time k = from >= first + handler ? (from - first - handler) / kSecond + 1 : 0;
+  for (Time tick = first + k * kSecond;; tick += kSecond) {
+    if (tick <= at) {
+      at = std::max(at, tick + handler);
+      continue;
+    }
+    if (at + left <= tick) break;
+    left -= tick - at;
+    at = tick + handler;
+  }
+  return at + left + (longest ? kIsrSlack : 0);
+}
+
+FlowChecker::Window FlowChecker::after(Window from, Time cpu, Time tolerance) const {
+  return {run(from.lo, cpu - tolerance, false), run(from.hi, cpu + tolerance, true)};
+}
+
+// The reads of ts_getpos from a wait begun within `wait`, as far as `until`: each read's touch
+// is the panel as it is when the wait sees it pressed, scanned then with every conversion
+// reading where the finger is (or 0), and dropped if the panel is free after the scan. A read
+// off the zones is followed by the next wait (at once, or after the category screen's redraw).
+// Where the bounds leave more than one course, each is followed.
+void FlowChecker::explore(Window wait, bool category, Time until, int depth, Reads& r) const {
+  if (depth > kMaxReads) {
+    r.open = true;
+    for (int z = 0; z < (category ? 2 : 4); ++z) r.hits.push_back({z, {0, kNever}, -1, -1});
+    return;
+  }
+  // When the wait sees the panel pressed, for each moment within `wait` that it may begin.
+  std::vector<Window> seen;
+  for (Time t = wait.lo;;) {
+    if (pressed_at(t)) {
+      const Time free = next_release(t);
+      seen.push_back({t, std::min(free, wait.hi)});
+      if (free == kNever || free > wait.hi) break;
+      t = free;
+    } else {
+      const Time down = next_press(t);
+      if (down == kNever) {
+        r.open = true;
+        break;
+      }
+      if (down > wait.hi) {
+        seen.push_back({down, down});
+        break;
+      }
+      t = down;
+    }
+  }
+  std::vector<int> values;
+  for (Window w : seen) {
+    w.hi = run(w.hi, 0, true);  // a touch that came during a handler is seen after it
+    auto at = [&](Time offset) { return Window{run(w.lo, offset, false) - kUs, run(w.hi, offset, true) + kUs}; };
+    const Window last = at(kFirstY + 4 * kConversion);
+    const Window test{last.lo + kEndTestLow, last.hi + kEndTestHigh};
+    if (test.hi > until) {
+      r.open = true;
+      continue;
+    }
+    // The sums of the five conversions of each axis, every one that the bounds allow.
+    auto sums = [&](Time first, bool x_axis) {
+      std::vector<int> out{0};
+      for (int i = 0; i < 5 && out.size() <= kMaxSums; ++i) {
+        readings(at(first + static_cast<Time>(i) * kConversion), x_axis, values);
+        std::vector<int> next;
+        for (int a : out)
+          for (int v : values)
+            if (std::find(next.begin(), next.end(), a + v) == next.end()) next.push_back(a + v);
+        out = std::move(next);
+      }
+      return out;
+    };
+    const std::vector<int> xs = sums(kFirstX, true), ys = sums(kFirstY, false);
+    if (xs.size() > kMaxSums || ys.size() > kMaxSums) {
+      explore(wait, category, until, kMaxReads + 1, r);
+      continue;
+    }
+    bool free = !pressed_at(test.lo), held = !free;
+    for (const Touch& k : touches_)
+      for (Time e : {k.down, k.up})
+        if (e > test.lo && e <= test.hi) (pressed_at(e) ? held : free) = true;
+    if (touch_down_ && touch_down_->down > test.lo && touch_down_->down <= test.hi) held = true;
+    if (free) explore(test, category, until, depth + 1, r);  // dropped: the wait begins again
+    if (!held) continue;
+    // ts_wait_up waits for the panel pressed (at once, unless it was let go just after the
+    // test: then it takes the next touch whole), 20 ms, then for its release.
+    std::vector<Window> presses{test};
+    if (free) {
+      const Time gone = next_release(test.lo);
+      if (gone != kNever && gone <= test.hi + kEndTestLow) {
+        const Time down = next_press(gone);
+        if (down == kNever || down > until) r.open = true;
+        else presses.push_back({down, run(down, 0, true)});
+      }
+    }
+    // Each place the read may give, told apart as the flow tells them: a zone, the category
+    // screen redrawn (a touch off its zones, within the border), or nothing done.
+    std::vector<std::pair<int, std::pair<int, int>>> kinds;
+    for (int sx : xs)
+      for (int sy : ys) {
+        const int h = map_x(sx / 5), v = map_y(sy / 5);
+        int kind = -1;
+        for (int z = 0; z < (category ? 2 : 4); ++z)
+          if ((category ? kCategories[z] : kCells[z]).contains(h, v)) kind = z;
+        if (kind < 0 && category && h > 20 && v > 20) kind = -2;
+        if (std::none_of(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; }))
+          kinds.push_back({kind, {h, v}});
+      }
+    for (const Window p : presses) {
+      const Window back{next_release(run(p.lo, kUpDelay, false)), next_release(run(p.hi, kUpDelay, true))};
+      for (const auto& [kind, place] : kinds) {
+        if (kind >= 0) {
+          r.hits.push_back({kind, back, place.first, place.second});
+          continue;
+        }
+        if (back.lo > until || back.hi == kNever || back.hi > until) {
+          r.open = true;
+          continue;
+        }
+        explore(kind == -2 ? after(back, kRedrawCpu, kCpuTolerance) : Window{back.lo, run(back.hi, 0, true)}, category,
+                until, depth + 1, r);
+      }
+    }
+  }
+}
+
+FlowChecker::Reads FlowChecker::reads(Time until) const {
+  Reads r;
+  if (touch_wait_.lo == kNever) {
+    r.open = true;
+    return r;
+  }
+  explore(touch_wait_, wait_category_, until, 0, r);
+  return r;
+}
+
+std::string FlowChecker::touches_text(Time from, Time to) const {
+  std::string text;
+  int n = 0;
+  auto add = [&](const Touch& k) {
+    if (k.down > to || (k.up != kNever && k.up < from) || ++n > 8) return;
+    text += (text.empty() ? " (touches: " : ", ") + std::to_string(k.x) + "," + std::to_string(k.y) + " " + ms(k.down) +
+            " to " + (k.up == kNever ? std::string("now") : ms(k.up));
+  };
+  for (const Touch& k : touches_) add(k);
+  if (touch_down_) add(*touch_down_);
+  return text.empty() ? " (no touch)" : text + ")";
 }
 
 void FlowChecker::name_done(Time now) {
@@ -420,8 +665,15 @@ void FlowChecker::name_done(Time now) {
   if (row_ < 0) return fail(now, "the receipt names " + scenario::quote_bytes(token_) + ", which the catalogue has not");
   if (category_ >= 0 && row_ / 4 != category_)
     return fail(now, token_ + " bought from the product screen of the other category");
-  if (!touched(row_ % 4, false, line_time_ - 5 * kMillisecond, token_time_))
-    return fail(now, token_ + " was bought with no touch on its cell since the product screen showed");
+  const Reads r = reads(token_time_);
+  const bool read = std::any_of(r.hits.begin(), r.hits.end(), [&](const Hit& h) {
+    return h.zone == row_ % 4 && h.at.lo + kNameLow <= token_time_ &&
+           token_time_ <= run(std::min(h.at.hi, token_time_), kNameHigh, true);
+  });
+  if (!read)
+    return fail(now, token_ + " was bought with no read of a touch on its cell since the product screen showed" +
+                         touches_text(touch_wait_.lo, token_time_));
+  touch_wait_ = {kNever, kNever};
   recorded_.reset();
 }
 
@@ -447,16 +699,7 @@ void FlowChecker::first_amount_done(bool weight, Time now) {
       for (const auto& d : due) list += (list.empty() ? "" : " or ") + d;
       return fail(now, "the weight recorded is " + token_ + ", the load placed at " + ms(load->on) + " weighs " + list);
     }
-    std::vector<uint32_t> seeds, states;
-    std::vector<std::vector<uint32_t>> weights;
-    for (size_t c : keep) {
-      seeds.push_back(seeds_[c]);
-      states.push_back(states_[c]);
-      weights.push_back(weights_[c]);
-    }
-    seeds_ = seeds;
-    states_ = states;
-    weights_ = weights;
+    narrow(keep);
     last_weight_ = load_weight(load->index);
     recorded_ = load->index;
     return;
@@ -482,16 +725,27 @@ void FlowChecker::cost_done(Time now) {
   // up to 15 more) is below 16: up to 1 / weight of its second before it is over.
   const uint32_t weight = load ? load_weight(load->index) : 0;
   const Time early = weight == 0 ? kSecond : kSecond / weight;
-  if (!load || load->off == kNever || t + kSlack + early < load->off + kSecond)
+  // scale_getWeight tests the ramp's count before it reads the weights: a press taken between
+  // the two makes that one call read 0 at once, and the flow prints the price at the press.
+  const bool at_press = load && load->off != kNever && t >= load->off && t <= load->off + kPressLatency;
+  if (!load || load->off == kNever || (!at_press && t + kSlack + early < load->off + kSecond))
     return fail(now, "the price was printed before the recorded load's unloading ramp was over" +
                          (load ? " (the load placed at " + ms(load->on) + ", taken off at " +
                                      (load->off == kNever ? std::string("no time") : ms(load->off)) + ")"
                                : std::string()));
-  const uint32_t cost = calculo_precio(catalogue_[static_cast<size_t>(row_)].price, weight);
-  if (token_ != amount(cost))
+  priced_at_press_ = at_press;
+  // Two seeds whose loads print the same weight are told apart by the price.
+  const uint32_t price = catalogue_[static_cast<size_t>(row_)].price;
+  std::vector<size_t> keep;
+  for (size_t c = 0; c < seeds_.size(); ++c)
+    if (token_ == amount(calculo_precio(price, weights_[c][load->index]))) keep.push_back(c);
+  const uint32_t cost = calculo_precio(price, weight);
+  if (keep.empty())
     return fail(now, "the price of " + catalogue_[static_cast<size_t>(row_)].name + " at " + amount(weight) +
                          " kg is " + token_ + ", calculoPrecio gives " + amount(cost));
-  total_ = (total_ + cost) & 0xffffffffu;
+  narrow(keep);
+  last_weight_ = load_weight(load->index);
+  total_ = (total_ + calculo_precio(price, last_weight_)) & 0xffffffffu;
   ++purchases_;
   line_end_ = now;
   answer_pending_ = true;
@@ -567,7 +821,9 @@ bool FlowChecker::may_follow(const ScreenId& from, const ScreenId& to) const {
       if (s == Screen::ProductPicture) return to.param / 4 == category;
       return true;
     }
-    if (!may_pass_unseen(s)) return false;
+    // The unloading screen lasts as long as the customer waits to press, when the price is
+    // printed at the press.
+    if (!may_pass_unseen(s) && !(s == Screen::Remove && priced_at_press_)) return false;
   }
   return false;
 }
@@ -581,19 +837,36 @@ void FlowChecker::enter(const ScreenId& id, Time now) {
         keys_answered(1, line_end_, now);
         answer_pending_ = false;
       }
-      if (!touched(id.param, true, window_start_, now))
-        return fail(now, describe(id) + " showed with no touch on its zone since the category screen");
+      {
+        const Reads r = reads(now);
+        if (std::none_of(r.hits.begin(), r.hits.end(), [&](const Hit& h) { return h.zone == id.param && h.at.lo <= now; }))
+          return fail(now, describe(id) + " showed with no read of a touch on its zone since the category screen" +
+                               touches_text(touch_wait_.lo, now));
+        touch_wait_ = {kNever, kNever};
+      }
       category_ = id.param;
       break;
     case Screen::Categories:
       if (answer_pending_) {
         keys_answered(1, line_end_, now);
         answer_pending_ = false;
-        window_start_ = line_end_;
+        // The screen is drawn from the release of the key 1 read; which key that was, the
+        // screen's last two looks tell (each release gives the wait's bounds).
+        const Window seen{previous_look_, now + 10 * kUs};
+        Window wait{kNever, 0};
+        for (const KeyPress& k : keys_) {
+          if (k.key != 1 || k.up < line_end_ || k.up - std::max(k.down, line_end_) < kReadKey) continue;
+          const Window w = after({k.up, k.up}, kKeyCpu, kCpuTolerance);
+          if (w.hi < seen.lo || w.lo > seen.hi) continue;
+          wait = {std::min(wait.lo, std::max(w.lo, seen.lo)), std::max(wait.hi, std::min(w.hi, seen.hi))};
+        }
+        touch_wait_ = wait.lo == kNever ? seen : wait;
+        wait_category_ = true;
       }
       break;
     case Screen::ProductPicture: picture_row_ = id.param; break;
     case Screen::Place:
+      priced_at_press_ = false;
       if (part_ != Part::Tabs && part_ != Part::FirstAmount)
         return fail(now, "the weighing screen showed before the product's line began");
       if (picture_row_ != row_) return fail(now, "the picture shown was not of the product on the receipt, " + token_);
@@ -603,6 +876,7 @@ void FlowChecker::enter(const ScreenId& id, Time now) {
   shown_ = id;
   shown_since_ = now;
   clock_off_since_.reset();  // a new screen covers the clock until the next tick
+  clock_wrong_since_.reset();
 }
 
 void FlowChecker::check_clock(const soc::LcdFrame& frame, Time now) {
@@ -637,8 +911,14 @@ void FlowChecker::check_clock(const soc::LcdFrame& frame, Time now) {
     clock_wrong_since_.reset();
     return;
   }
+  // The flow draws with the tick let through: a tick in the middle of a clear or a picture
+  // leaves the clock wrong, or erased in part, until the next tick has drawn it again.
   if (!clock_wrong_since_) clock_wrong_since_ = now;
-  if (now - *clock_wrong_since_ > 3 * kRecheck) {
+  const Time since = *clock_wrong_since_;
+  const Time next_tick = tick0_ == kNever ? since + kSecond
+                         : since <= tick0_ ? tick0_
+                                           : tick0_ + (since - tick0_ + kSecond - 1) / kSecond * kSecond;
+  if (now > next_tick + kTickSlop + kTickHandlerMax + 3 * kRecheck) {
     char text[96];
     std::snprintf(text, sizeof text, "the clock shows %d:%d:%d, the RTC's time is %d:%d:%d", h, m, s, rh, rm, rs);
     fail(now, text);
@@ -646,12 +926,15 @@ void FlowChecker::check_clock(const soc::LcdFrame& frame, Time now) {
 }
 
 void FlowChecker::check_screen(Time now) {
+  previous_look_ = last_look_;
+  last_look_ = now;
   const soc::LcdFrame frame = board_.lcd_frame();
   const ScreenId id = identify(frame);
   const bool flow = shown_.screen != Screen::Unknown && shown_.screen != Screen::Blank && shown_.screen != Screen::Prompt;
   const bool passing = id.screen == Screen::Unknown || (flow && id.screen == Screen::Blank);
   next_check_ = now + kScreenPoll;
   if (passing) {
+    clock_wrong_since_.reset();  // being redrawn
     if (!unknown_since_) unknown_since_ = now;
     if (now - *unknown_since_ > kRedraw) {
       std::string lines;
@@ -681,26 +964,17 @@ void FlowChecker::check_deadlines(Time now) {
       if ((!any_accepted_press_ || p >= last_accepted_press_ + kSecond + kPressLatency) && p + kPressLatency < now)
         return fail(now, "the push-button press at " + ms(p) + " was not taken, though the lock-out was over");
 
-  const bool sole_touch_needed = shown_.screen == Screen::Categories || shown_.screen == Screen::Products;
-  if (sole_touch_needed) {
-    // The first touch since the screen showed, alone, long and on a zone, is read.
-    const Touch* first = nullptr;
-    bool alone = true;
-    for (const Touch& t : touches_) {
-      if (t.up < shown_since_ - 300 * kMillisecond) continue;
-      if (t.down < shown_since_ || first) alone = false;
-      if (!first && t.down >= shown_since_) first = &t;
-    }
-    if (touch_down_) alone = alone && !first;
-    if (first && alone && first->up - first->down >= kSureHold) {
-      const bool category = shown_.screen == Screen::Categories;
-      bool on_zone = false;
-      for (int i = 0; i < (category ? 2 : 4); ++i)
-        on_zone |= category ? kCategories[i].contains(first->x, first->y) : kCells[i].contains(first->x, first->y);
-      const bool answered = category ? false : part_ != Part::Name || !token_.empty();
-      if (on_zone && !answered && now > first->up + kAnswer)
-        return fail(now, "the touch at (" + std::to_string(first->x) + ", " + std::to_string(first->y) + ") from " +
-                             ms(first->down) + " to " + ms(first->up) + " on " + describe(shown_) + " was not taken");
+  // A read of the touch driver on a zone is answered: a picture, or the product's name.
+  const bool category = shown_.screen == Screen::Categories && wait_category_;
+  const bool product = shown_.screen == Screen::Products && !wait_category_ && part_ == Part::Name && token_.empty();
+  if ((category || product) && touch_wait_.lo != kNever) {
+    const Reads r = reads(now);
+    Time latest = 0;
+    for (const Hit& h : r.hits) latest = std::max(latest, h.at.hi);
+    if (!r.open && !r.hits.empty() && latest != kNever && now > latest + kAnswer) {
+      const Hit& h = r.hits.front();
+      return fail(now, "the touch driver read (" + std::to_string(h.h) + ", " + std::to_string(h.v) + ") by " + ms(latest) +
+                           " on " + describe(shown_) + ", which was not answered" + touches_text(touch_wait_.lo, now));
     }
   }
   if (shown_.screen == Screen::Question) {
@@ -709,7 +983,7 @@ void FlowChecker::check_deadlines(Time now) {
       if (k.down < shown_since_) continue;
       const bool alone = (i == 0 || keys_[i - 1].up + 150 * kMillisecond <= k.down) &&
                          std::none_of(key_down_.begin(), key_down_.end(), [](const auto& d) { return d.has_value(); });
-      if (alone && k.key <= 1 && k.up - k.down >= kSureHold && now > k.up + 100 * kMillisecond + kAnswer && answer_pending_)
+      if (alone && k.key <= 1 && k.up - k.down >= kSureKey && now > k.up + 100 * kMillisecond + kAnswer && answer_pending_)
         return fail(now, "key " + std::to_string(k.key) + " from " + ms(k.down) + " to " + ms(k.up) + " was not taken");
       break;
     }

@@ -7,13 +7,16 @@
 //   one that may come next, for longer than a redraw takes;
 // - the clock cells do not read the RTC's time (the time of its last tick);
 // - a receipt byte differs from the receipt as the model writes it: the header, each line's
-//   number, the product of the touch that chose it, its weight (the final value of the load on
+//   number, the product of the touch that the driver read, its weight (the final value of the load on
 //   the scale, left out when equal to the weight recorded before), its price
 //   calculoPrecio(price, weight), the closing with the sum of the order's prices (32 bits);
 // - a load is recorded less than a second after it was placed, a price is printed before the
-//   load's unloading ramp is over, the LEDs change without an accepted press;
+//   load's unloading ramp is over (other than at the unloading press itself), the LEDs change
+//   without an accepted press;
+// - a category picture or a product comes with no read of the touch driver on its zone: the
+//   driver is followed touch by touch, from when the flow begins to wait (see explore());
 // - the flow does not answer in time an input it must take: a load that settled, a load taken
-//   off, a touch on a zone, key 0 or 1, each given alone.
+//   off, a touch the driver read on a zone, key 0 or 1 given alone.
 //
 // The scale emulator's loads are the firmware's generator seeded from the RTC's minutes and
 // seconds when it starts, just before the time dialogue; the model keeps the two seeds around
@@ -98,7 +101,22 @@ class FlowChecker {
  private:
   struct Touch {
     Time down, up;
-    int x, y;  // the pixel the firmware computes from the panel's readings
+    int x, y;  // the pixel touched; a move ends one Touch and begins the next at once
+  };
+  // An instant known only within bounds.
+  struct Window {
+    Time lo, hi;
+  };
+  // A read of the touch driver that hit a zone (a category or a product cell), and when
+  // ts_getpos returned it.
+  struct Hit {
+    int zone;
+    Window at;
+    int h, v;  // the place read
+  };
+  struct Reads {
+    std::vector<Hit> hits;
+    bool open = false;  // some course of the reads hit no zone, or not yet
   };
   struct KeyPress {
     Time down, up;
@@ -129,10 +147,20 @@ class FlowChecker {
   void cost_done(Time now);
   void keys_answered(uint8_t key, Time window_start, Time now);
   void extend_weights(size_t index);
+  void narrow(const std::vector<size_t>& candidates);  // the seeds that still fit
   uint32_t load_weight(size_t index) const;
   const Load* last_placed(Time t) const;
   const Load* last_removed(Time t) const;
-  bool touched(int cell_row, bool category, Time from, Time to) const;
+  // The touch driver (ts_getpos) as the flow calls it: which touch it reads, when and where.
+  bool pressed_at(Time t) const;
+  Time next_press(Time t) const;    // the first moment from t on with the panel pressed
+  Time next_release(Time t) const;  // the first moment from t on with it free (kNever: not yet)
+  void readings(Window w, bool x_axis, std::vector<int>& out) const;
+  Time run(Time from, Time cpu, bool longest) const;
+  Window after(Window from, Time cpu, Time tolerance) const;
+  void explore(Window wait, bool category, Time until, int depth, Reads& reads) const;
+  Reads reads(Time until) const;
+  std::string touches_text(Time from, Time to) const;
 
   board::S3cev40& board_;
   scenario::Font font_;
@@ -146,6 +174,13 @@ class FlowChecker {
   std::vector<Touch> touches_;
   std::vector<KeyPress> keys_;
   std::optional<Touch> touch_down_;
+  // When the flow began waiting for the current screen's touch (kind: a category screen or a
+  // product screen); lo kNever while it is not known.
+  Window touch_wait_{kNever, kNever};
+  bool wait_category_ = false;
+  Time rx_done_ = 0;       // when the last byte typed has reached the firmware
+  Time tick0_ = kNever;    // the RTC's first tick: the ticks follow every second
+  Time last_look_ = 0, previous_look_ = 0;  // the screen's last two looks
   std::array<std::optional<Time>, 16> key_down_{};
   std::array<Time, 2> button_down_{kNever, kNever};  // the last press of each button
   std::vector<Time> presses_;                         // every button press, in order
@@ -176,7 +211,6 @@ class FlowChecker {
   std::string token_;
   Time token_time_ = 0;
   Time line_time_ = 0;     // the line's number
-  Time window_start_ = 0;  // since when the flow waits for the current answer
   int tabs_ = 0;
   int row_ = -1;
   uint32_t number_ = 0;
@@ -185,6 +219,7 @@ class FlowChecker {
   std::optional<size_t> recorded_;  // the load the current line recorded
   Time line_end_ = 0;               // the last price's '\n'
   bool answer_pending_ = false;     // a line ended: key 0 or 1 is awaited
+  bool priced_at_press_ = false;    // the price came at the unloading press itself
   bool started_ = false;
   uint64_t orders_ = 0, purchases_ = 0;
 
