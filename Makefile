@@ -6,7 +6,7 @@
 #   make coverage   the firmware's line coverage from its scenarios and fixture tests:
 #                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M
-#   make monkey     random customers for the firmware, HOURS=N (virtual) SEED=S
+#   make monkey     random customers for the firmware, HOURS=N (virtual) SEED=S, or SEEDS=A-B
 #   make fuzz       each parser's fuzzer for SECONDS=N (default 60), in the fuzzing build
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make clean      remove the build directories
@@ -107,9 +107,15 @@ fuzz:
 	       END { for (n in done) print n ": " done[n] }' Testing/Temporary/LastTest.log | sort; \
 	  exit $${status:-0}
 
-# A failure leaves its run as a scenario in build/tests/monkey (the line says which).
+# A failure leaves its run as a scenario in build/tests/monkey (the line says which). SEEDS=A-B
+# runs seeds A to B instead, as many at once as there are cores: a line for each seed that
+# failed, then the totals.
 monkey: build
+ifdef SEEDS
+	tests/monkey/seeds.sh $(BUILD)/tests/monkey/ev40_monkey $(HOURS) $(SEEDS) $(BUILD)/tests/monkey
+else
 	$(BUILD)/tests/monkey/ev40_monkey --hours $(HOURS) --seed $(SEED) --out $(BUILD)/tests/monkey
+endif
 
 pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures
