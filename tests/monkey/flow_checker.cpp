@@ -280,7 +280,7 @@ void FlowChecker::extend_weights(size_t index) {
   for (size_t c = 0; c < seeds_.size(); ++c)
     while (weights_[c].size() <= index) {
       states_[c] = next_state(states_[c]);
-      weights_[c].push_back((states_[c] & 0xffff) >> 4);
+      weights_[c].push_back(states_[c] & 0xffff);  // the raw weight: 16 times the weight, and up to 15 more
     }
 }
 
@@ -299,7 +299,20 @@ void FlowChecker::narrow(const std::vector<size_t>& keep) {
 
 uint32_t FlowChecker::load_weight(size_t index) const {
   // Every candidate seed agrees once the first weight was recorded; until then the first's.
-  return weights_.empty() || weights_[0].size() <= index ? 0 : weights_[0][index];
+  return weights_.empty() || weights_[0].size() <= index ? 0 : weights_[0][index] >> 4;
+}
+
+// The unloading ramp reads (ticks left x raw / 15625) >> 4: it stays at the weight w while the
+// ticks left x raw are 16 w 15625 or more, a while for a light load, and the flow, which sees
+// no press, may record the weight meanwhile. The longest of the candidate seeds'.
+Time FlowChecker::unloading_flat(size_t index) const {
+  constexpr uint64_t kTicks = 15625;  // timer 4's ticks in the ramp's second
+  Time longest = 0;
+  for (const std::vector<uint32_t>& w : weights_) {
+    const uint64_t raw = w[index], least = (16 * (raw >> 4) * kTicks + raw - 1) / std::max<uint64_t>(raw, 1);
+    if (raw >= 16) longest = std::max(longest, (kTicks - least + 1) * kSecond / kTicks);
+  }
+  return longest;
 }
 
 const FlowChecker::Load* FlowChecker::last_placed(Time t) const {
@@ -684,13 +697,14 @@ void FlowChecker::first_amount_done(bool weight, Time now) {
     if (!load) return fail(now, "a weight was recorded with nothing ever placed on the scale");
     if (t < load->on + kSecond - kSlack)
       return fail(now, "a weight was recorded " + ms(t - load->on) + " after its load was placed (a second at least)");
-    if (load->off != kNever && load->off + kSlack < t)
-      return fail(now, "a weight was recorded after its load was taken off, at " + ms(load->off));
     extend_weights(load->index);
+    if (load->off != kNever && load->off + kSlack + unloading_flat(load->index) + kMillisecond < t)
+      return fail(now, "a weight was recorded after its load was taken off, at " + ms(load->off) +
+                           ", once its unloading ramp read less");
     std::vector<std::string> due;
     std::vector<size_t> keep;
     for (size_t c = 0; c < seeds_.size(); ++c) {
-      const uint32_t w = weights_[c][load->index];
+      const uint32_t w = weights_[c][load->index] >> 4;
       if (w != 0 && w != last_weight_ && amount(w) == token_) keep.push_back(c);
       due.push_back(amount(w) + (w == last_weight_ ? " (left out: equal to the weight before)" : ""));
     }
@@ -738,7 +752,7 @@ void FlowChecker::cost_done(Time now) {
   const uint32_t price = catalogue_[static_cast<size_t>(row_)].price;
   std::vector<size_t> keep;
   for (size_t c = 0; c < seeds_.size(); ++c)
-    if (token_ == amount(calculo_precio(price, weights_[c][load->index]))) keep.push_back(c);
+    if (token_ == amount(calculo_precio(price, weights_[c][load->index] >> 4))) keep.push_back(c);
   const uint32_t cost = calculo_precio(price, weight);
   if (keep.empty())
     return fail(now, "the price of " + catalogue_[static_cast<size_t>(row_)].name + " at " + amount(weight) +
@@ -993,7 +1007,7 @@ void FlowChecker::check_deadlines(Time now) {
     const Load* load = loads_.empty() ? nullptr : &loads_.back();
     bool heavy = load && load->off == kNever && !seeds_.empty();
     if (heavy) extend_weights(load->index);
-    for (size_t c = 0; heavy && c < seeds_.size(); ++c) heavy = weights_[c][load->index] != 0;
+    for (size_t c = 0; heavy && c < seeds_.size(); ++c) heavy = weights_[c][load->index] >> 4 != 0;
     if (heavy && now > std::max(load->on, shown_since_) + 1250 * kMillisecond + kAnswer)
       return fail(now, "the load placed at " + ms(load->on) + " has not been recorded");
   }

@@ -10,7 +10,8 @@
 //   number, the product of the touch that the driver read, its weight (the final value of the load on
 //   the scale, left out when equal to the weight recorded before), its price
 //   calculoPrecio(price, weight), the closing with the sum of the order's prices (32 bits);
-// - a load is recorded less than a second after it was placed, a price is printed before the
+// - a load is recorded less than a second after it was placed, or after it was taken off once
+//   its unloading ramp read less than its weight, a price is printed before the
 //   load's unloading ramp is over (other than at the unloading press itself), the LEDs change
 //   without an accepted press;
 // - a category picture or a product comes with no read of the touch driver on its zone: the
@@ -149,6 +150,7 @@ class FlowChecker {
   void extend_weights(size_t index);
   void narrow(const std::vector<size_t>& candidates);  // the seeds that still fit
   uint32_t load_weight(size_t index) const;
+  Time unloading_flat(size_t index) const;  // how long the unloading ramp reads the weight on
   const Load* last_placed(Time t) const;
   const Load* last_removed(Time t) const;
   // The touch driver (ts_getpos) as the flow calls it: which touch it reads, when and where.
@@ -201,7 +203,7 @@ class FlowChecker {
   bool any_accepted_press_ = false;
   std::vector<uint32_t> seeds_;   // candidates until the first recorded weight
   std::vector<uint32_t> states_;  // each candidate's generator
-  std::vector<std::vector<uint32_t>> weights_;  // each candidate's loads so far
+  std::vector<std::vector<uint32_t>> weights_;  // each candidate's raw loads so far
 
   // The receipt.
   std::string uart_;
