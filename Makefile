@@ -49,6 +49,11 @@ ifneq ($(filter difftest,$(MAKECMDGOALS)),)
   $(call number,whole,SEED,0,$(MAX64))
   $(call number,whole,COUNT,1,$(MAX64))
 endif
+ifneq ($(filter monkey,$(MAKECMDGOALS)),)
+  $(call number,decimal,HOURS,0,1000)
+  # The range is counted in the shell's signed 64-bit arithmetic (tests/monkey/seeds.sh).
+  $(if $(SEEDS),$(call number,range,SEEDS,0,9223372036854775807),$(call number,whole,SEED,0,$(MAX64)))
+endif
 ifneq ($(filter fuzz,$(MAKECMDGOALS)),)
   $(call number,whole,SECONDS,1,2147483647)
 endif

@@ -73,6 +73,13 @@ TEST_F(MakeNumbers, AreRefusedBeforeAnythingBuildsOrRuns) {
       {"difftest SEED=12345678901234567890123", "SEED='12345678901234567890123': a whole number"},
       {"difftest " + testing::quote("SEED=" + payload), "SEED='" + payload + "': a whole number"},
       {"fuzz SECONDS=abc", "SECONDS='abc': a whole number from 1 to 2147483647 is wanted"},
+      {"monkey HOURS=1e300", "HOURS='1e300': a number above 0 and at most 1000 (such as 24 or 0.5) is wanted"},
+      {"monkey HOURS=0", "HOURS='0': a number above 0"},
+      {"monkey HOURS=", "HOURS='': a number above 0"},
+      {"monkey SEED=-1", "SEED='-1': a whole number from 0 to 18446744073709551615 is wanted"},
+      {"monkey SEED=12345678901234567890123", "SEED='12345678901234567890123': a whole number"},
+      {"monkey SEEDS=9-3", "SEEDS='9-3': a range A-B of whole numbers from 0 to 9223372036854775807, A at most B"},
+      {"monkey SEEDS=1-x", "SEEDS='1-x': a range A-B"},
       {"fuzz SECONDS=", "SECONDS='': a whole number"},
   };
   for (const auto& c : cases) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "host/number_option.h"
 #include "host/scenario/recorder.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
@@ -334,9 +335,12 @@ int main(int argc, char** argv) {
   // that the memory sampled is what the program holds.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ev40::monkey::Options o;
+  // Virtual time counts picoseconds in 64 bits, some 5124 hours: a run stays well within it.
+  constexpr int kMaxHours = 1000;
   CLI::App app{"Random customers for the scale's firmware on the virtual board"};
-  app.add_option("--hours", o.hours, "virtual hours of customers (default 0.25)")->check(CLI::PositiveNumber);
-  app.add_option("--seed", o.seed, "the seed (default 1)");
+  app.add_option("--hours", o.hours, "virtual hours of customers (default 0.25)")
+      ->transform(ev40::host::decimal_number(0, kMaxHours, "0", std::to_string(kMaxHours)));
+  app.add_option("--seed", o.seed, "the seed (default 1)")->transform(ev40::host::whole_number(0, ~uint64_t{0}));
   app.add_option("--out", o.out, "the folder for a failure's scenario (default .)")->check(CLI::ExistingDirectory);
   app.add_option("--record", o.record, "write the last start's inputs as a scenario");
   app.add_option("--uart", o.uart, "write the last start's UART0 bytes");
