@@ -9,11 +9,14 @@
 #   make monkey     random customers for the firmware, HOURS=N (virtual) SEED=S, or SEEDS=A-B
 #   make fuzz       each parser's fuzzer for SECONDS=N (default 60), in the fuzzing build
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
+#   make wasm       the board in WebAssembly (emscripten): build-wasm/ev40.js and its module,
+#                   build-wasm/ev40-node
 #   make clean      remove the build directories
 
 BUILD      := build
 ASAN_BUILD := build-asan
 FUZZ_BUILD := build-fuzz
+WASM_BUILD := build-wasm
 JOBS       := $(shell nproc 2>/dev/null || echo 4)
 SEED       ?= 1
 COUNT      ?= 1000000
@@ -31,7 +34,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware bench coverage difftest fuzz monkey fuzz-build pictures clean bootstrap configure build build-run show-firmware
+.PHONY: all run test firmware wasm bench coverage difftest fuzz monkey fuzz-build pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
@@ -122,6 +125,14 @@ else
 	$(BUILD)/tests/monkey/ev40_monkey --hours $(HOURS) --seed $(SEED) --out $(BUILD)/tests/monkey
 endif
 
+# The C libraries from Debian's sources first (scripts/wasm-deps), once. Debian's emscripten runs
+# its JavaScript tools on Debian's node modules (acorn), which another node finds by NODE_PATH.
+wasm: bootstrap
+	scripts/wasm-deps $(WASM_BUILD)/deps
+	NODE_PATH=/usr/share/nodejs emcmake $(CMAKE) -S . -B $(WASM_BUILD) $(call generator,$(WASM_BUILD)) \
+	  -DCMAKE_BUILD_TYPE=Release -DEV40_WASM=ON -DEV40_WASM_DEPS=$(CURDIR)/$(WASM_BUILD)/deps >/dev/null
+	NODE_PATH=/usr/share/nodejs $(CMAKE) --build $(WASM_BUILD) -j $(JOBS)
+
 pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures
 
@@ -148,4 +159,4 @@ difftest: build
 	$(BUILD)/tests/difftest/ev40_difftest --seed $(SEED) --count $(COUNT)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WASM_BUILD)

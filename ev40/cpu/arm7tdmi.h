@@ -436,7 +436,7 @@ class Arm7tdmi {
       branch_entries = 0;
     }
   };
-  static_assert(sizeof(DecodedOp) == 32);
+  static_assert(sizeof(DecodedOp) == (sizeof(void*) == 8 ? 32 : 24));  // 24 with 32-bit pointers (WebAssembly)
   struct CodePage {
     // 1024 words, 2048 halfwords (made when the page first runs in that state), and the
     // page's end entry after them.

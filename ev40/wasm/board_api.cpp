@@ -1,0 +1,213 @@
+#include "wasm/board_api.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "host/options.h"
+#include "host/panel/protocol.h"
+
+namespace ev40::wasm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMaxImage = 64u << 20;  // what the snapshot's hash reads of an image
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) {
+    why = path + ": cannot be written";
+    return false;
+  }
+  return true;
+}
+
+const char* state_name(board::MachineState state) {
+  switch (state) {
+    case board::MachineState::Running: return "running";
+    case board::MachineState::Halted: return "halted";
+    case board::MachineState::Stopped: return "paused";
+  }
+  return "running";
+}
+
+}  // namespace
+
+BoardApi::BoardApi(std::string folder, const std::string& rtc) : folder_(std::move(folder)) {
+  std::error_code ec;
+  fs::create_directories(folder_ + "/pictures", ec);
+  if (!rtc.empty()) {
+    std::string why;
+    options_.rtc_time = host::parse_rtc_time(rtc, why);
+    if (!options_.rtc_time) throw std::runtime_error("rtc: " + why);
+  }
+  board_ = std::make_unique<board::S3cev40>(options_);
+  attach();
+  std::string why;
+  origin(origin_, why);
+}
+
+void BoardApi::attach() {
+  board_->set_uart0_receiver([this](uint8_t byte) {
+    serial_.push_back({board_->machine().now(), byte});
+    if (until_output_) board_->machine().request_stop();
+  });
+}
+
+bool BoardApi::origin(host::SnapshotOrigin& origin, std::string& why) const {
+  std::vector<host::ImageFile> files;
+  for (const Loaded& image : images_) files.push_back({image.path, image.address});
+  return host::snapshot_origin(files, folder_ + "/pictures", origin, why);
+}
+
+bool BoardApi::load_all(board::S3cev40& board, std::string& why) {
+  std::vector<std::string> missing;  // a picture not given is blank on the screen, as in ev40 run
+  board::load_pictures(board, folder_ + "/pictures", missing);
+  for (const Loaded& image : images_) {
+    if (image.address) {
+      if (!board::load_raw(board, image.path, *image.address, why)) return false;
+    } else if (!board::load_elf(board, image.path, why)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BoardApi::load_elf(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() > kMaxImage) return fail("an image of " + std::to_string(bytes.size()) + " bytes; at most 64 MB");
+  const std::string path = folder_ + "/image" + std::to_string(images_.size()) + ".elf";
+  std::string why;
+  if (!write_file(path, bytes, why)) return fail(why);
+  // Checked on a board of its own first: a bad image leaves this one as it was.
+  board::S3cev40 trial(options_);
+  if (!board::load_elf(trial, path, why)) {
+    fs::remove(path);
+    return fail(why);
+  }
+  images_.push_back({path, std::nullopt});
+  board::load_elf(*board_, path, why);
+  return origin(origin_, why) || fail(why);
+}
+
+bool BoardApi::load_raw(const std::vector<uint8_t>& bytes, uint32_t address) {
+  if (bytes.size() > kMaxImage) return fail("an image of " + std::to_string(bytes.size()) + " bytes; at most 64 MB");
+  const std::string path = folder_ + "/image" + std::to_string(images_.size()) + ".bin";
+  std::string why;
+  if (!write_file(path, bytes, why)) return fail(why);
+  board::S3cev40 trial(options_);
+  if (!board::load_raw(trial, path, address, why)) {
+    fs::remove(path);
+    return fail(why);
+  }
+  images_.push_back({path, address});
+  board::load_raw(*board_, path, address, why);
+  return origin(origin_, why) || fail(why);
+}
+
+bool BoardApi::set_picture(int index, const std::vector<uint8_t>& bytes) {
+  if (index < 0 || index >= 10) return fail("picture " + std::to_string(index) + ": there are ten, 0..9");
+  if (bytes.size() > board::kPictureSlotSize) return fail("picture " + std::to_string(index) + ": larger than its 64 KB");
+  std::string why;
+  if (!write_file(folder_ + "/pictures/" + board::picture_file_name(board::kPictures[index]), bytes, why))
+    return fail(why);
+  return origin(origin_, why) || fail(why);
+}
+
+bool BoardApi::reset() {
+  board_->reset();
+  std::string why;
+  return load_all(*board_, why) || fail(why);
+}
+
+bool BoardApi::message(const std::string& text) {
+  using Kind = host::panel::PanelCommand::Kind;
+  std::string why;
+  const auto command = host::panel::parse_panel_message(text, why);
+  if (!command) return fail(why);
+  board::S3cev40& b = *board_;
+  // While the board is stopped, what would press or type is not taken (as on the panel).
+  const bool presses = command->kind == Kind::TouchDown || command->kind == Kind::TouchMove ||
+                       command->kind == Kind::KeyDown || command->kind == Kind::ButtonDown ||
+                       command->kind == Kind::Serial;
+  if (presses && b.state() == board::MachineState::Stopped) return true;
+  switch (command->kind) {
+    case Kind::TouchDown: b.touch_down(command->x, command->y); break;
+    case Kind::TouchMove: b.touch_move(command->x, command->y); break;
+    case Kind::TouchUp: b.touch_up(); break;
+    case Kind::KeyDown: b.key_down(command->key); break;
+    case Kind::KeyUp: b.key_up(command->key); break;
+    case Kind::ButtonDown: b.button_down(command->button); break;
+    case Kind::ButtonUp: b.button_up(command->button); break;
+    case Kind::Serial:
+      for (const char c : command->text)
+        if (!b.uart0_send(static_cast<uint8_t>(c))) return fail("UART0 is full: the rest of the text was not taken");
+      break;
+    case Kind::Pause: b.stop(); break;
+    case Kind::Resume: b.resume(); break;
+    case Kind::Reset: return reset();
+    case Kind::Save:
+    case Kind::Restore: return fail("save and restore are calls of their own");
+  }
+  return true;
+}
+
+sim::Time BoardApi::run(sim::Time duration, bool until_output) {
+  sim::Machine& machine = board_->machine();
+  const sim::Time start = machine.now();
+  if (board_->state() == board::MachineState::Stopped) return 0;
+  until_output_ = until_output;
+  machine.run_until(duration > sim::kNever - start ? sim::kNever : start + duration);
+  until_output_ = false;
+  return machine.now() - start;
+}
+
+std::vector<SerialByte> BoardApi::take_serial() {
+  std::vector<SerialByte> out;
+  out.swap(serial_);
+  return out;
+}
+
+std::optional<LcdRows> BoardApi::take_lcd_rows() {
+  const soc::LcdFrame frame = board_->lcd_frame();
+  const size_t width = static_cast<size_t>(frame.width);
+  if (shown_.size() != frame.levels.size()) shown_.assign(frame.levels.size(), 0xff);  // none shown yet
+  int first = -1, last = -1;
+  for (int y = 0; y < frame.height; ++y) {
+    const auto row = frame.levels.begin() + y * width;
+    if (std::equal(row, row + width, shown_.begin() + y * width)) continue;
+    if (first < 0) first = y;
+    last = y;
+  }
+  if (first < 0) return std::nullopt;
+  LcdRows rows;
+  rows.first = first;
+  rows.count = last - first + 1;
+  rows.levels.assign(frame.levels.begin() + first * width, frame.levels.begin() + (last + 1) * width);
+  std::copy(rows.levels.begin(), rows.levels.end(), shown_.begin() + first * width);
+  return rows;
+}
+
+std::string BoardApi::status() const {
+  board::S3cev40& b = *board_;
+  const board::LedState leds = b.leds();
+  std::string s = "{\"type\":\"status\",\"time\":\"" + sim::format_time(b.machine().now()) + "\",\"ps\":" +
+                  std::to_string(b.machine().now()) + ",\"state\":\"" + state_name(b.state()) +
+                  "\",\"leds\":{\"left\":" + (leds.left ? "true" : "false") +
+                  ",\"right\":" + (leds.right ? "true" : "false") + "},\"latch\":" + std::to_string(b.segments()) +
+                  ",\"cycles\":" + std::to_string(b.machine().cpu().cycles()) +
+                  ",\"instructions\":" + std::to_string(b.machine().cpu().instructions()) + "}";
+  return s;
+}
+
+std::vector<uint8_t> BoardApi::save() const { return host::snapshot_bytes(*board_, origin_); }
+
+bool BoardApi::restore(const std::vector<uint8_t>& bytes) {
+  std::string why;
+  if (!host::restore_snapshot_bytes(bytes, *board_, origin_, why)) return fail(why);
+  return true;
+}
+
+}  // namespace ev40::wasm
