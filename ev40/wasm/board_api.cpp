@@ -15,6 +15,11 @@ namespace {
 
 constexpr uint64_t kMaxImage = 64u << 20;  // what the snapshot's hash reads of an image
 
+// The loader's line without the module's own file name before it.
+std::string without_path(const std::string& why, const std::string& path) {
+  return why.starts_with(path + ": ") ? why.substr(path.size() + 2) : why;
+}
+
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -85,7 +90,7 @@ bool BoardApi::load_elf(const std::vector<uint8_t>& bytes) {
   board::S3cev40 trial(options_);
   if (!board::load_elf(trial, path, why)) {
     fs::remove(path);
-    return fail(why);
+    return fail(without_path(why, path));
   }
   images_.push_back({path, std::nullopt});
   board::load_elf(*board_, path, why);
@@ -100,7 +105,7 @@ bool BoardApi::load_raw(const std::vector<uint8_t>& bytes, uint32_t address) {
   board::S3cev40 trial(options_);
   if (!board::load_raw(trial, path, address, why)) {
     fs::remove(path);
-    return fail(why);
+    return fail(without_path(why, path));
   }
   images_.push_back({path, address});
   board::load_raw(*board_, path, address, why);

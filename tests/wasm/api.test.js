@@ -1,0 +1,103 @@
+// The board's API in WebAssembly (build-wasm/ev40.js) under node's test runner:
+//   EV40_WASM=build-wasm EV40_ELF=build/firmware/scale.elf EV40_PICTURES=firmware/pictures node --test
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+
+const wasmDir = process.env.EV40_WASM;
+const Ev40 = require(path.resolve(wasmDir, 'ev40.js'));
+const createModule = require(path.resolve(wasmDir, 'ev40-module.js'));
+const wasmBinary = fs.readFileSync(path.join(wasmDir, 'ev40-module.wasm'));
+const elf = fs.readFileSync(process.env.EV40_ELF);
+const PICTURES = ['verduras', 'guisantes', 'pimientos', 'tomates', 'berenjenas', 'frutas', 'fresas', 'platanos',
+  'naranjas', 'peras'];
+const MS = 1000000000n;
+
+async function board() {
+  const b = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00' });
+  PICTURES.forEach((name, i) => b.setPicture(i, fs.readFileSync(path.join(process.env.EV40_PICTURES, `${name}.bmp`))));
+  b.loadElf(elf);
+  return b;
+}
+
+function serialText(bytes) {
+  return Buffer.from(bytes.map((b) => b.byte)).toString('latin1');
+}
+
+test('the firmware starts: its banner on UART0 with rising times, the screen, the status', async () => {
+  const b = await board();
+  const ran = b.run(2000n * MS, { untilOutput: true });
+  const one = b.takeSerial();
+  assert.strictEqual(one.length, 1, 'a run until output ends at the first byte');
+  assert.ok(ran < 2000n * MS && one[0].time <= ran);
+  b.run(2000n * MS);
+  const bytes = one.concat(b.takeSerial());
+  assert.match(serialText(bytes), /Practicas/);
+  for (let i = 1; i < bytes.length; ++i) assert.ok(bytes[i].time > bytes[i - 1].time);
+
+  const frame = b.takeFrame();
+  assert.strictEqual(frame[0], 1, "the panel's frame message");
+  const rows = frame[3] | (frame[4] << 8);
+  assert.strictEqual(frame.length, 5 + rows * 160);
+  assert.strictEqual(b.takeFrame(), null, 'nothing changed since');
+
+  const status = b.status();
+  assert.strictEqual(status.state, 'running');
+  assert.ok(status.instructions > 0 && status.cycles >= status.instructions);
+});
+
+test("the panel's messages: inputs taken, paused board runs nothing, malformed ones refused", async () => {
+  const b = await board();
+  b.run(1000n * MS);
+  b.send({ type: 'touch', action: 'down', x: 10, y: 10 });
+  b.send({ type: 'touch', action: 'up' });
+  b.send({ type: 'key', action: 'down', key: 3 });
+  b.send({ type: 'button', action: 'down', button: 'left' });
+  b.send({ type: 'serial', text: 'x' });
+  b.send({ type: 'pause' });
+  assert.strictEqual(b.status().state, 'paused');
+  assert.strictEqual(b.run(100n * MS), 0n);
+  b.send({ type: 'resume' });
+  const ran = b.run(100n * MS);  // to the instruction boundary at or after it
+  assert.ok(ran >= 100n * MS && ran < 101n * MS);
+  for (const bad of ['{', '{"type":"touch","action":"down","x":400,"y":0}', '{"type":"fly"}', '[]'])
+    assert.throws(() => b.send(bad), Error, bad);
+});
+
+test('a snapshot restored goes on as the board it was taken of', async () => {
+  const a = await board();
+  a.run(1500n * MS);
+  a.takeSerial();
+  const snapshot = a.save();
+  a.run(1500n * MS);
+  const expected = a.takeSerial();
+
+  const b = await board();
+  b.restore(snapshot);
+  b.run(1500n * MS);
+  assert.deepStrictEqual(b.takeSerial(), expected);
+  assert.deepStrictEqual(b.status(), a.status());
+});
+
+test('bad input: one clear error and the board unchanged', async () => {
+  const b = await board();
+  b.run(1000n * MS);
+  const before = b.status();
+  const cases = [
+    ['a truncated ELF', () => b.loadElf(elf.subarray(0, 40)), /ELF|file/],
+    ['an ELF of another machine', () => { const x = Buffer.from(elf); x[18] = 62; b.loadElf(x); }, /not an ARM image/],
+    ['junk as an ELF', () => b.loadElf(Buffer.from('hello')), /not an ELF file/],
+    ['a raw image outside memory', () => b.loadRaw(Buffer.alloc(16), 0x20000000), /outside/],
+    ['junk as a snapshot', () => b.restore(Buffer.from('junk')), /snapshot/],
+    ['an eleventh picture', () => b.setPicture(10, Buffer.alloc(4)), /ten/],
+    ['a picture over its slot', () => b.setPicture(0, Buffer.alloc(0x10001)), /64 KB/],
+  ];
+  for (const [what, call, message] of cases) assert.throws(call, message, what);
+
+  const other = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00' });
+  other.loadRaw(Buffer.alloc(64), 0x0c100000);
+  assert.throws(() => b.restore(other.save()), /image/, "another image's snapshot");
+  assert.deepStrictEqual(b.status(), before);
+});
