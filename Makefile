@@ -2,7 +2,8 @@
 #   make run        build the virtual board and the firmware, and run the scale on it
 #   make test       all tests, then the sanitizer-labelled tests under ASan and UBSan
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
-#   make bench      benchmarks (the last line is "ratio R", with the spread of its rounds)
+#   make bench      benchmarks (the last line is "ratio R", with the spread of its rounds); the
+#                   first, the WebAssembly board's MIPS against the native one's
 #   make coverage   the firmware's line coverage from its scenarios and fixture tests:
 #                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M
@@ -91,7 +92,9 @@ show-firmware:
 	@printf '  load address 0x0c100000, entry main at 0x%s\n' \
 	  "$$(arm-none-eabi-nm $(ELF) | awk '$$3 == "main" { print $$1 }')"
 
+# A WebAssembly build made before is brought up to date first: its tests compare it with this one.
 test: build
+	if [[ -f $(WASM_BUILD)/CMakeCache.txt ]]; then $(MAKE) wasm; fi
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
@@ -136,7 +139,11 @@ wasm: bootstrap
 pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures
 
+# The WebAssembly board's speed against the native one first, when make wasm has built it.
 bench: build
+	@if [[ -f $(WASM_BUILD)/ev40-script.js ]]; then \
+	  bench/wasm_speed.sh $(BUILD)/tests/wasm/ev40_script $(WASM_BUILD)/ev40-script.js tests/scenarios/every_product.yaml; \
+	else echo "wasm: not built (make wasm)"; fi
 	$(BUILD)/bench/ev40_board_bench
 	$(BUILD)/bench/ev40_bench
 
