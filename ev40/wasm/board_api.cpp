@@ -68,13 +68,17 @@ bool BoardApi::origin(host::SnapshotOrigin& origin, std::string& why) const {
   return host::snapshot_origin(files, folder_ + "/pictures", origin, why);
 }
 
-bool BoardApi::load_all(board::S3cev40& board, std::string& why) {
+void BoardApi::load_pictures() {
   std::vector<std::string> missing;  // a picture not given is blank on the screen, as in ev40 run
-  board::load_pictures(board, folder_ + "/pictures", missing);
+  board::load_pictures(*board_, folder_ + "/pictures", missing);
+}
+
+bool BoardApi::load_all(std::string& why) {
+  load_pictures();
   for (const Loaded& image : images_) {
     if (image.address) {
-      if (!board::load_raw(board, image.path, *image.address, why)) return false;
-    } else if (!board::load_elf(board, image.path, why)) {
+      if (!board::load_raw(*board_, image.path, *image.address, why)) return false;
+    } else if (!board::load_elf(*board_, image.path, why)) {
       return false;
     }
   }
@@ -93,6 +97,7 @@ bool BoardApi::load_elf(const std::vector<uint8_t>& bytes) {
     return fail(without_path(why, path));
   }
   images_.push_back({path, std::nullopt});
+  load_pictures();
   board::load_elf(*board_, path, why);
   return origin(origin_, why) || fail(why);
 }
@@ -108,6 +113,7 @@ bool BoardApi::load_raw(const std::vector<uint8_t>& bytes, uint32_t address) {
     return fail(without_path(why, path));
   }
   images_.push_back({path, address});
+  load_pictures();
   board::load_raw(*board_, path, address, why);
   return origin(origin_, why) || fail(why);
 }
@@ -124,7 +130,7 @@ bool BoardApi::set_picture(int index, const std::vector<uint8_t>& bytes) {
 bool BoardApi::reset() {
   board_->reset();
   std::string why;
-  return load_all(*board_, why) || fail(why);
+  return load_all(why) || fail(why);
 }
 
 bool BoardApi::message(const std::string& text) {

@@ -43,7 +43,8 @@ class BoardApi {
   // Each returns false and sets error() to one line on failure; the board is then as it was.
   bool load_elf(const std::vector<uint8_t>& bytes);
   bool load_raw(const std::vector<uint8_t>& bytes, uint32_t address);
-  // Picture 0..9 (board::kPictures), loaded with the next load_elf/load_raw or reset.
+  // Picture 0..9 (board::kPictures), loaded with the next load_elf/load_raw or reset, as
+  // `ev40 run` loads the pictures before the images.
   bool set_picture(int index, const std::vector<uint8_t>& bytes);
   // The board reset and every image loaded again, as `ev40 run` does at a reset.
   bool reset();
@@ -60,8 +61,9 @@ class BoardApi {
   // The LCD's rows that differ from those the last call returned (all of them the first time);
   // nullopt when none do.
   std::optional<LcdRows> take_lcd_rows();
-  // The status message of the panel: {"type":"status","time":...,"state":...,"leds":...,
-  // "segments":...,"latch":...,"cycles":...,"instructions":...}.
+  // Like the panel's status message: {"type":"status","time":"1.250000 s","ps":PICOSECONDS,
+  // "state":"running"|"halted"|"paused","leds":{"left":..,"right":..},"latch":SEGMENT_LATCH,
+  // "cycles":...,"instructions":...}.
   std::string status() const;
 
   std::vector<uint8_t> save() const;
@@ -75,7 +77,8 @@ class BoardApi {
     error_ = std::move(line);
     return false;
   }
-  bool load_all(board::S3cev40& board, std::string& why);  // the images and pictures held
+  void load_pictures();  // those given, into the board's SDRAM
+  bool load_all(std::string& why);  // the pictures and images held, after a reset
   bool origin(host::SnapshotOrigin& origin, std::string& why) const;
   void attach();
 

@@ -81,6 +81,7 @@ EMSCRIPTEN_KEEPALIVE size_t ev40_take_serial(Handle* h) {
 EMSCRIPTEN_KEEPALIVE int ev40_take_lcd(Handle* h) {
   const auto rows = h->api->take_lcd_rows();
   if (!rows) return 0;
+  // The message of rows [0, count) of the rows taken, then their place on the screen.
   h->out = ev40::host::panel::frame_message(rows->levels, ev40::board::S3cev40::kLcdWidth, 0, rows->count);
   h->out[1] = static_cast<char>(rows->first & 0xff);
   h->out[2] = static_cast<char>(rows->first >> 8);

@@ -15,11 +15,15 @@ const PICTURES = ['verduras', 'guisantes', 'pimientos', 'tomates', 'berenjenas',
   'naranjas', 'peras'];
 const MS = 1000000000n;
 
-async function board() {
+async function board({ pictures = true } = {}) {
   const b = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00' });
-  PICTURES.forEach((name, i) => b.setPicture(i, fs.readFileSync(path.join(process.env.EV40_PICTURES, `${name}.bmp`))));
+  if (pictures) PICTURES.forEach((name, i) => b.setPicture(i, picture(name)));
   b.loadElf(elf);
   return b;
+}
+
+function picture(name) {
+  return fs.readFileSync(path.join(process.env.EV40_PICTURES, `${name}.bmp`));
 }
 
 function serialText(bytes) {
@@ -76,6 +80,10 @@ test('a snapshot restored goes on as the board it was taken of', async () => {
 
   const b = await board();
   b.restore(snapshot);
+  // The pictures given went into SDRAM with the image: the snapshot holds their pages.
+  const bare = (await board({ pictures: false })).save().length;
+  const bytes = PICTURES.reduce((sum, name) => sum + picture(name).length, 0);
+  assert.ok(snapshot.length - bare > bytes * 0.9, `${snapshot.length} - ${bare} bytes, pictures ${bytes}`);
   b.run(1500n * MS);
   assert.deepStrictEqual(b.takeSerial(), expected);
   assert.deepStrictEqual(b.status(), a.status());
