@@ -92,9 +92,8 @@ show-firmware:
 	@printf '  load address 0x0c100000, entry main at 0x%s\n' \
 	  "$$(arm-none-eabi-nm $(ELF) | awk '$$3 == "main" { print $$1 }')"
 
-# A WebAssembly build made before is brought up to date first: its tests compare it with this one.
-test: build
-	if [[ -f $(WASM_BUILD)/CMakeCache.txt ]]; then $(MAKE) wasm; fi
+# The WebAssembly board is built first: its tests compare it with this one.
+test: build wasm
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
