@@ -3,8 +3,15 @@
 # and by build-wasm's ev40-node run --script, whose exit codes and UART0 output must be the same,
 # and by the runner's program in both builds with --transcript (every UART0 byte with its time,
 # every LCD frame's hash, the LEDs' edges, the cycles and instructions at the end), which must be
-# the same line for line. Exit 77 (skipped) when the WebAssembly build is not there.
+# the same line for line. With --plain first, the runner's program in node runs a third time
+# without the fast-forward (every instruction executed, as the bench's plain checkout), and its
+# transcript must be the same too. Exit 77 (skipped) when the WebAssembly build is not there.
 set -uo pipefail
+plain=0
+if [[ ${1-} == --plain ]]; then
+  plain=1
+  shift
+fi
 ev40=$1 script=$2 wasm=$3 work=$4
 shift 4
 if [[ ! -f $wasm/ev40-script.js ]] || ! command -v node >/dev/null; then
@@ -26,6 +33,12 @@ for scenario in "$@"; do
   ((native_rc == wasm_rc)) || why+=("exit codes $native_rc and $wasm_rc")
   cmp -s "$out.native.uart" "$out.wasm.uart" || why+=("UART0's bytes differ")
   cmp -s "$out.native.txt" "$out.wasm.txt" || why+=("transcripts differ: $(diff "$out.native.txt" "$out.wasm.txt" | head -3 | tr '\n' ' ')")
+  if ((plain)); then
+    node "$wasm/ev40-script.js" "$scenario" --no-fast-forward --output "$out/wasm-p" --transcript "$out.plain.txt" \
+      >/dev/null 2>&1
+    cmp -s "$out.native.txt" "$out.plain.txt" ||
+      why+=("the plain run's transcript differs: $(diff "$out.native.txt" "$out.plain.txt" | head -3 | tr '\n' ' ')")
+  fi
   if ((${#why[@]})); then
     echo "$name: ${why[*]}"
     failed=$((failed + 1))
