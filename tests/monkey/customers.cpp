@@ -107,7 +107,9 @@ void Customers::customer(Time now, const FlowChecker& scale, std::vector<TimedIn
     switch (shown.screen) {
       case Screen::Categories: {
         const bool fruit = random_.chance(0.5);
-        touch(at, 25 + static_cast<int>(random_.below(280)), fruit ? 25 + static_cast<int>(random_.below(85)) : 121 + static_cast<int>(random_.below(105)), hold, out);
+        const int x = 25 + static_cast<int>(random_.below(280));
+        const int y = fruit ? 25 + static_cast<int>(random_.below(85)) : 121 + static_cast<int>(random_.below(105));
+        touch(at, x, y, hold, out);
         return;
       }
       case Screen::Products: {
@@ -122,15 +124,18 @@ void Customers::customer(Time now, const FlowChecker& scale, std::vector<TimedIn
         if (scale.loaded() == (shown.screen == Screen::Remove)) {
           press(at, button, random_.log_uniform(20 * kMillisecond, 800 * kMillisecond), out);
           // Now and then a second press soon after: in the lock-out, or a load taken off early.
-          if (random_.chance(0.25))
-            press(at + random_.log_uniform(50 * kMillisecond, 1600 * kMillisecond), button,
-                  random_.log_uniform(20 * kMillisecond, 300 * kMillisecond), out);
+          if (random_.chance(0.25)) {
+            const Time later = random_.log_uniform(50 * kMillisecond, 1600 * kMillisecond);
+            press(at + later, button, random_.log_uniform(20 * kMillisecond, 300 * kMillisecond), out);
+          }
           return;
         }
         break;
-      case Screen::Question:
-        key(at, random_.chance(0.6) ? 1 : 0, random_.log_uniform(40 * kMillisecond, 800 * kMillisecond), out);
+      case Screen::Question: {
+        const uint8_t answer = random_.chance(0.6) ? 1 : 0;
+        key(at, answer, random_.log_uniform(40 * kMillisecond, 800 * kMillisecond), out);
         return;
+      }
       default: break;
     }
     out.push_back({at, std::nullopt});
@@ -150,7 +155,8 @@ void Customers::customer(Time now, const FlowChecker& scale, std::vector<TimedIn
     }
     touch(at, x, y, random_.log_uniform(10 * kMillisecond, 3 * kSecond), out);
   } else if (what < 60) {
-    key(at, static_cast<uint8_t>(random_.below(16)), random_.log_uniform(10 * kMillisecond, kSecond), out);
+    const auto scancode = static_cast<uint8_t>(random_.below(16));
+    key(at, scancode, random_.log_uniform(10 * kMillisecond, kSecond), out);
   } else if (what < 85) {
     press(at, button, random_.log_uniform(10 * kMillisecond, kSecond), out);
   } else {

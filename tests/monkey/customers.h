@@ -1,7 +1,8 @@
 // Random customers, and the operator who starts the scale for them: what they do next, from
 // what the scale shows, as board inputs at virtual times. Seeded: the same seed and the same
 // screens give the same inputs on every host (the generator is std::mt19937_64, whose output
-// the standard fixes, and the draws from it are our own).
+// the standard fixes, and the draws from it are our own, each a statement of its own: the order
+// in which a call's arguments are evaluated is the compiler's choice).
 //
 // The operator calibrates the touch screen (now and then a centre touch too far off, which
 // starts the targets again) and types the time of day. The customers then mostly do what the

@@ -11,10 +11,14 @@
 // `ev40 run --script FILE` shows the same bytes and screens, `ev40_monkey --replay FILE` checks
 // them again. Host memory is sampled every virtual hour: it must stay within 64 MB of what it was
 // after the first half hour, and grow by no more than 4 MB over the second half of a run of 4
-// hours or more. At the end: the virtual hours per wall minute, the starts, the orders and the
-// purchases completed.
+// hours or more. Built for WebAssembly (build-wasm/ev40-monkey.js, under node) the samples are the
+// module's memory instead: the top of its heap, what its linear memory must hold. At the end: the
+// virtual hours per wall minute, the starts, the orders and the purchases completed.
 #include <malloc.h>
 #include <unistd.h>
+#ifdef __EMSCRIPTEN__
+#include <emscripten/heap.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -57,12 +61,19 @@ struct Options {
   std::string pictures = FIRMWARE_PICTURES_DIR;
 };
 
-long resident_bytes() {
+#ifdef __EMSCRIPTEN__
+constexpr const char* kMemory = "the module's memory";
+// The heap's top: the static data, the stack and all that malloc has taken.
+long memory_bytes() { return static_cast<long>(reinterpret_cast<uintptr_t>(sbrk(0))); }
+#else
+constexpr const char* kMemory = "host memory";
+long memory_bytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * sysconf(_SC_PAGESIZE);
 }
+#endif
 
 struct Totals {
   uint64_t starts = 0, orders = 0, purchases = 0;
@@ -183,12 +194,12 @@ bool run_start(const Options& o, const std::vector<PictureLevels>& pictures, uin
     if (checker.failure()) failure = *checker.failure();
     const Time total = start_total + machine.now();
     if (failure.empty() && total >= totals.next_memory_check) {
-      const long resident = resident_bytes();
+      const long resident = memory_bytes();
       if (totals.memory_baseline == 0) totals.memory_baseline = resident;
       totals.memory_peak = std::max(totals.memory_peak, resident);
       totals.memory.push_back(resident);
       if (resident > totals.memory_baseline + kMemoryGrowth)
-        failure = "host memory grew from " + std::to_string(totals.memory_baseline >> 20) + " MB to " +
+        failure = std::string(kMemory) + " grew from " + std::to_string(totals.memory_baseline >> 20) + " MB to " +
                   std::to_string(resident >> 20) + " MB";
       totals.next_memory_check += kHour;
     }
@@ -242,20 +253,23 @@ int run_monkey(const Options& o) {
   // Flat: what the allocator keeps settles within the first hours; a leak goes on growing.
   const std::vector<long>& m = totals.memory;
   if (m.size() >= 4 && m.back() > m[m.size() / 2] + kLateGrowth) {
-    std::printf("monkey: FAILED with seed %llu: host memory grew from %ld MB at %zu virtual hours to %ld MB at the end\n",
-                static_cast<unsigned long long>(o.seed), m[m.size() / 2] >> 20, m.size() / 2, m.back() >> 20);
+    std::printf("monkey: FAILED with seed %llu: %s grew from %ld MB at %zu virtual hours to %ld MB at the end\n",
+                static_cast<unsigned long long>(o.seed), kMemory, m[m.size() / 2] >> 20, m.size() / 2, m.back() >> 20);
     return 1;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double hours = static_cast<double>(totals.virtual_time) / static_cast<double>(kHour);
   std::printf("monkey: seed %llu: %.2f virtual hours in %.1f s of wall time (%.2f virtual hours per wall minute); "
-              "%llu starts, %llu orders and %llu purchases completed; host memory %ld MB at the end",
+              "%llu starts, %llu orders and %llu purchases completed; %s %ld MB at the end",
               static_cast<unsigned long long>(o.seed), hours, wall, wall > 0 ? hours / (wall / 60) : 0.0,
               static_cast<unsigned long long>(totals.starts), static_cast<unsigned long long>(totals.orders),
-              static_cast<unsigned long long>(totals.purchases), resident_bytes() >> 20);
+              static_cast<unsigned long long>(totals.purchases), kMemory, memory_bytes() >> 20);
   if (!m.empty())
     std::printf(", %ld MB after the first half hour, %ld MB half way, at most %ld MB", totals.memory_baseline >> 20,
                 m[m.size() / 2] >> 20, totals.memory_peak >> 20);
+#ifdef __EMSCRIPTEN__
+  std::printf(" (its linear memory %zu MB)", emscripten_get_heap_size() >> 20);
+#endif
   std::printf("\n");
   return 0;
 }
