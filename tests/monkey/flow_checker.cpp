@@ -285,16 +285,21 @@ void FlowChecker::extend_weights(size_t index) {
 }
 
 void FlowChecker::narrow(const std::vector<size_t>& keep) {
-  std::vector<uint32_t> seeds, states;
+  std::vector<uint32_t> seeds, states, last_weights;
   std::vector<std::vector<uint32_t>> weights;
+  std::vector<uint64_t> totals;
   for (size_t c : keep) {
     seeds.push_back(seeds_[c]);
     states.push_back(states_[c]);
     weights.push_back(weights_[c]);
+    totals.push_back(totals_[c]);
+    last_weights.push_back(last_weights_[c]);
   }
   seeds_ = seeds;
   states_ = states;
   weights_ = weights;
+  totals_ = totals;
+  last_weights_ = last_weights;
 }
 
 uint32_t FlowChecker::load_weight(size_t index) const {
@@ -347,6 +352,8 @@ void FlowChecker::uart_byte(uint8_t byte, Time now) {
         for (uint32_t seed : seeds_) {
           states_.push_back(next_state(seed));  // scale_init's own call
           weights_.push_back({});
+          totals_.push_back(0);
+          last_weights_.push_back(0);
         }
       }
       if (uart_.ends_with("  - Segundo: ")) {
@@ -363,6 +370,20 @@ void FlowChecker::uart_byte(uint8_t byte, Time now) {
 
 void FlowChecker::expect_text(uint8_t byte, Time now) {
   if (expected_at_ == 0 && part_ == Part::Header && byte != '\n') return;  // the typed time's end
+  if (part_ == Part::Closing && static_cast<char>(byte) != expected_[expected_at_]) {
+    // Another candidate's total, the same up to here, may be the one printed.
+    std::vector<size_t> keep;
+    for (size_t c = 0; c < seeds_.size(); ++c) {
+      const std::string text = closing(static_cast<uint32_t>(totals_[c]));
+      if (text.compare(0, expected_at_, expected_, 0, expected_at_) == 0 && expected_at_ < text.size() &&
+          text[expected_at_] == static_cast<char>(byte))
+        keep.push_back(c);
+    }
+    if (!keep.empty()) {
+      narrow(keep);
+      expected_ = closing(static_cast<uint32_t>(totals_[0]));
+    }
+  }
   if (static_cast<char>(byte) != expected_[expected_at_])
     return fail(now, "UART0 sent " + scenario::quote_bytes(std::string(1, static_cast<char>(byte))) + " where " +
                          scenario::quote_bytes(expected_.substr(expected_at_)) + " was due; UART0's last bytes: " +
@@ -370,7 +391,7 @@ void FlowChecker::expect_text(uint8_t byte, Time now) {
   if (++expected_at_ < expected_.size()) return;
   if (part_ == Part::Closing) {
     ++orders_;
-    total_ = 0;
+    std::fill(totals_.begin(), totals_.end(), 0);
     number_ = 0;
     part_ = Part::Header;
     expected_ = header();
@@ -399,7 +420,7 @@ void FlowChecker::line_byte(uint8_t byte, Time now) {
         keys_answered(0, line_end_, now);
         answer_pending_ = false;
         part_ = Part::Closing;
-        expected_ = closing(static_cast<uint32_t>(total_));
+        expected_ = closing(static_cast<uint32_t>(totals_.empty() ? 0 : totals_[0]));
         expected_at_ = 0;
         return expect_text(byte, now);
       }
@@ -705,8 +726,8 @@ void FlowChecker::first_amount_done(bool weight, Time now) {
     std::vector<size_t> keep;
     for (size_t c = 0; c < seeds_.size(); ++c) {
       const uint32_t w = weights_[c][load->index] >> 4;
-      if (w != 0 && w != last_weight_ && amount(w) == token_) keep.push_back(c);
-      due.push_back(amount(w) + (w == last_weight_ ? " (left out: equal to the weight before)" : ""));
+      if (w != 0 && w != last_weights_[c] && amount(w) == token_) keep.push_back(c);
+      due.push_back(amount(w) + (w == last_weights_[c] ? " (left out: equal to the weight before)" : ""));
     }
     if (keep.empty()) {
       std::string list;
@@ -714,7 +735,6 @@ void FlowChecker::first_amount_done(bool weight, Time now) {
       return fail(now, "the weight recorded is " + token_ + ", the load placed at " + ms(load->on) + " weighs " + list);
     }
     narrow(keep);
-    last_weight_ = load_weight(load->index);
     recorded_ = load->index;
     return;
   }
@@ -722,10 +742,17 @@ void FlowChecker::first_amount_done(bool weight, Time now) {
   const Load* load = last_removed(t);
   if (!load) return fail(now, "a price was printed with no load taken off the scale");
   extend_weights(load->index);
-  const uint32_t w = load_weight(load->index);
-  if (w != last_weight_ || w == 0)
+  std::vector<size_t> keep;
+  for (size_t c = 0; c < seeds_.size(); ++c) {
+    const uint32_t w = weights_[c][load->index] >> 4;
+    if (w == last_weights_[c] && w != 0) keep.push_back(c);
+  }
+  if (keep.empty()) {
+    const uint32_t w = load_weight(load->index);
     return fail(now, "the line has no weight, but the load taken off at " + ms(load->off) + " weighs " + amount(w) +
-                         " and the weight before was " + amount(last_weight_));
+                         " and the weight before was " + amount(last_weights_.empty() ? 0 : last_weights_[0]));
+  }
+  narrow(keep);
   recorded_ = load->index;
 }
 
@@ -758,8 +785,10 @@ void FlowChecker::cost_done(Time now) {
     return fail(now, "the price of " + catalogue_[static_cast<size_t>(row_)].name + " at " + amount(weight) +
                          " kg is " + token_ + ", calculoPrecio gives " + amount(cost));
   narrow(keep);
-  last_weight_ = load_weight(load->index);
-  total_ = (total_ + calculo_precio(price, last_weight_)) & 0xffffffffu;
+  for (size_t c = 0; c < seeds_.size(); ++c) {
+    last_weights_[c] = weights_[c][load->index] >> 4;
+    totals_[c] = (totals_[c] + calculo_precio(price, last_weights_[c])) & 0xffffffffu;
+  }
   ++purchases_;
   line_end_ = now;
   answer_pending_ = true;

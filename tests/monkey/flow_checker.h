@@ -201,9 +201,14 @@ class FlowChecker {
   std::vector<Load> loads_;
   Time last_accepted_press_ = 0;
   bool any_accepted_press_ = false;
-  std::vector<uint32_t> seeds_;   // candidates until the first recorded weight
+  // The candidates for the emulator's seed, until what the receipt prints tells them apart: two
+  // seeds may give loads that print the same weight and price, and differ only in the order's
+  // total or in whether a later weight equals the one before.
+  std::vector<uint32_t> seeds_;
   std::vector<uint32_t> states_;  // each candidate's generator
   std::vector<std::vector<uint32_t>> weights_;  // each candidate's raw loads so far
+  std::vector<uint64_t> totals_;        // each candidate's order total (32 bits)
+  std::vector<uint32_t> last_weights_;  // each candidate's weight recorded last
 
   // The receipt.
   std::string uart_;
@@ -216,8 +221,6 @@ class FlowChecker {
   int tabs_ = 0;
   int row_ = -1;
   uint32_t number_ = 0;
-  uint64_t total_ = 0;
-  uint32_t last_weight_ = 0;
   std::optional<size_t> recorded_;  // the load the current line recorded
   Time line_end_ = 0;               // the last price's '\n'
   bool answer_pending_ = false;     // a line ended: key 0 or 1 is awaited
