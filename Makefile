@@ -140,8 +140,8 @@ pictures: configure
 
 # The WebAssembly board's speed against the native one first, when make wasm has built it.
 bench: build
-	@if [[ -f $(WASM_BUILD)/ev40-script.js ]]; then \
-	  bench/wasm_speed.sh $(BUILD)/tests/wasm/ev40_script $(WASM_BUILD)/ev40-script.js tests/scenarios/every_product.yaml; \
+	@if [[ -f $(WASM_BUILD)/ev40-speed.js ]]; then \
+	  bench/wasm_speed.sh $(BUILD)/bench/ev40_speed $(WASM_BUILD)/ev40-speed.js; \
 	else echo "wasm: not built (make wasm)"; fi
 	$(BUILD)/bench/ev40_board_bench
 	$(BUILD)/bench/ev40_bench
