@@ -11,6 +11,17 @@
 #include "cpu/arm_state.h"
 #include "cpu/thumb_state.h"
 
+// A chain's jump to the next one. Native compilers make these calls in tail position jumps by
+// themselves; clang for WebAssembly (with its tail calls, -mtail-call) makes return_call only of
+// a call that ends its own block, and not of the calls whose returns it merged, unless told to
+// (EV40_CHAIN_TAIL_CALLS, the WebAssembly build): each instruction is then a call and a return
+// down to the chain's depth.
+#ifdef EV40_CHAIN_TAIL_CALLS
+#define EV40_CHAIN_JUMP [[clang::musttail]]
+#else
+#define EV40_CHAIN_JUMP
+#endif
+
 namespace ev40::cpu {
 
 namespace {
@@ -135,9 +146,9 @@ template <bool Thumb, bool Conditional, bool Link>
 void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   if constexpr (Conditional)
     if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
-      return chain_next(c, e + 1, now + c.code_cost_s_, executed + 1);
+      EV40_CHAIN_JUMP return chain_next(c, e + 1, now + c.code_cost_s_, executed + 1);
   if constexpr (Link) c.r_[14] = e->address + 4;
-  return chain_next(c, e + e->branch_entries, now + c.code_cost_s_ + c.code_cost_refill_,
+  EV40_CHAIN_JUMP return chain_next(c, e + e->branch_entries, now + c.code_cost_s_ + c.code_cost_refill_,
                     executed + 1);
 }
 
@@ -154,7 +165,7 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
   // An instruction that fails its condition costs its fetch alone and needs no R15.
   if constexpr (Conditional)
     if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
-      return chain_next(c, e + 1, now + c.code_cost_s_, executed + 1);
+      EV40_CHAIN_JUMP return chain_next(c, e + 1, now + c.code_cost_s_, executed + 1);
   // The chained forms call nothing: no device reads the cycles before the instruction.
   if constexpr (kFull) c.cycles_ = now;
   // A fetch costs a few cycles: the bits kBranched and kBail are the handler's alone, so that
@@ -173,27 +184,27 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
       // Most likely to bail again (a device's register polled, a call to another region): the
       // entry keeps its full handler from now on.
       e->chain = Conditional ? &chain_step<false, nullptr, true> : &chain_step<Thumb, nullptr>;
-      return chain_step<Thumb, nullptr>(c, e, now, executed);
+      EV40_CHAIN_JUMP return chain_step<Thumb, nullptr>(c, e, now, executed);
     }
-    return chain_branch<Thumb>(c, now + spent - kBranched, executed + 1);
+    EV40_CHAIN_JUMP return chain_branch<Thumb>(c, e, now + spent - kBranched, executed + 1);
   }
-  return chain_next(c, e + 1, now + spent, executed + 1);
+  EV40_CHAIN_JUMP return chain_next(c, e + 1, now + spent, executed + 1);
 }
 
 [[gnu::always_inline]] inline void Arm7tdmi::chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now,
                                                        uint64_t executed) {
   if (now >= c.limit_) [[unlikely]]
-    return chain_exit(c, e, now, executed);
-  return e->chain(c, e, now, executed);
+    EV40_CHAIN_JUMP return chain_exit(c, e, now, executed);
+  EV40_CHAIN_JUMP return e->chain(c, e, now, executed);
 }
 
 template <bool Thumb>
-void Arm7tdmi::chain_branch(Arm7tdmi& c, uint64_t now, uint64_t executed) {
+void Arm7tdmi::chain_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   const uint32_t pc = c.next_pc_;
   if (c.thumb() != Thumb || now >= c.limit_) return chain_exit_at(c, pc, now, executed);
-  DecodedOp* e = c.code_entry<Thumb>(pc);
+  e = c.code_entry<Thumb>(pc);
   if (e == c.bus_entry_) return chain_exit_at(c, pc, now, executed);
-  return e->chain(c, e, now, executed);
+  EV40_CHAIN_JUMP return e->chain(c, e, now, executed);
 }
 
 void Arm7tdmi::chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
@@ -497,10 +508,10 @@ void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
   now += c.inst_cycles_;
   DecodedOp* const branch = e + 1;
   if (now >= c.limit_) [[unlikely]]
-    return chain_exit(c, branch, now, executed + 1);
+    EV40_CHAIN_JUMP return chain_exit(c, branch, now, executed + 1);
   if (!((branch->pass >> (c.cpsr_ >> 28)) & 1))
-    return chain_next(c, branch + 1, now + fetch, executed + 2);
-  return chain_next(c, branch + branch->branch_entries, now + fetch + c.code_cost_refill_,
+    EV40_CHAIN_JUMP return chain_next(c, branch + 1, now + fetch, executed + 2);
+  EV40_CHAIN_JUMP return chain_next(c, branch + branch->branch_entries, now + fetch + c.code_cost_refill_,
                     executed + 2);
 }
 

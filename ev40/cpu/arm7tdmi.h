@@ -68,6 +68,21 @@ enum class Mode : uint8_t {
 enum class Exception : uint8_t { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
 
 // Why the last run() returned.
+// The WebAssembly build's chains jump to each other by tail calls (EV40_CHAIN_TAIL_CALLS, see
+// arm7tdmi.cpp). clang 14 for WebAssembly restores its stack pointer after such a return_call,
+// not before: a chain keeping anything in memory would leak that frame at every instruction. The
+// chained handlers that do (block transfers, whose BlockTransfer is passed by reference) are then
+// called out of line, their frame in a function that returns.
+#ifdef EV40_CHAIN_TAIL_CALLS
+inline constexpr bool kChainTailCalls = true;
+#else
+inline constexpr bool kChainTailCalls = false;
+#endif
+template <auto Handler>
+[[gnu::noinline]] void out_of_line(class Arm7tdmi& c, uint32_t op) {
+  Handler(c, op);
+}
+
 enum class StopReason : uint8_t { Budget, Requested, Breakpoint };
 
 namespace psr {
@@ -492,7 +507,8 @@ class Arm7tdmi {
   static void chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   template <bool Thumb>
-  [[gnu::noinline]] static void chain_branch(Arm7tdmi& c, uint64_t now, uint64_t executed);
+  // The branch taken from `e`: its target's entry (a chain's signature, for the jump to it).
+  [[gnu::noinline]] static void chain_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   [[gnu::noinline]] static void chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now,
                                            uint64_t executed);
   [[gnu::noinline]] static void chain_exit_at(Arm7tdmi& c, uint32_t pc, uint64_t now,

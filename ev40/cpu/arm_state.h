@@ -278,8 +278,11 @@ struct ArmOps {
 
   // --- block transfers ---------------------------------------------------------------------
 
-  template <bool Pre, bool Up, bool S, bool Writeback, bool Load, bool Chained = false>
+  template <bool Pre, bool Up, bool S, bool Writeback, bool Load, bool Chained = false,
+            bool Inline = !kChainTailCalls>
   static void block_transfer(Arm7tdmi& c, uint32_t op) {
+    if constexpr (Chained && !Inline)
+      return out_of_line<&block_transfer<Pre, Up, S, Writeback, Load, true, true>>(c, op);
     const uint32_t rlist = op & 0xffff;
     const bool loads_pc = Load && (rlist & 0x8000u);
     Arm7tdmi::BlockTransfer t{(op >> 16) & 15, rlist, Pre, Up, Writeback, Load,

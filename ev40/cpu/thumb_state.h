@@ -241,8 +241,9 @@ struct ThumbOps {
   }
 
   // Format 14: PUSH {rlist, LR} and POP {rlist, PC}.
-  template <bool Load, bool R, bool Chained = false>
+  template <bool Load, bool R, bool Chained = false, bool Inline = !kChainTailCalls>
   static void push_pop(Arm7tdmi& c, uint32_t op) {
+    if constexpr (Chained && !Inline) return out_of_line<&push_pop<Load, R, true, true>>(c, op);
     uint32_t rlist = op & 0xff;
     if constexpr (R) rlist |= Load ? 0x8000u : 0x4000u;
     Arm7tdmi::BlockTransfer t{13, rlist, !Load, Load, true, Load, false, false, 2};
@@ -259,8 +260,9 @@ struct ThumbOps {
   }
 
   // Format 15: LDMIA/STMIA Rb!, {rlist}.
-  template <bool Load, uint32_t Rb, bool Chained = false>
+  template <bool Load, uint32_t Rb, bool Chained = false, bool Inline = !kChainTailCalls>
   static void multiple(Arm7tdmi& c, uint32_t op) {
+    if constexpr (Chained && !Inline) return out_of_line<&multiple<Load, Rb, true, true>>(c, op);
     Arm7tdmi::BlockTransfer t{Rb, op & 0xff, false, true, true, Load, false, false, 2};
     block_transfer<Chained>(c, t);
   }
