@@ -3,7 +3,8 @@
 #   make test       all tests, then the sanitizer-labelled tests under ASan and UBSan
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
 #   make bench      benchmarks (the last line is "ratio R", with the spread of its rounds); the
-#                   first, the WebAssembly board's MIPS against the native one's
+#                   first, the WebAssembly board against the native one (the scripted checkout
+#                   in virtual s per wall s, then "wasm ratio R", the core's MIPS)
 #   make coverage   the firmware's line coverage from its scenarios and fixture tests:
 #                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M
