@@ -1,8 +1,9 @@
 // ev40_speed: one measure of the board's speed by the same program natively (build/bench/ev40_speed)
 // and in WebAssembly (build-wasm/ev40-speed.js, under node), for bench/wasm_speed.sh to set the
 // two side by side. One line on standard output:
-//   ev40_speed core FRAMES  the benchmark image (bench/image/, ARM code) on the core alone, as
-//                           ev40_bench times it: "INSTRUCTIONS SECONDS CHECKSUM"
+//   ev40_speed core FRAMES [thumb]
+//                           the benchmark image (bench/image/, ARM code, or Thumb code) on the
+//                           core alone, as ev40_bench times it: "INSTRUCTIONS SECONDS CHECKSUM"
 //   ev40_speed checkout     the scripted checkout (bench/scenarios/checkout.yaml) with the
 //                           fast-forward, as ev40_board_bench times it: "VIRTUAL_S WALL_S"
 // Exit 1 when the run fails, 2 on a wrong command line.
@@ -22,10 +23,10 @@ namespace {
 
 using namespace ev40;
 
-int core(uint32_t frames) {
+int core(uint32_t frames, bool thumb) {
   bench::RunOptions options;
   options.frames = frames;
-  const bench::RunResult r = bench::run_ev40(bench::kBenchImage, options);
+  const bench::RunResult r = bench::run_ev40(thumb ? bench::kBenchThumbImage : bench::kBenchImage, options);
   if (!r.finished) {
     std::fprintf(stderr, "ev40_speed: %s\n", r.error.c_str());
     return 1;
@@ -58,12 +59,13 @@ int checkout() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "core") == 0) {
+  const bool thumb = argc == 4 && std::strcmp(argv[3], "thumb") == 0;
+  if ((argc == 3 || thumb) && std::strcmp(argv[1], "core") == 0) {
     char* end = nullptr;
     const unsigned long frames = std::strtoul(argv[2], &end, 10);
-    if (*argv[2] && !*end && frames >= 1 && frames <= 1000000) return core(static_cast<uint32_t>(frames));
+    if (*argv[2] && !*end && frames >= 1 && frames <= 1000000) return core(static_cast<uint32_t>(frames), thumb);
   }
   if (argc == 2 && std::strcmp(argv[1], "checkout") == 0) return checkout();
-  std::fprintf(stderr, "usage: ev40_speed core FRAMES | checkout\n");
+  std::fprintf(stderr, "usage: ev40_speed core FRAMES [thumb] | checkout\n");
   return 2;
 }
