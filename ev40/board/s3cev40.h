@@ -56,6 +56,15 @@ enum class MachineState {
   Halted,   // in an endless loop with IRQ and FIQ off (a fatal handler): only a reset helps
   Stopped,  // stopped by a front end (stop()): a debugger, a pause
 };
+// As the panel's status message names it: "running", "halted", "paused".
+inline const char* state_name(MachineState state) {
+  switch (state) {
+    case MachineState::Running: return "running";
+    case MachineState::Halted: return "halted";
+    case MachineState::Stopped: return "paused";
+  }
+  return "running";
+}
 
 class S3cev40 {
  public:

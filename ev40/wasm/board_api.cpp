@@ -30,15 +30,6 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std:
   return true;
 }
 
-const char* state_name(board::MachineState state) {
-  switch (state) {
-    case board::MachineState::Running: return "running";
-    case board::MachineState::Halted: return "halted";
-    case board::MachineState::Stopped: return "paused";
-  }
-  return "running";
-}
-
 }  // namespace
 
 BoardApi::BoardApi(std::string folder, const std::string& rtc) : folder_(std::move(folder)) {
@@ -205,7 +196,7 @@ std::string BoardApi::status() const {
   board::S3cev40& b = *board_;
   const board::LedState leds = b.leds();
   std::string s = "{\"type\":\"status\",\"time\":\"" + sim::format_time(b.machine().now()) + "\",\"ps\":" +
-                  std::to_string(b.machine().now()) + ",\"state\":\"" + state_name(b.state()) +
+                  std::to_string(b.machine().now()) + ",\"state\":\"" + board::state_name(b.state()) +
                   "\",\"leds\":{\"left\":" + (leds.left ? "true" : "false") +
                   ",\"right\":" + (leds.right ? "true" : "false") + "},\"latch\":" + std::to_string(b.segments()) +
                   ",\"cycles\":" + std::to_string(b.machine().cpu().cycles()) +

@@ -259,7 +259,7 @@ void FlowChecker::input(const board::BoardInput& in, Time now) {
 
 void FlowChecker::leds(board::LedState state, Time now) {
   if (state.left != state.right) return fail(now, "the two LEDs differ: they are lit together");
-  if (seeds_.empty()) return fail(now, "the LEDs changed before the scale emulator started");
+  if (candidates_.empty()) return fail(now, "the LEDs changed before the scale emulator started");
   const bool pressed = std::any_of(presses_.begin(), presses_.end(), [&](Time t) { return t <= now && t + kPressLatency >= now; });
   if (!pressed) return fail(now, "the LEDs changed with no push-button press just before");
   if (any_accepted_press_ && now < last_accepted_press_ + kSecond - kPressLatency)
@@ -277,34 +277,22 @@ void FlowChecker::leds(board::LedState state, Time now) {
 }
 
 void FlowChecker::extend_weights(size_t index) {
-  for (size_t c = 0; c < seeds_.size(); ++c)
-    while (weights_[c].size() <= index) {
-      states_[c] = next_state(states_[c]);
-      weights_[c].push_back(states_[c] & 0xffff);  // the raw weight: 16 times the weight, and up to 15 more
+  for (Candidate& c : candidates_)
+    while (c.weights.size() <= index) {
+      c.state = next_state(c.state);
+      c.weights.push_back(c.state & 0xffff);  // the raw weight: 16 times the weight, and up to 15 more
     }
 }
 
 void FlowChecker::narrow(const std::vector<size_t>& keep) {
-  std::vector<uint32_t> seeds, states, last_weights;
-  std::vector<std::vector<uint32_t>> weights;
-  std::vector<uint64_t> totals;
-  for (size_t c : keep) {
-    seeds.push_back(seeds_[c]);
-    states.push_back(states_[c]);
-    weights.push_back(weights_[c]);
-    totals.push_back(totals_[c]);
-    last_weights.push_back(last_weights_[c]);
-  }
-  seeds_ = seeds;
-  states_ = states;
-  weights_ = weights;
-  totals_ = totals;
-  last_weights_ = last_weights;
+  std::vector<Candidate> kept;
+  for (size_t c : keep) kept.push_back(std::move(candidates_[c]));
+  candidates_ = std::move(kept);
 }
 
 uint32_t FlowChecker::load_weight(size_t index) const {
   // Every candidate seed agrees once the first weight was recorded; until then the first's.
-  return weights_.empty() || weights_[0].size() <= index ? 0 : weights_[0][index] >> 4;
+  return candidates_.empty() || candidates_[0].weights.size() <= index ? 0 : candidates_[0].weights[index] >> 4;
 }
 
 // The unloading ramp reads (ticks left x raw / 15625) >> 4: it stays at the weight w while the
@@ -313,8 +301,8 @@ uint32_t FlowChecker::load_weight(size_t index) const {
 Time FlowChecker::unloading_flat(size_t index) const {
   constexpr uint64_t kTicks = 15625;  // timer 4's ticks in the ramp's second
   Time longest = 0;
-  for (const std::vector<uint32_t>& w : weights_) {
-    const uint64_t raw = w[index], least = (16 * (raw >> 4) * kTicks + raw - 1) / std::max<uint64_t>(raw, 1);
+  for (const Candidate& c : candidates_) {
+    const uint64_t raw = c.weights[index], least = (16 * (raw >> 4) * kTicks + raw - 1) / std::max<uint64_t>(raw, 1);
     if (raw >= 16) longest = std::max(longest, (kTicks - least + 1) * kSecond / kTicks);
   }
   return longest;
@@ -342,18 +330,13 @@ void FlowChecker::uart_byte(uint8_t byte, Time now) {
     case Part::Start:
       // Up to the first order: the banner, the dialogue. The emulator seeded its generator just
       // before the dialogue's first line, from the RTC's seconds since the power-on.
-      if (uart_.ends_with("\n\nIntroduzca nueva hora\n") && seeds_.empty()) {
+      if (uart_.ends_with("\n\nIntroduzca nueva hora\n") && candidates_.empty()) {
         const Time first = now - 24 * 87 * sim::kMicrosecond;
         for (Time t : {first, first - 50 * kMillisecond}) {
           const int second = (power_on_.tm_min * 60 + power_on_.tm_sec + static_cast<int>(t / kSecond)) % 3600;
           const uint32_t seed = bcd(second / 60) << 8 | bcd(second % 60);
-          if (std::find(seeds_.begin(), seeds_.end(), seed) == seeds_.end()) seeds_.push_back(seed);
-        }
-        for (uint32_t seed : seeds_) {
-          states_.push_back(next_state(seed));  // scale_init's own call
-          weights_.push_back({});
-          totals_.push_back(0);
-          last_weights_.push_back(0);
+          if (std::none_of(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.seed == seed; }))
+            candidates_.push_back({.seed = seed, .state = next_state(seed), .weights = {}});  // scale_init's own call
         }
       }
       if (uart_.ends_with("  - Segundo: ")) {
@@ -373,15 +356,15 @@ void FlowChecker::expect_text(uint8_t byte, Time now) {
   if (part_ == Part::Closing && static_cast<char>(byte) != expected_[expected_at_]) {
     // Another candidate's total, the same up to here, may be the one printed.
     std::vector<size_t> keep;
-    for (size_t c = 0; c < seeds_.size(); ++c) {
-      const std::string text = closing(static_cast<uint32_t>(totals_[c]));
+    for (size_t c = 0; c < candidates_.size(); ++c) {
+      const std::string text = closing(static_cast<uint32_t>(candidates_[c].total));
       if (text.compare(0, expected_at_, expected_, 0, expected_at_) == 0 && expected_at_ < text.size() &&
           text[expected_at_] == static_cast<char>(byte))
         keep.push_back(c);
     }
     if (!keep.empty()) {
       narrow(keep);
-      expected_ = closing(static_cast<uint32_t>(totals_[0]));
+      expected_ = closing(static_cast<uint32_t>(candidates_[0].total));
     }
   }
   if (static_cast<char>(byte) != expected_[expected_at_])
@@ -391,7 +374,7 @@ void FlowChecker::expect_text(uint8_t byte, Time now) {
   if (++expected_at_ < expected_.size()) return;
   if (part_ == Part::Closing) {
     ++orders_;
-    std::fill(totals_.begin(), totals_.end(), 0);
+    for (Candidate& c : candidates_) c.total = 0;
     number_ = 0;
     part_ = Part::Header;
     expected_ = header();
@@ -420,7 +403,7 @@ void FlowChecker::line_byte(uint8_t byte, Time now) {
         keys_answered(0, line_end_, now);
         answer_pending_ = false;
         part_ = Part::Closing;
-        expected_ = closing(static_cast<uint32_t>(totals_.empty() ? 0 : totals_[0]));
+        expected_ = closing(static_cast<uint32_t>(candidates_.empty() ? 0 : candidates_[0].total));
         expected_at_ = 0;
         return expect_text(byte, now);
       }
@@ -724,10 +707,10 @@ void FlowChecker::first_amount_done(bool weight, Time now) {
                            ", once its unloading ramp read less");
     std::vector<std::string> due;
     std::vector<size_t> keep;
-    for (size_t c = 0; c < seeds_.size(); ++c) {
-      const uint32_t w = weights_[c][load->index] >> 4;
-      if (w != 0 && w != last_weights_[c] && amount(w) == token_) keep.push_back(c);
-      due.push_back(amount(w) + (w == last_weights_[c] ? " (left out: equal to the weight before)" : ""));
+    for (size_t c = 0; c < candidates_.size(); ++c) {
+      const uint32_t w = candidates_[c].weights[load->index] >> 4, before = candidates_[c].last_weight;
+      if (w != 0 && w != before && amount(w) == token_) keep.push_back(c);
+      due.push_back(amount(w) + (w == before ? " (left out: equal to the weight before)" : ""));
     }
     if (keep.empty()) {
       std::string list;
@@ -743,14 +726,14 @@ void FlowChecker::first_amount_done(bool weight, Time now) {
   if (!load) return fail(now, "a price was printed with no load taken off the scale");
   extend_weights(load->index);
   std::vector<size_t> keep;
-  for (size_t c = 0; c < seeds_.size(); ++c) {
-    const uint32_t w = weights_[c][load->index] >> 4;
-    if (w == last_weights_[c] && w != 0) keep.push_back(c);
+  for (size_t c = 0; c < candidates_.size(); ++c) {
+    const uint32_t w = candidates_[c].weights[load->index] >> 4;
+    if (w == candidates_[c].last_weight && w != 0) keep.push_back(c);
   }
   if (keep.empty()) {
     const uint32_t w = load_weight(load->index);
     return fail(now, "the line has no weight, but the load taken off at " + ms(load->off) + " weighs " + amount(w) +
-                         " and the weight before was " + amount(last_weights_.empty() ? 0 : last_weights_[0]));
+                         " and the weight before was " + amount(candidates_.empty() ? 0 : candidates_[0].last_weight));
   }
   narrow(keep);
   recorded_ = load->index;
@@ -778,16 +761,16 @@ void FlowChecker::cost_done(Time now) {
   // Two seeds whose loads print the same weight are told apart by the price.
   const uint32_t price = catalogue_[static_cast<size_t>(row_)].price;
   std::vector<size_t> keep;
-  for (size_t c = 0; c < seeds_.size(); ++c)
-    if (token_ == amount(calculo_precio(price, weights_[c][load->index] >> 4))) keep.push_back(c);
+  for (size_t c = 0; c < candidates_.size(); ++c)
+    if (token_ == amount(calculo_precio(price, candidates_[c].weights[load->index] >> 4))) keep.push_back(c);
   const uint32_t cost = calculo_precio(price, weight);
   if (keep.empty())
     return fail(now, "the price of " + catalogue_[static_cast<size_t>(row_)].name + " at " + amount(weight) +
                          " kg is " + token_ + ", calculoPrecio gives " + amount(cost));
   narrow(keep);
-  for (size_t c = 0; c < seeds_.size(); ++c) {
-    last_weights_[c] = weights_[c][load->index] >> 4;
-    totals_[c] = (totals_[c] + calculo_precio(price, last_weights_[c])) & 0xffffffffu;
+  for (Candidate& c : candidates_) {
+    c.last_weight = c.weights[load->index] >> 4;
+    c.total = (c.total + calculo_precio(price, c.last_weight)) & 0xffffffffu;
   }
   ++purchases_;
   line_end_ = now;
@@ -1002,7 +985,7 @@ void FlowChecker::check_screen(Time now) {
 
 void FlowChecker::check_deadlines(Time now) {
   // A press after the lock-out is taken at once.
-  if (!seeds_.empty())
+  if (!candidates_.empty())
     for (Time p : presses_)
       if ((!any_accepted_press_ || p >= last_accepted_press_ + kSecond + kPressLatency) && p + kPressLatency < now)
         return fail(now, "the push-button press at " + ms(p) + " was not taken, though the lock-out was over");
@@ -1034,9 +1017,9 @@ void FlowChecker::check_deadlines(Time now) {
   if (shown_.screen == Screen::Place && (part_ == Part::Tabs || part_ == Part::FirstAmount) && token_.empty()) {
     // A load that settled is recorded: a second after it showed non-zero, and 250 ms unchanged.
     const Load* load = loads_.empty() ? nullptr : &loads_.back();
-    bool heavy = load && load->off == kNever && !seeds_.empty();
+    bool heavy = load && load->off == kNever && !candidates_.empty();
     if (heavy) extend_weights(load->index);
-    for (size_t c = 0; heavy && c < seeds_.size(); ++c) heavy = weights_[c][load->index] >> 4 != 0;
+    for (size_t c = 0; heavy && c < candidates_.size(); ++c) heavy = candidates_[c].weights[load->index] >> 4 != 0;
     if (heavy && now > std::max(load->on, shown_since_) + 1250 * kMillisecond + kAnswer)
       return fail(now, "the load placed at " + ms(load->on) + " has not been recorded");
   }

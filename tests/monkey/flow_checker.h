@@ -204,11 +204,14 @@ class FlowChecker {
   // The candidates for the emulator's seed, until what the receipt prints tells them apart: two
   // seeds may give loads that print the same weight and price, and differ only in the order's
   // total or in whether a later weight equals the one before.
-  std::vector<uint32_t> seeds_;
-  std::vector<uint32_t> states_;  // each candidate's generator
-  std::vector<std::vector<uint32_t>> weights_;  // each candidate's raw loads so far
-  std::vector<uint64_t> totals_;        // each candidate's order total (32 bits)
-  std::vector<uint32_t> last_weights_;  // each candidate's weight recorded last
+  struct Candidate {
+    uint32_t seed = 0;
+    uint32_t state = 0;             // its generator
+    std::vector<uint32_t> weights;  // its raw loads so far
+    uint64_t total = 0;             // its order's total (32 bits)
+    uint32_t last_weight = 0;       // its weight recorded last
+  };
+  std::vector<Candidate> candidates_;
 
   // The receipt.
   std::string uart_;

@@ -13,15 +13,6 @@ namespace {
 constexpr auto kSpeedWindow = std::chrono::milliseconds(500);
 constexpr size_t kMaxLine = 200;  // of the last line kept for the halt message
 
-const char* state_name(board::MachineState state) {
-  switch (state) {
-    case board::MachineState::Running: return "running";
-    case board::MachineState::Halted: return "halted";
-    case board::MachineState::Stopped: return "paused";
-  }
-  return "running";
-}
-
 // Bytes from UART0 need not be UTF-8: what is not becomes U+FFFD.
 std::string dump(const nlohmann::json& message) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -201,7 +192,7 @@ void Panel::update_status(board::S3cev40& board, Clock::time_point now) {
   const board::LedState leds = board.leds();
   const std::string message = !notice_.empty() ? notice_ : halt_message_;
   const nlohmann::json key = {
-      {"state", state_name(state)},
+      {"state", board::state_name(state)},
       {"halted", halted},
       {"message", message},
       {"leds", {{"left", leds.left}, {"right", leds.right}}},
