@@ -13,6 +13,7 @@
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make wasm       the board in WebAssembly (emscripten): build-wasm/ev40.js and its module,
 #                   build-wasm/ev40-node
+#   make web        the scale in the browser, a folder of static files: build/web/
 #   make clean      remove the build directories
 
 BUILD      := build
@@ -36,7 +37,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware wasm bench coverage difftest fuzz monkey fuzz-build pictures clean bootstrap configure build build-run show-firmware
+.PHONY: all run test firmware wasm web bench coverage difftest fuzz monkey fuzz-build pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
@@ -93,8 +94,9 @@ show-firmware:
 	@printf '  load address 0x0c100000, entry main at 0x%s\n' \
 	  "$$(arm-none-eabi-nm $(ELF) | awk '$$3 == "main" { print $$1 }')"
 
-# The WebAssembly board is built first: its tests compare it with this one.
-test: build wasm
+# The WebAssembly board is built first: its tests compare it with this one; then the folder of
+# the scale in the browser, which the browser tests serve.
+test: build wasm web
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEV40_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target sanitize_tests
@@ -135,6 +137,10 @@ wasm: bootstrap
 	NODE_PATH=/usr/share/nodejs emcmake $(CMAKE) -S . -B $(WASM_BUILD) $(call generator,$(WASM_BUILD)) \
 	  -DCMAKE_BUILD_TYPE=Release -DEV40_WASM=ON -DEV40_WASM_DEPS=$(CURDIR)/$(WASM_BUILD)/deps >/dev/null
 	NODE_PATH=/usr/share/nodejs $(CMAKE) --build $(WASM_BUILD) -j $(JOBS)
+
+# The page, the WebAssembly board, the firmware and its pictures, for any static web server.
+web: build-run wasm
+	scripts/web-folder $(BUILD)/web $(BUILD) $(WASM_BUILD)
 
 pictures: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target pictures

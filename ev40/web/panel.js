@@ -1,12 +1,9 @@
-// The front panel of the virtual S3CEV40 board: the page's side of the live channel (/ws). The
-// messages are described in ev40/host/panel/protocol.h.
+// The front panel of the virtual S3CEV40 board: the page's side of the board's messages
+// (ev40/host/panel/protocol.h), which come by either of transport.js's ways: a native ev40's
+// WebSocket, or the board in WebAssembly in a Web Worker.
 'use strict';
 
 (() => {
-  const FRAME = 1;   // binary: u16 first row, u16 rows, then two pixels a byte
-  const SERIAL = 2;  // binary: the bytes UART0 sent
-  const NOTE = 3;    // binary: a line of the panel's own for the terminal
-  const SNAPSHOT = 4;  // binary: the snapshot file a save asked for; to the program: one to restore
   const WIDE = matchMedia('(min-width: 1200px)');  // panel.css: the two-column layout
   const ECHO_KEY = 'ev40.localEcho';
 
@@ -27,12 +24,10 @@
   terminal.open(document.getElementById('terminal'));
 
   // What tests and people can look at from the console.
-  const panel = (window.ev40Panel = { frames: 0, serial: '', notes: [], status: null, hello: null, connected: false });
+  const panel = (window.ev40Panel = { frames: 0, serial: '', notes: [], refusals: [], status: null, hello: null, connected: false });
 
-  let socket = null;
-  function send(message) {
-    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
-  }
+  let transport = null;
+  const send = (message) => transport.send(message);
   const paused = () => panel.status !== null && panel.status.state === 'paused';
 
   // --- Layout --------------------------------------------------------------------------------
@@ -108,6 +103,8 @@
   function showHello(hello) {
     panel.hello = hello;
     document.getElementById('image').textContent = hello.image;
+    document.getElementById('image-size').textContent = hello.size === undefined ? '' : Ev40Transport.size(hello.size);
+    showRefusal('');
     document.getElementById('version').textContent = `ev40 ${hello.version}`;
     document.title = `${hello.image} on ev40: the S3CEV40 board`;
     // A new connection brings the terminal's scrollback again.
@@ -145,30 +142,63 @@
       document.getElementById('seg-' + name).classList.toggle('on', (status.segments >> bit & 1) === 1));
   }
 
+  // A file the board would not take: one line in the header until the next image starts.
+  function showRefusal(text) {
+    const element = document.getElementById('refused');
+    element.textContent = text;
+    element.hidden = text === '';
+    if (text) panel.refusals.push(text);
+  }
+
   function connect() {
-    socket = new WebSocket(`ws://${location.host}/ws`);
-    socket.binaryType = 'arraybuffer';
-    socket.onopen = () => { panel.connected = true; };
-    socket.onmessage = (event) => {
-      if (typeof event.data === 'string') {
-        const message = JSON.parse(event.data);
-        if (message.type === 'hello') showHello(message);
-        else if (message.type === 'status') showStatus(message);
-        return;
-      }
-      const bytes = new Uint8Array(event.data);
-      if (bytes[0] === FRAME) drawFrame(bytes);
-      else if (bytes[0] === SERIAL) showSerial(bytes.subarray(1));
-      else if (bytes[0] === NOTE) showNote(decoder.decode(bytes.subarray(1)));
-      else if (bytes[0] === SNAPSHOT) download(bytes.subarray(1));
-    };
-    socket.onclose = () => {
-      panel.connected = false;
-      // After the run's end the page keeps saying so; it connects again should a new run serve
-      // the same address.
-      if (!panel.status || panel.status.state !== 'ended') showState('disconnected');
-      setTimeout(connect, 1000);
-    };
+    transport = Ev40Transport.open({
+      hello: showHello,
+      status: showStatus,
+      frame: drawFrame,
+      serial: showSerial,
+      note: showNote,
+      snapshot: download,
+      refused: showRefusal,
+      connected: () => { panel.connected = true; },
+      disconnected: () => {
+        panel.connected = false;
+        // After the run's end the page keeps saying so.
+        if (!panel.status || panel.status.state !== 'ended') showState('disconnected');
+      },
+    });
+    panel.transport = transport;
+    if (transport.canLoad) offerImages();
+  }
+
+  // --- Images of one's own (the board in the page) --------------------------------------------
+  // An ELF or raw .bin image, with pictures or without, from the file chooser or dropped on the
+  // page; and the pace: real time, or as fast as it goes.
+  function offerImages() {
+    const chooser = document.getElementById('image-file');
+    const choose = document.getElementById('load-image');
+    const speed = document.getElementById('speed-choice');
+    choose.hidden = false;
+    speed.hidden = false;
+    choose.addEventListener('click', () => chooser.click());
+    chooser.addEventListener('change', () => {
+      const files = [...chooser.files];
+      chooser.value = '';
+      if (files.length) transport.load(files);
+    });
+    speed.addEventListener('change', () => transport.setSpeed(speed.value));
+    const dropping = (on) => document.body.classList.toggle('dropping', on);
+    document.addEventListener('dragover', (event) => {
+      if (!event.dataTransfer.types.includes('Files')) return;
+      event.preventDefault();
+      dropping(true);
+    });
+    document.addEventListener('dragleave', (event) => { if (!event.relatedTarget) dropping(false); });
+    document.addEventListener('drop', (event) => {
+      if (!event.dataTransfer.types.includes('Files')) return;
+      event.preventDefault();
+      dropping(false);
+      transport.load([...event.dataTransfer.files]);
+    });
   }
 
   // --- To the board --------------------------------------------------------------------------
@@ -321,6 +351,8 @@
   document.getElementById('screenshot').addEventListener('click', () => {
     const time = panel.status ? panel.status.time.replace(/[^0-9.]/g, '') : '0';
     document.getElementById('screenshot').download = `ev40-lcd-${time}s.png`;
+    // The board in the page has no server to draw its PNG: the canvas holds the same pixels.
+    if (transport.kind !== 'socket') document.getElementById('screenshot').href = canvas.toDataURL('image/png');
   });
 
   // Snapshots: Save asks for one and downloads it when it comes; Restore sends a chosen file.
@@ -332,17 +364,13 @@
     link.click();
     setTimeout(() => URL.revokeObjectURL(link.href), 1000);
   }
-  document.getElementById('save').addEventListener('click', () => send({ type: 'save' }));
+  document.getElementById('save').addEventListener('click', () => transport.save());
   const restoreFile = document.getElementById('restore-file');
   document.getElementById('restore').addEventListener('click', () => restoreFile.click());
   restoreFile.addEventListener('change', async () => {
     const file = restoreFile.files[0];
     restoreFile.value = '';
-    if (!file || !socket || socket.readyState !== WebSocket.OPEN) return;
-    const message = new Uint8Array(1 + file.size);
-    message[0] = SNAPSHOT;
-    message.set(new Uint8Array(await file.arrayBuffer()), 1);
-    socket.send(message);
+    if (file) transport.restore(new Uint8Array(await file.arrayBuffer()));
   });
 
   layout();
