@@ -1,5 +1,6 @@
 #include "wasm/board_api.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -73,7 +74,15 @@ bool BoardApi::load_all(std::string& why) {
       return false;
     }
   }
+  start_raw();
   return true;
+}
+
+// The loader leaves the entry to an ELF; with none, the image starts where the first raw one
+// loaded, as `ev40 run --load` starts it.
+void BoardApi::start_raw() {
+  if (std::none_of(images_.begin(), images_.end(), [](const Loaded& image) { return !image.address; }))
+    board::set_entry(*board_, *images_.front().address);
 }
 
 bool BoardApi::load_elf(const std::vector<uint8_t>& bytes) {
@@ -106,6 +115,7 @@ bool BoardApi::load_raw(const std::vector<uint8_t>& bytes, uint32_t address) {
   images_.push_back({path, address});
   load_pictures();
   board::load_raw(*board_, path, address, why);
+  start_raw();
   return origin(origin_, why) || fail(why);
 }
 

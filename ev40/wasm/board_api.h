@@ -79,6 +79,7 @@ class BoardApi {
   }
   void load_pictures();  // those given, into the board's SDRAM
   bool load_all(std::string& why);  // the pictures and images held, after a reset
+  void start_raw();
   bool origin(host::SnapshotOrigin& origin, std::string& why) const;
   void attach();
 

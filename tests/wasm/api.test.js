@@ -109,3 +109,14 @@ test('bad input: one clear error and the board unchanged', async () => {
   assert.throws(() => b.restore(other.save()), /image/, "another image's snapshot");
   assert.deepStrictEqual(b.status(), before);
 });
+
+test('a raw image starts at its load address, as ev40 run --load starts it, and again at a reset', async () => {
+  const raw = fs.readFileSync(path.join(path.dirname(process.env.EV40_ELF), 'scale.bin'));
+  const b = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00' });
+  b.loadRaw(raw, 0x0c100000);
+  b.run(2000n * MS);
+  assert.match(serialText(b.takeSerial()), /Practicas/);
+  b.reset();
+  b.run(2000n * MS);
+  assert.match(serialText(b.takeSerial()), /Practicas/);
+});
