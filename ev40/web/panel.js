@@ -6,6 +6,16 @@
 (() => {
   const WIDE = matchMedia('(min-width: 1200px)');  // panel.css: the two-column layout
   const ECHO_KEY = 'ev40.localEcho';
+  // Where the page keeps its choices: the browser's storage, or, in a frame of another site whose
+  // storage the browser withholds (a course page's iframe), nowhere beyond the page's life.
+  const choices = (() => {
+    try {
+      window.localStorage.getItem(ECHO_KEY);
+      return window.localStorage;
+    } catch {
+      return { getItem: () => null, setItem: () => {} };
+    }
+  })();
 
   const canvas = document.getElementById('lcd');
   const lcdFrame = document.getElementById('lcd-frame');
@@ -74,8 +84,8 @@
   // Local echo, as a serial terminal program has it (the firmware echoes nothing): what is typed
   // shows as it goes out, a line feed as a new line; escape sequences (the arrow keys) and other
   // control bytes go out unshown.
-  echoSwitch.checked = localStorage.getItem(ECHO_KEY) !== 'off';
-  echoSwitch.addEventListener('change', () => localStorage.setItem(ECHO_KEY, echoSwitch.checked ? 'on' : 'off'));
+  echoSwitch.checked = choices.getItem(ECHO_KEY) !== 'off';
+  echoSwitch.addEventListener('change', () => choices.setItem(ECHO_KEY, echoSwitch.checked ? 'on' : 'off'));
   function echo(text) {
     write(text.replace(/\x1b(\[[0-9;?]*[ -/]*[@-~]|O.)?/g, '').replace(/[\x00-\x09\x0b-\x1f\x7f]/g, ''));
   }
