@@ -262,16 +262,24 @@ test('the controls: the pace (real time, as fast as it goes), pause and resume, 
     const fast = await speed('fast');
     assert.ok(fast > 5, `as fast as it goes: ${fast} x real time`);
     assert.match(await page.locator('#speed').textContent(), /^\d+\.\d\d\u00d7 real time$/);
-    const real = await speed('real');
-    assert.ok(real > 0.8 && real < 1.2, `real time: ${real} x`);
-
+    // The board runs flat out in the worker, and the page goes on: its own timer (every 10 ms)
+    // ticks, and a click is taken at once.
+    const ticks = await page.evaluate(() => new Promise((resolve) => {
+      let n = 0;
+      const timer = setInterval(() => ++n, 10);
+      setTimeout(() => { clearInterval(timer); resolve(n); }, 1000);
+    }));
+    assert.ok(ticks >= 20, `the page's timer ticked ${ticks} times in a second`);
     await page.locator('#pause').click();
-    await page.waitForFunction(() => window.ev40Panel.status.state === 'paused');
+    await page.waitForFunction(() => window.ev40Panel.status.state === 'paused', null, { timeout: 2000 });
     const pausedAt = (await status(page)).ps;
     await page.waitForTimeout(500);
     assert.equal((await status(page)).ps, pausedAt, 'a paused board runs nothing');
     await page.locator('#pause').click();
     await page.waitForFunction((ps) => BigInt(window.ev40Panel.status.ps) > BigInt(ps), pausedAt);
+
+    const real = await speed('real');
+    assert.ok(real > 0.8 && real < 1.2, `real time: ${real} x`);
 
     const from = await web.serialLength(page);
     await page.locator('#reset').click();
@@ -409,6 +417,9 @@ test('the layouts at 1366 x 768 and 390 x 844: everything in the width, and at 1
         }
         const lcd = await page.locator('#lcd').boundingBox();
         if (width === 1366) assert.equal(lcd.width, 640, 'twice the size');
+        // The terminal draws only while it is in view.
+        await page.locator('#terminal').scrollIntoViewIfNeeded();
+        await page.evaluate(() => window.scrollTo(0, 0));
         await page.screenshot({ path: path.join(process.env.EV40_SHOT_DIR, `web-${width}x${height}.png`), fullPage: true });
       });
     }
