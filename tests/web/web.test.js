@@ -203,6 +203,19 @@ test('images of one\'s own: the file chooser, a drop, a raw image; bad files ref
     let from = await web.serialLength(page);
     await web.touch(page, 100, 60);
     await web.waitSerial(page, /touch 100 60\n/, from);
+    // A halt says where, as the native panel does; Reset starts the image again.
+    await page.locator('#terminal').click();
+    await page.keyboard.type('halt');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.ev40Panel.status.state === 'halted');
+    assert.match(await page.locator('#message').textContent(),
+      /^the firmware halted at \d+\.\d+ s; segment display 0x[0-9a-f]{2}; UART0 last said: halting$/);
+    from = await web.serialLength(page);
+    await page.locator('#reset').click();
+    await web.waitSerial(page, /ready\n/, from);
+    from = await web.serialLength(page);
+    await web.touch(page, 100, 60);
+    await web.waitSerial(page, /touch 100 60\n/, from);
 
     const elf = fs.readFileSync(process.env.SCALE_ELF);
     const wrongMachine = Buffer.from(elf);
