@@ -294,6 +294,13 @@ test('the controls: the pace (real time, as fast as it goes), pause and resume, 
     const real = await speed('real');
     assert.ok(real > 0.8 && real < 1.2, `real time: ${real} x`);
 
+    // Screenshot: the LCD's own 320 x 240 pixels, as a PNG.
+    const [shot] = await Promise.all([page.waitForEvent('download'), page.locator('#screenshot').click()]);
+    assert.match(shot.suggestedFilename(), /^ev40-lcd-\d+\.\d+s\.png$/);
+    const png = fs.readFileSync(await shot.path());
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [320, 240]);
+
     const from = await web.serialLength(page);
     await page.locator('#reset').click();
     await page.waitForFunction(() => window.ev40Panel.notes.some((n) => /^-- reset at \d+\.\d{3} s --$/.test(n)));
