@@ -122,17 +122,19 @@ async function start({ image, rtc }) {
     wasmBinary = await fetchBytes('ev40-module.wasm');
     const pictures = await Promise.all(PICTURES.map((name) => fetchBytes(`pictures/${name}`)));
     let made = null;
+    let why = null;
     if (image) {
       try {
         const name = decodeURIComponent(new URL(image).pathname.split('/').pop()) || 'image';
         const sorted = sortFiles([{ name, bytes: await fetchBytes(image) }]);
         made = await makeBoard(sorted.image, pictures);
       } catch (error) {
-        post({ type: 'refused', message: `${error.message}; the default image runs instead` });
+        why = `${error.message}; the default image runs instead`;
       }
     }
     if (!made) made = await makeBoard({ name: setup.image, bytes: await fetchBytes(setup.image), raw: false }, pictures);
     run(made);
+    if (why) post({ type: 'refused', message: why });  // after the hello, which clears the last one
   } catch (error) {
     post({ type: 'refused', message: `the board could not start: ${error.message}` });
   }

@@ -193,8 +193,12 @@ test('a checkout through the page: the receipt byte for byte as the native board
 
 test('images of one\'s own: the file chooser, a drop, a raw image; bad files refused and the board left running', async () => {
   await withServer((server) => withBrowser({ width: 1366, height: 768 }, async (page) => {
-    await page.goto(server.url);
+    // ?image= naming a file that is no image: the default runs, with a word why.
+    await page.goto(`${server.url}?image=board.json`);
     await running(page, 'scale.elf');
+    await page.waitForFunction(() => window.ev40Panel.refusals.length > 0);
+    assert.match(await page.locator('#refused').textContent(),
+      /^board\.json: not an image for this board.*; the default image runs instead$/);
     await page.locator('#image-file').setInputFiles(process.env.PANEL_IO_ELF);
     await running(page, 'panel_io.elf');
     assert.equal(await page.locator('#image').textContent(), 'panel_io.elf');
@@ -227,6 +231,7 @@ test('images of one\'s own: the file chooser, a drop, a raw image; bad files ref
       ['empty.bin', Buffer.alloc(0), /empty\.bin: an empty file/],
       ['fruit.bmp', Buffer.from('BM....'), /fruit\.bmp: not one of the ten pictures/],
       ['peras.bmp', Buffer.from('not a picture'), /peras\.bmp: not a BMP picture/],
+      ['fresas.bmp', Buffer.alloc(70000), /fresas\.bmp: 68\.4 KB, larger than a picture can be \(64\.0 KB\)/],
     ]) {
       const before = await status(page);
       await page.locator('#image-file').setInputFiles({ name, mimeType: 'application/octet-stream', buffer });
