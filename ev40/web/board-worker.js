@@ -254,6 +254,7 @@ function seconds(ps) {
   return `${t / (1000n * PS_PER_MS)}.${String(t % (1000n * PS_PER_MS) / PS_PER_MS).padStart(3, '0')}`;
 }
 
+// The computer's clock as the board's RTC takes it.
 function localTime() {
   const d = new Date();
   const two = (n) => String(n).padStart(2, '0');

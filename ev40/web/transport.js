@@ -104,7 +104,7 @@
     worker.postMessage({
       type: 'start',
       image: image ? new URL(image, location.href).href : null,
-      rtc: query.get('rtc') || localTime(),
+      rtc: query.get('rtc'),
     });
     handlers.connected();
 
@@ -149,13 +149,6 @@
         worker.postMessage({ type: 'load', files: list }, list.map((f) => f.bytes.buffer));
       },
     };
-  }
-
-  // The computer's clock as the board's RTC takes it.
-  function localTime() {
-    const d = new Date();
-    const two = (n) => String(n).padStart(2, '0');
-    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
   }
 
   function size(bytes) {
