@@ -430,7 +430,7 @@ test('the layouts at 1366 x 768 and 390 x 844: everything in the width, and at 1
       await withBrowser({ width, height }, async (page) => {
         await page.goto(server.url);
         await running(page, 'scale.elf');
-        await web.waitSerial(page, /Practicas/, 0, 15000);
+        await waitPixels(page, [0, 0, 2, 2], true);  // the first calibration target
         const sizes = await page.evaluate(() => ({
           scrollWidth: document.documentElement.scrollWidth, scrollHeight: document.documentElement.scrollHeight,
         }));
