@@ -117,6 +117,17 @@ std::string hex32(uint32_t v) {
 
 std::string on_off(bool on) { return on ? "on" : "off"; }
 
+// A virtual time to the picosecond, as --save and --until take it back: "1.250000 s",
+// "3.209869412345 s".
+std::string exact_time(sim::Time t) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu.%012llu", static_cast<unsigned long long>(t / sim::kSecond),
+                static_cast<unsigned long long>(t % sim::kSecond));
+  std::string out = text;
+  while (out.size() > out.find('.') + 7 && out.back() == '0') out.pop_back();
+  return out + " s";
+}
+
 std::string mode_name(uint32_t cpsr) {
   switch (static_cast<Mode>(cpsr & 0x1f)) {
     case Mode::User: return "user";
@@ -167,7 +178,7 @@ int snapshot_info(const std::string& file, const std::string& image, const std::
   std::printf("%s: an ev40 snapshot, format version %u, %zu bytes\n", file.c_str(), s->header.version,
               s->bytes.size());
   std::printf("virtual time: %s (cycles %llu, instructions %llu)\n",
-              sim::format_time(board.machine().now()).c_str(),
+              exact_time(board.machine().now()).c_str(),
               static_cast<unsigned long long>(core.cycles()), static_cast<unsigned long long>(core.instructions()));
   const auto belongs = [&](const Digest& of_file, const Digest SnapshotOrigin::*which, const std::string& given,
                            const char* kind) {
@@ -375,7 +386,7 @@ int snapshot_diff(const std::string& a_path, const std::string& b_path, const st
   out.add("pictures", "sha256 " + hex(a->header.origin.pictures), "sha256 " + hex(b->header.origin.pictures));
   board::S3cev40& x = *a->board;
   board::S3cev40& y = *b->board;
-  out.add("virtual time", sim::format_time(x.machine().now()), sim::format_time(y.machine().now()));
+  out.add("virtual time", exact_time(x.machine().now()), exact_time(y.machine().now()));
   out.add("board options", options_text(x), options_text(y));
   diff_core(x, y, out);
   diff_registers(x, y, out);
