@@ -205,6 +205,12 @@ int main(int argc, char** argv) {
                  argv[1]);
     return kExitUsage;
   }
+  if (argc > 2 && std::string(argv[1]) == "snapshot" && argv[2][0] != '-' && std::string(argv[2]) != "info" &&
+      std::string(argv[2]) != "diff") {
+    std::fprintf(stderr, "ev40: unknown snapshot command '%s'; they are info and diff (see ev40 snapshot --help)\n",
+                 argv[2]);
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -230,8 +236,9 @@ int main(int argc, char** argv) {
       if (option->get_items_expected_min() == 0) continue;  // flags
       for (const std::string& value : option->results())
         if (value.empty()) {
+          const std::string name = (command->get_parent() == snapshot_cmd ? "snapshot " : "") + command->get_name();
           std::fprintf(stderr, "ev40: %s: the value is empty (see ev40 %s --help)\n", option->get_name().c_str(),
-                       command->get_name().c_str());
+                       name.c_str());
           return kExitUsage;
         }
     }

@@ -442,22 +442,29 @@ constexpr const char* kFromTheMinute =
 // scenario that goes on from another's snapshot after that one, whatever their order and -j.
 TEST_F(SnapshotFiles, ATestRunsAScenarioAfterTheOneThatSavesItsFromSnapshot) {
   std::filesystem::create_directory(path("flows"));
-  // "a_rest" comes first by name: it must wait for "whole", which saves minute.ev40.
-  std::ofstream(path("flows/whole.yaml")) << kUpToTheMinute << "  - save: minute.ev40\n"
-                                          << kFromTheMinute << "  - save: end.ev40\n";
-  std::ofstream(path("flows/a_rest.yaml")) << "from: ../whole/minute.ev40\nsteps:\n"
-                                           << kFromTheMinute << "  - save: end.ev40\n";
-  for (const char* jobs : {"-j 4", "-j 1"}) {
-    SCOPED_TRACE(jobs);
-    std::filesystem::remove_all(path("out"));
-    const testing::Outcome run = ev40(std::string("test flows --output out ") + jobs);
-    ASSERT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_LT(run.out.find("PASS  flows/whole.yaml"), run.out.find("PASS  flows/a_rest.yaml")) << run.out;
-    const std::string whole = testing::slurp(path("out/flows/whole/end.ev40"));
-    EXPECT_GT(whole.size(), 84u);
-    EXPECT_TRUE(whole == testing::slurp(path("out/flows/a_rest/end.ev40"))) << "the two runs end apart";
+  // Named as save: writes it, or by an absolute path on both sides.
+  const struct {
+    std::string save, from;
+  } names[] = {{path("minute.ev40"), path("minute.ev40")}, {"minute.ev40", "../whole/minute.ev40"}};
+  for (const auto& name : names) {
+    // "a_rest" comes first by name: it must wait for "whole", which saves the snapshot.
+    std::ofstream(path("flows/whole.yaml")) << kUpToTheMinute << "  - save: " << name.save << "\n"
+                                            << kFromTheMinute << "  - save: end.ev40\n";
+    std::ofstream(path("flows/a_rest.yaml")) << "from: " << name.from << "\nsteps:\n"
+                                             << kFromTheMinute << "  - save: end.ev40\n";
+    for (const char* jobs : {"-j 4", "-j 1"}) {
+      SCOPED_TRACE(name.from + " " + jobs);
+      std::filesystem::remove_all(path("out"));
+      std::filesystem::remove(path("minute.ev40"));
+      const testing::Outcome run = ev40(std::string("test flows --output out ") + jobs);
+      ASSERT_EQ(run.code, 0) << run.out << run.err;
+      EXPECT_LT(run.out.find("PASS  flows/whole.yaml"), run.out.find("PASS  flows/a_rest.yaml")) << run.out;
+      const std::string whole = testing::slurp(path("out/flows/whole/end.ev40"));
+      EXPECT_GT(whole.size(), 84u);
+      EXPECT_TRUE(whole == testing::slurp(path("out/flows/a_rest/end.ev40"))) << "the two runs end apart";
+    }
   }
-  // One scenario alone finds the snapshot where a save: of that name wrote it.
+  // One scenario alone finds the snapshot where a save: of the name it gives wrote it.
   const testing::Outcome alone = ev40("run --script flows/a_rest.yaml --serial none --output out");
   EXPECT_EQ(alone.code, 0) << alone.err;
 
@@ -582,6 +589,12 @@ TEST_F(SnapshotFiles, InfoTellsWhatASnapshotBelongsTo) {
   EXPECT_NE(other.out.find("(not those of .)"), std::string::npos) << other.out;
   EXPECT_NE(ev40("snapshot info strict.ev40").out.find("board options: strict on"), std::string::npos);
 
+  for (const char* command : {"snapshot", "snapshot frob one.ev40", "snapshot info", "snapshot diff one.ev40"}) {
+    SCOPED_TRACE(command);
+    const testing::Outcome bad = ev40(command);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.err.find('\n'), bad.err.size() - 1) << bad.err;
+  }
   std::ofstream(path("text.ev40")) << "hello";
   for (const char* file : {"text.ev40", "none.ev40", "."}) {
     SCOPED_TRACE(file);
