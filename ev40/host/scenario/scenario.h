@@ -17,8 +17,9 @@
 // A step is a map with one step key and, beside it, `timeout:` (any step; used by those that
 // wait, default 10 s of virtual time) and `hold:` (touch, press, key; default 100 ms). Paths are
 // relative to the scenario's file, save those of what a run writes (screenshot:, save:, vcd:) and
-// of the snapshot it goes on from (from:): relative to the scenario's results folder (suite.h). Strings are text in ISO 8859-1, the firmware's own code:
-// each character U+0000..U+00FF is one byte ("ñ" is 0xf1).
+// of the snapshot it goes on from (from:): relative to the scenario's results folder (suite.h).
+// Strings are text in ISO 8859-1, the firmware's own code: each character U+0000..U+00FF is one
+// byte ("ñ" is 0xf1).
 #pragma once
 
 #include <cstdint>
