@@ -149,17 +149,17 @@ std::string options_text(const board::S3cev40& board) {
          "), fast-forward " + on_off(o.fast_forward);
 }
 
-// The image's and pictures' digests, or why they could not be had.
+// The digests of an image or of a folder of pictures, as a snapshot of a board loaded from
+// them holds them, or why they could not be had.
 struct Reference {
   std::optional<SnapshotOrigin> origin;
   std::string why;
 };
 
-Reference reference(const std::string& image, const std::string& pictures) {
+Reference reference(const std::vector<ImageFile>& images, const std::string& pictures) {
   Reference r;
   SnapshotOrigin origin;
-  if (snapshot_origin({{image, std::nullopt}}, pictures, origin, r.why))
-    r.origin = origin;
+  if (snapshot_origin(images, pictures, origin, r.why)) r.origin = origin;
   return r;
 }
 
@@ -174,25 +174,24 @@ int snapshot_info(const std::string& file, const std::string& image, const std::
   }
   board::S3cev40& board = *s->board;
   const cpu::Arm7tdmi& core = board.machine().cpu();
-  const Reference ref = reference(image, pictures);
   std::printf("%s: an ev40 snapshot, format version %u, %zu bytes\n", file.c_str(), s->header.version,
               s->bytes.size());
   std::printf("virtual time: %s (cycles %llu, instructions %llu)\n",
               exact_time(board.machine().now()).c_str(),
               static_cast<unsigned long long>(core.cycles()), static_cast<unsigned long long>(core.instructions()));
-  const auto belongs = [&](const Digest& of_file, const Digest SnapshotOrigin::*which, const std::string& given,
-                           const char* kind) {
+  const auto belongs = [&](const char* kind, const Digest& of_file, const Reference& ref,
+                           const Digest SnapshotOrigin::*which, const std::string& given, const char* that) {
     std::string note;
     if (!ref.origin)
       note = "cannot compare with " + given + ": " + ref.why;
-    else if ((*ref.origin).*which == of_file)
-      note = "those of " + given;
     else
-      note = "not those of " + given;
+      note = std::string((*ref.origin).*which == of_file ? "" : "not ") + that + " of " + given;
     std::printf("%s: sha256 %s (%s)\n", kind, hex(of_file).c_str(), note.c_str());
   };
-  belongs(s->header.origin.image, &SnapshotOrigin::image, image, "image");
-  belongs(s->header.origin.pictures, &SnapshotOrigin::pictures, pictures, "pictures");
+  belongs("image", s->header.origin.image, reference({{image, std::nullopt}}, ""), &SnapshotOrigin::image, image,
+          "that");
+  belongs("pictures", s->header.origin.pictures, reference({}, pictures), &SnapshotOrigin::pictures, pictures,
+          "those");
   std::printf("board options: %s\n", options_text(board).c_str());
   std::printf("core: pc %s, %s, %s mode, IRQ %s, FIQ %s%s\n", hex32(core.reg(15)).c_str(),
               core.thumb() ? "Thumb" : "ARM", mode_name(core.cpsr()).c_str(),
@@ -394,7 +393,7 @@ int snapshot_diff(const std::string& a_path, const std::string& b_path, const st
 
   // The image's symbols name memory only when it is the image of one of the two.
   std::optional<MemoryNames> names;
-  if (const Reference ref = reference(image, "");
+  if (const Reference ref = reference({{image, std::nullopt}}, "");
       ref.origin && (ref.origin->image == a->header.origin.image || ref.origin->image == b->header.origin.image)) {
     board::S3cev40 scratch;
     if (const auto loaded = board::load_elf(scratch, image, error)) names.emplace(loaded->symbols);

@@ -572,7 +572,7 @@ TEST_F(SnapshotFiles, InfoTellsWhatASnapshotBelongsTo) {
       "one.ev40: an ev40 snapshot, format version 1, " + size + " bytes\n",
       "virtual time: 1.250000",  // the first instruction boundary at or after 1.25 s, to the picosecond
       "image: sha256 ",
-      "(those of " EV40_FIRMWARE_ELF ")",
+      "(that of " EV40_FIRMWARE_ELF ")",
       "(those of " EV40_PICTURES_DIR ")",
       "board options: strict off, touch noise 0",
       "fast-forward on",
@@ -585,9 +585,14 @@ TEST_F(SnapshotFiles, InfoTellsWhatASnapshotBelongsTo) {
     EXPECT_NE(info.out.find(says), std::string::npos) << says << "\n" << info.out;
   const testing::Outcome other =
       ev40("snapshot info one.ev40 --image " + testing::quote(HOST_PROGRAMS "/hello.elf") + " --pictures .");
-  EXPECT_NE(other.out.find("(not those of " HOST_PROGRAMS "/hello.elf)"), std::string::npos) << other.out;
+  EXPECT_NE(other.out.find("(not that of " HOST_PROGRAMS "/hello.elf)"), std::string::npos) << other.out;
   EXPECT_NE(other.out.find("(not those of .)"), std::string::npos) << other.out;
   EXPECT_NE(ev40("snapshot info strict.ev40").out.find("board options: strict on"), std::string::npos);
+  const testing::Outcome unbuilt = ev40("snapshot info one.ev40 --image none.elf");
+  EXPECT_EQ(unbuilt.code, 0);
+  EXPECT_NE(unbuilt.out.find("(cannot compare with none.elf: none.elf: no such file)"), std::string::npos)
+      << unbuilt.out;
+  EXPECT_NE(unbuilt.out.find("(those of " EV40_PICTURES_DIR ")"), std::string::npos) << unbuilt.out;
 
   for (const char* command : {"snapshot", "snapshot frob one.ev40", "snapshot info", "snapshot diff one.ev40"}) {
     SCOPED_TRACE(command);
