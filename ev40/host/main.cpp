@@ -4,6 +4,7 @@
 //   ev40 run --script FILE [options]      one scenario (host/scenario/script.h)
 //   ev40 test DIR|FILE... [options]      many (host/scenario/test_command.h)
 //   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
+//   ev40 snapshot info FILE | diff A B    a snapshot file looked at (host/snapshot_command.h)
 //
 // The exit codes of ev40 run: host/run_command.h.
 #include <CLI/CLI.hpp>
@@ -17,6 +18,7 @@
 #include "host/picture.h"
 #include "host/run_command.h"
 #include "host/scenario/test_command.h"
+#include "host/snapshot_command.h"
 #include "host/terminal.h"
 
 namespace {
@@ -172,10 +174,41 @@ int main(int argc, char** argv) {
       "Scaled to fit (aspect ratio kept, centred, padded with white), transparency over white,\n"
       "dithered to 16 greys. Exit codes: 0 written, 2 bad command line or picture (OUT untouched).");
 
-  const std::set<std::string> commands = {"run", "test", "picture"};
+  CLI::App* snapshot_cmd = app.add_subcommand("snapshot", "Look at snapshot files (--save, save:).");
+  snapshot_cmd->require_subcommand(1);
+  std::string snapshot_image = EV40_FIRMWARE_ELF, snapshot_pictures = EV40_PICTURES_DIR;
+  std::string info_file, diff_a, diff_b;
+  CLI::App* info_cmd = snapshot_cmd->add_subcommand(
+      "info", "What a snapshot holds: its virtual time, image and pictures, options, core and sections.");
+  info_cmd->add_option("FILE", info_file, "The snapshot")->required();
+  info_cmd->add_option("--image", snapshot_image, "The image to compare its image with")
+      ->type_name("ELF")
+      ->default_str(EV40_FIRMWARE_ELF);
+  info_cmd->add_option("--pictures", snapshot_pictures, "The pictures to compare its pictures with")
+      ->type_name("DIR")
+      ->default_str(EV40_PICTURES_DIR);
+  info_cmd->footer("Exit codes: 0 read, 2 bad command line or a file that is not a snapshot this ev40 reads.");
+  CLI::App* diff_cmd = snapshot_cmd->add_subcommand(
+      "diff", "What differs between two snapshots: registers, blocks' registers and state, memory ranges.");
+  diff_cmd->add_option("A", diff_a, "A snapshot")->required();
+  diff_cmd->add_option("B", diff_b, "Another")->required();
+  diff_cmd->add_option("--image", snapshot_image, "The image whose symbols name memory, when it is the snapshots'")
+      ->type_name("ELF")
+      ->default_str(EV40_FIRMWARE_ELF);
+  diff_cmd->footer("One line for each difference, \"WHAT: A's | B's\".\n"
+                   "Exit codes: 0 the same, 1 different, 2 bad command line or a file that is not a snapshot.");
+
+  const std::set<std::string> commands = {"run", "test", "picture", "snapshot"};
   if (argc > 1 && argv[1][0] != '-' && !commands.count(argv[1])) {
-    std::fprintf(stderr, "ev40: unknown command '%s'; the commands are run, test and picture (see ev40 --help)\n",
+    std::fprintf(stderr,
+                 "ev40: unknown command '%s'; the commands are run, test, picture and snapshot (see ev40 --help)\n",
                  argv[1]);
+    return kExitUsage;
+  }
+  if (argc > 2 && std::string(argv[1]) == "snapshot" && argv[2][0] != '-' && std::string(argv[2]) != "info" &&
+      std::string(argv[2]) != "diff") {
+    std::fprintf(stderr, "ev40: unknown snapshot command '%s'; they are info and diff (see ev40 snapshot --help)\n",
+                 argv[2]);
     return kExitUsage;
   }
   try {
@@ -188,20 +221,24 @@ int main(int argc, char** argv) {
     const std::string where = run_cmd->parsed()       ? "ev40 run --help"
                               : test_cmd->parsed()    ? "ev40 test --help"
                               : picture_cmd->parsed() ? "ev40 picture --help"
+                              : info_cmd->parsed()    ? "ev40 snapshot info --help"
+                              : diff_cmd->parsed()    ? "ev40 snapshot diff --help"
+                              : snapshot_cmd->parsed() ? "ev40 snapshot --help"
                                                       : "ev40 --help";
     std::fprintf(stderr, "ev40: %s (see %s)\n", e.what(), where.c_str());
     return kExitUsage;
   }
   // An empty value is a bad value, not a missing one (--until "" would otherwise run for ever,
   // --rtc "" take the host's clock, run "" the default image, test --junit "" write nothing).
-  for (const CLI::App* command : {run_cmd, test_cmd, picture_cmd}) {
+  for (const CLI::App* command : {run_cmd, test_cmd, picture_cmd, info_cmd, diff_cmd}) {
     if (!command->parsed()) continue;
     for (const CLI::Option* option : command->get_options()) {
       if (option->get_items_expected_min() == 0) continue;  // flags
       for (const std::string& value : option->results())
         if (value.empty()) {
+          const std::string name = (command->get_parent() == snapshot_cmd ? "snapshot " : "") + command->get_name();
           std::fprintf(stderr, "ev40: %s: the value is empty (see ev40 %s --help)\n", option->get_name().c_str(),
-                       command->get_name().c_str());
+                       name.c_str());
           return kExitUsage;
         }
     }
@@ -215,6 +252,8 @@ int main(int argc, char** argv) {
       std::string error;
       return host::convert_picture(picture_in, picture_out, error) ? 0 : fail(error);
     }
+    if (info_cmd->parsed()) return host::snapshot_info(info_file, snapshot_image, snapshot_pictures);
+    if (diff_cmd->parsed()) return host::snapshot_diff(diff_a, diff_b, snapshot_image);
     if (test_cmd->parsed()) {
       test_args.default_image = EV40_FIRMWARE_ELF;
       test_args.default_pictures = EV40_PICTURES_DIR;

@@ -106,17 +106,48 @@ std::optional<VcdChoice> parse_vcd_choice(const RunArgs& args, std::string& erro
   return choice;
 }
 
+// --screenshot and --save, each file checked on its own; false and one line in `error`.
+bool parse_captures(const RunArgs& args, std::vector<ScreenshotRequest>& shots, std::vector<SnapshotRequest>& saves,
+                    std::string& error) {
+  std::set<std::string> shot_paths;
+  for (const std::string& text : args.screenshots) {
+    auto shot = parse_screenshot(text, error);
+    if (!shot) return false;
+    if (!shot_paths.insert(shot->path).second) {
+      error = "--screenshot: " + shot->path + " named twice";
+      return false;
+    }
+    if (!check_screenshot_path(shot->path, error)) return false;
+    shots.push_back(*shot);
+  }
+  for (const std::string& text : args.saves) {
+    auto save = parse_snapshot_save(text, error);
+    if (!save) return false;
+    for (const SnapshotRequest& other : saves)
+      if (other.path == save->path) {
+        error = "--save: " + save->path + " named twice";
+        return false;
+      }
+    if (std::string why; !board::check_output_file(save->path, why)) {
+      error = "--save " + save->path + ": " + why;
+      return false;
+    }
+    saves.push_back(*save);
+  }
+  return true;
+}
+
 // --script: the scenario names the image and the RTC and runs as fast as it can.
 int run_script(const RunArgs& args) {
   if (!args.image.empty() || !args.loads.empty() || !args.rtc.empty() || !args.until.empty() ||
-      !args.screenshots.empty() || !args.record.empty() || args.panel_given || !args.saves.empty() ||
-      !args.restore.empty())
+      !args.record.empty() || args.panel_given || !args.restore.empty())
     return fail("--script: the scenario names the image and the RTC and ends with its last step; "
-                "IMAGE, --load, --rtc, --until, --screenshot, --record, --panel, --save and --restore "
-                "do not go with it (a scenario has from: and save: for snapshots)");
+                "IMAGE, --load, --rtc, --until, --record, --panel and --restore do not go with it "
+                "(a scenario has from: to go on from a snapshot)");
   std::string error;
   scenario::ScriptCommand command;
   command.file = args.script;
+  if (!parse_captures(args, command.screenshots, command.snapshots, error)) return fail(error);
   if (!args.gdb.empty()) {
     command.gdb = gdb::parse_gdb_address(args.gdb, error);
     if (!command.gdb) return fail(error);
@@ -222,31 +253,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
   }
   plan.observe = {args.coverage, args.profile};
   if (!check_observe_files(plan.observe, error)) return std::nullopt;
-  std::set<std::string> shot_paths;
-  for (const std::string& text : args.screenshots) {
-    auto shot = parse_screenshot(text, error);
-    if (!shot) return std::nullopt;
-    if (!shot_paths.insert(shot->path).second) {
-      error = "--screenshot: " + shot->path + " named twice";
-      return std::nullopt;
-    }
-    if (!check_screenshot_path(shot->path, error)) return std::nullopt;
-    plan.session.screenshots.push_back(*shot);
-  }
-  for (const std::string& text : args.saves) {
-    auto save = parse_snapshot_save(text, error);
-    if (!save) return std::nullopt;
-    for (const SnapshotRequest& other : plan.session.snapshots)
-      if (other.path == save->path) {
-        error = "--save: " + save->path + " named twice";
-        return std::nullopt;
-      }
-    if (std::string why; !board::check_output_file(save->path, why)) {
-      error = "--save " + save->path + ": " + why;
-      return std::nullopt;
-    }
-    plan.session.snapshots.push_back(*save);
-  }
+  if (!parse_captures(args, plan.session.screenshots, plan.session.snapshots, error)) return std::nullopt;
   if (!args.restore.empty()) {
     // The snapshot holds the board's options, its RTC and its inputs.
     if (!args.rtc.empty() || args.strict || args.no_fast_forward || !args.record.empty()) {

@@ -111,8 +111,7 @@ bool write_snapshot(const std::string& path, const board::S3cev40& board, const 
   return board::write_output_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, why);
 }
 
-bool restore_snapshot_bytes(const std::vector<uint8_t>& bytes, board::S3cev40& board, const SnapshotOrigin& origin,
-                            std::string& why) {
+bool read_snapshot_header(const std::vector<uint8_t>& bytes, SnapshotHeader& header, std::string& why) {
   if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
     why = "not an ev40 snapshot";
     return false;
@@ -126,18 +125,30 @@ bool restore_snapshot_bytes(const std::vector<uint8_t>& bytes, board::S3cev40& b
           std::to_string(board::S3cev40::kStateVersion);
     return false;
   }
-  if (!std::equal(origin.image.begin(), origin.image.end(), bytes.begin() + 12)) {
-    why = "a snapshot of another image: load the image it was taken with";
-    return false;
-  }
-  if (!std::equal(origin.pictures.begin(), origin.pictures.end(), bytes.begin() + 44)) {
-    why = "a snapshot taken with other pictures: give the pictures it was taken with";
-    return false;
-  }
   const uint64_t length = get(bytes, 76, 8);
   if (length != bytes.size() - kHeaderSize) {
     why = "a snapshot whose state should be " + std::to_string(length) + (length == 1 ? " byte" : " bytes") +
           " long, with " + std::to_string(bytes.size() - kHeaderSize) + " in the file";
+    return false;
+  }
+  header.version = board::S3cev40::kStateVersion;
+  std::copy(bytes.begin() + 12, bytes.begin() + 44, header.origin.image.begin());
+  std::copy(bytes.begin() + 44, bytes.begin() + 76, header.origin.pictures.begin());
+  header.state_offset = kHeaderSize;
+  header.state_length = length;
+  return true;
+}
+
+bool restore_snapshot_bytes(const std::vector<uint8_t>& bytes, board::S3cev40& board, const SnapshotOrigin& origin,
+                            std::string& why) {
+  SnapshotHeader header;
+  if (!read_snapshot_header(bytes, header, why)) return false;
+  if (header.origin.image != origin.image) {
+    why = "a snapshot of another image: load the image it was taken with";
+    return false;
+  }
+  if (header.origin.pictures != origin.pictures) {
+    why = "a snapshot taken with other pictures: give the pictures it was taken with";
     return false;
   }
   try {

@@ -52,6 +52,15 @@ constexpr uint64_t kMaxSnapshotFile = 16u << 20;
 std::vector<uint8_t> snapshot_bytes(const board::S3cev40& board, const SnapshotOrigin& origin);
 bool write_snapshot(const std::string& path, const board::S3cev40& board, const SnapshotOrigin& origin,
                     std::string& why);
+// What a snapshot file's header says.
+struct SnapshotHeader {
+  uint32_t version = 0;
+  SnapshotOrigin origin;
+  size_t state_offset = 0, state_length = 0;  // where the state is in the file
+};
+// The header of `bytes` (a whole file), checked: the magic, this ev40's format version and the
+// state's length. False and one line in `why` otherwise.
+bool read_snapshot_header(const std::vector<uint8_t>& bytes, SnapshotHeader& header, std::string& why);
 // `bytes` (a whole file) restored on `board`, which must have been loaded as `origin` says.
 bool restore_snapshot_bytes(const std::vector<uint8_t>& bytes, board::S3cev40& board, const SnapshotOrigin& origin,
                             std::string& why);

@@ -229,6 +229,12 @@ bool SystemBus::read_memory(uint32_t address, void* data, size_t size) const {
   return false;
 }
 
+std::vector<SystemBus::MappedRegion> SystemBus::mapped_regions() const {
+  std::vector<MappedRegion> out;
+  for (const Region& r : regions_) out.push_back({r.name, r.base, r.size, r.device});
+  return out;
+}
+
 std::string SystemBus::describe(uint32_t address) const {
   const Region* r = find(address);
   char buf[96];

@@ -111,6 +111,13 @@ class SystemBus : public cpu::Bus {
   void set_watch_listener(std::function<void(const WatchHit&)> listener) { watch_listener_ = std::move(listener); }
   // The device and register at an address, for traces.
   std::string describe(uint32_t address) const;
+  // The map as mapped, for a view of the whole board (a comparison of two snapshots).
+  struct MappedRegion {
+    std::string name;
+    uint32_t base, size;
+    const Device* device;  // nullptr: memory
+  };
+  std::vector<MappedRegion> mapped_regions() const;
 
  private:
   struct Region {

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   if (!scenario_files(*scenario, output, default_image, default_pictures, true, files, error) || !files.check(error))
     return usage_error(error);
   scenario->strict |= strict;
-  auto prepared = prepare_board(*scenario, default_image, default_pictures, error);
+  auto prepared = prepare_board(*scenario, default_image, default_pictures, error, output);
   if (!prepared) return usage_error(error);
   prepared->board->machine().set_fast_forward(fast_forward);
 

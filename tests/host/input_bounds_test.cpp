@@ -325,10 +325,10 @@ TEST_F(InputBounds, NoOutputIsAFileTheRunReadsOrAnotherOfItsOutputs) {
                         -1, nullptr, here).code, 0);
   const std::string steps = "image: x.elf\nsteps:\n  - wait: 1ms\n";
   file("s.yaml", steps);
-  file("from.yaml", "from: snap.ev40\n" + steps);
+  file("from.yaml", "from: " + path("snap.ev40") + "\n" + steps);
   file("self.yaml", steps + "  - save: " + path("self.yaml") + "\n");
   file("shot.yaml", steps + "  - screenshot: " + path("hard.elf") + "\n");
-  file("vcd-from.yaml", "from: snap.ev40\nvcd: " + path("snap.ev40") + "\n" + steps);
+  file("vcd-from.yaml", "from: " + path("snap.ev40") + "\nvcd: " + path("snap.ev40") + "\n" + steps);
   file("both.yaml", "vcd: w.vcd\n" + steps + "  - save: w.vcd\n");
   file("golden.yaml", steps + "  - expect-screen: golden.png\n  - screenshot: " + path("golden.png") + "\n");
   struct Case {
@@ -349,11 +349,12 @@ TEST_F(InputBounds, NoOutputIsAFileTheRunReadsOrAnotherOfItsOutputs) {
        "--record sub/../pics/verduras.bmp: the output is the picture pics/verduras.bmp"},
       {{"run", "--script", "s.yaml", "--trace", "io=s.yaml"}, 2, "--trace s.yaml: the output is the scenario s.yaml"},
       {{"run", "--script", "s.yaml", "--coverage", "hard.elf"}, 2, "--coverage hard.elf: the output is the image x.elf"},
-      {{"run", "--script", "from.yaml", "--vcd", "snap.ev40"}, 2, "--vcd snap.ev40: the output is the from: snapshot snap.ev40"},
+      {{"run", "--script", "from.yaml", "--vcd", "snap.ev40"}, 2,
+       "--vcd snap.ev40: the output is the from: snapshot " + path("snap.ev40")},
       {{"run", "--script", "self.yaml"}, 2, "self.yaml:4: save: " + path("self.yaml") + ": the output is the scenario self.yaml"},
       {{"run", "--script", "shot.yaml"}, 2, "shot.yaml:4: screenshot: " + path("hard.elf") + ": the output is the image x.elf"},
       {{"run", "--script", "vcd-from.yaml"}, 2,
-       "vcd-from.yaml: vcd: " + path("snap.ev40") + ": the output is the from: snapshot snap.ev40"},
+       "vcd-from.yaml: vcd: " + path("snap.ev40") + ": the output is the from: snapshot " + path("snap.ev40")},
       {{"run", "--script", "golden.yaml"}, 2, "golden.yaml:5: screenshot: " + path("golden.png") +
                                                   ": the output is the golden screen golden.png"},
       {{"test", "self.yaml"}, 1, "self.yaml:4: save: " + path("self.yaml") + ": the output is the scenario self.yaml"},

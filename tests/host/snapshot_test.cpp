@@ -423,32 +423,235 @@ TEST_F(SnapshotFiles, TimesBeforeTheRestoredSnapshotAreRefused) {
   EXPECT_TRUE(std::filesystem::exists(path("later.png")));
 }
 
-TEST_F(SnapshotFiles, AScenarioGoesOnFromASnapshotAnotherSaved) {
-  const std::string rest =
-      "  - wait-serial: \"  - Segundo: \"\n"
-      "  - type: \"0\\n\"\n"
-      "  - wait-text: {at: [100, 65], text: \"FRUTAS\", size: 2}\n"
-      "    timeout: 5s\n";
-  std::ofstream(path("whole.yaml")) << "rtc: \"2013-01-01 12:34:56\"\nsteps:\n"
-                                       "  - calibrate: {}\n"
-                                       "  - wait-serial: \"  - Hora: \"\n"
-                                       "  - type: \"10\\n\"\n"
-                                       "  - wait-serial: \"  - Minuto: \"\n"
-                                       "  - type: \"20\\n\"\n"
-                                       "  - save: " + path("minute.ev40") + "\n" +
-                                       rest + "  - save: " + path("whole.ev40") + "\n";
-  std::ofstream(path("rest.yaml")) << "from: minute.ev40\nsteps:\n" + rest + "  - save: " + path("rest.ev40") + "\n";
-  ASSERT_EQ(ev40("test whole.yaml --output out").code, 0);
-  const testing::Outcome from = ev40("test rest.yaml --output out");
-  ASSERT_EQ(from.code, 0) << from.out << from.err;
-  const std::string whole = testing::slurp(path("whole.ev40"));
-  EXPECT_GT(whole.size(), 84u);
-  EXPECT_TRUE(whole == testing::slurp(path("rest.ev40"))) << "the two runs end apart";
+// The calibration and the time typed, then the rest of the start-up: a scenario that saves
+// where the time's minute has been typed, and one that goes on from there.
+constexpr const char* kUpToTheMinute =
+    "rtc: \"2013-01-01 12:34:56\"\nsteps:\n"
+    "  - calibrate: {}\n"
+    "  - wait-serial: \"  - Hora: \"\n"
+    "  - type: \"10\\n\"\n"
+    "  - wait-serial: \"  - Minuto: \"\n"
+    "  - type: \"20\\n\"\n";
+constexpr const char* kFromTheMinute =
+    "  - wait-serial: \"  - Segundo: \"\n"
+    "  - type: \"0\\n\"\n"
+    "  - wait-text: {at: [100, 65], text: \"FRUTAS\", size: 2}\n"
+    "    timeout: 5s\n";
 
-  std::ofstream(path("bad.yaml")) << "from: rest.yaml\nsteps:\n  - wait: 1s\n";
+// save: and from: name a snapshot the same way, in the results folder: ev40 test runs the
+// scenario that goes on from another's snapshot after that one, whatever their order and -j.
+TEST_F(SnapshotFiles, ATestRunsAScenarioAfterTheOneThatSavesItsFromSnapshot) {
+  std::filesystem::create_directory(path("flows"));
+  // Named as save: writes it, or by an absolute path on both sides.
+  const struct {
+    std::string save, from;
+  } names[] = {{path("minute.ev40"), path("minute.ev40")}, {"minute.ev40", "../whole/minute.ev40"}};
+  for (const auto& name : names) {
+    // "a_rest" comes first by name: it must wait for "whole", which saves the snapshot.
+    std::ofstream(path("flows/whole.yaml")) << kUpToTheMinute << "  - save: " << name.save << "\n"
+                                            << kFromTheMinute << "  - save: end.ev40\n";
+    std::ofstream(path("flows/a_rest.yaml")) << "from: " << name.from << "\nsteps:\n"
+                                             << kFromTheMinute << "  - save: end.ev40\n";
+    for (const char* jobs : {"-j 4", "-j 1"}) {
+      SCOPED_TRACE(name.from + " " + jobs);
+      std::filesystem::remove_all(path("out"));
+      std::filesystem::remove(path("minute.ev40"));
+      const testing::Outcome run = ev40(std::string("test flows --output out ") + jobs);
+      ASSERT_EQ(run.code, 0) << run.out << run.err;
+      EXPECT_LT(run.out.find("PASS  flows/whole.yaml"), run.out.find("PASS  flows/a_rest.yaml")) << run.out;
+      const std::string whole = testing::slurp(path("out/flows/whole/end.ev40"));
+      EXPECT_GT(whole.size(), 84u);
+      EXPECT_TRUE(whole == testing::slurp(path("out/flows/a_rest/end.ev40"))) << "the two runs end apart";
+    }
+  }
+  // One scenario alone finds the snapshot where a save: of the name it gives wrote it.
+  const testing::Outcome alone = ev40("run --script flows/a_rest.yaml --serial none --output out");
+  EXPECT_EQ(alone.code, 0) << alone.err;
+
+  std::ofstream(path("bad.yaml")) << "from: ../../flows/whole.yaml\nsteps:\n  - wait: 1s\n";
   const testing::Outcome bad = ev40("test bad.yaml --output out");
-  EXPECT_NE(bad.code, 0);
-  EXPECT_NE(bad.out.find("bad.yaml: from rest.yaml: not an ev40 snapshot"), std::string::npos) << bad.out << bad.err;
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("bad.yaml: from flows/whole.yaml: not an ev40 snapshot"), std::string::npos) << bad.out;
+}
+
+// What cannot be ordered fails clearly, at once, and the rest of the run goes on.
+TEST_F(SnapshotFiles, AFromSnapshotThatNoScenarioCanGiveFailsClearly) {
+  const auto scenario = [&](const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(path(name).substr(0, path(name).rfind('/')));
+    std::ofstream(path(name)) << text;
+  };
+  scenario("cycle/a.yaml", "from: ../b/one.ev40\nsteps:\n  - save: two.ev40\n");
+  scenario("cycle/b.yaml", "from: ../a/two.ev40\nsteps:\n  - save: one.ev40\n");
+  scenario("cycle/c.yaml", "from: ../a/two.ev40\nsteps:\n  - wait: 1ms\n");
+  scenario("missing/a.yaml", "from: ../nobody/x.ev40\nsteps:\n  - wait: 1ms\n");
+  scenario("failing/a.yaml", "from: ../b/x.ev40\nsteps:\n  - wait: 1ms\n");
+  scenario("failing/b.yaml", "steps:\n  - expect-segments: 0x42\n  - save: x.ev40\n");
+  scenario("twice/a.yaml", "from: " + path("x.ev40") + "\nsteps:\n  - wait: 1ms\n");
+  scenario("twice/b.yaml", "steps:\n  - save: " + path("x.ev40") + "\n");
+  scenario("twice/c.yaml", "steps:\n  - wait: 1ms\n  - save: " + path("x.ev40") + "\n");
+  scenario("fine.yaml", "steps:\n  - wait: 1ms\n");
+  const struct {
+    const char* file;
+    std::string says;
+  } cases[] = {
+      {"cycle/a.yaml", "cycle/a.yaml: a cycle of from: and save: (cycle/a.yaml goes on from cycle/b.yaml, which goes "
+                       "on from cycle/a.yaml)"},
+      {"cycle/b.yaml", "cycle/b.yaml: a cycle of from: and save:"},
+      {"cycle/c.yaml", "cycle/c.yaml: not run: cycle/a.yaml, which saves its from: snapshot, failed"},
+      {"missing/a.yaml", "missing/a.yaml: from out/missing/nobody/x.ev40: not there, and no scenario of this run saves it"},
+      {"failing/a.yaml", "failing/a.yaml: not run: failing/b.yaml, which saves its from: snapshot, failed"},
+      {"twice/a.yaml", "twice/a.yaml: from " + path("x.ev40") + ": saved by twice/b.yaml and by twice/c.yaml"},
+  };
+  for (const char* jobs : {"-j 4", "-j 1"}) {
+    SCOPED_TRACE(jobs);
+    const testing::Outcome run = ev40(std::string("test cycle missing failing twice fine.yaml --output out ") + jobs);
+    EXPECT_EQ(run.code, 1);
+    for (const auto& c : cases) {
+      EXPECT_NE(run.out.find("FAIL  " + std::string(c.file)), std::string::npos) << c.file << "\n" << run.out;
+      EXPECT_NE(run.out.find(c.says), std::string::npos) << c.says << "\n" << run.out;
+    }
+    EXPECT_NE(run.out.find("PASS  fine.yaml"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("3 passed, 7 failed"), std::string::npos) << run.out;
+  }
+}
+
+// --save and --screenshot with --script: taken at their times whatever the steps do, and the run
+// is the one it is without them.
+TEST_F(SnapshotFiles, AScriptTakesSavesAndScreenshotsAtTheirTimes) {
+  std::ofstream(path("s.yaml")) << kUpToTheMinute << "  - wait: 1ms\n"
+                                << "  - save: " << path("step.ev40") << "\n"
+                                << "  - screenshot: " << path("step.png") << "\n"
+                                << kFromTheMinute << "  - save: " << path("end.ev40") << "\n";
+  // The fast-forward's count of the cycles it skipped depends on how the run is cut into slices
+  // (what the board does does not): every instruction is executed here, for whole files to compare.
+  const std::string script = "run --script s.yaml --serial none --no-fast-forward";
+  ASSERT_EQ(ev40(script).code, 0);
+  const std::string plain_end = testing::slurp(path("end.ev40"));
+  const std::string step = testing::slurp(path("step.ev40")), step_png = testing::slurp(path("step.png"));
+  // Where the step's save: was taken, from the snapshot itself.
+  const testing::Outcome info = ev40("snapshot info step.ev40");
+  ASSERT_EQ(info.code, 0) << info.err;
+  const size_t at = info.out.find("virtual time: ");
+  ASSERT_NE(at, std::string::npos) << info.out;
+  const std::string when = info.out.substr(at + 14, info.out.find(' ', at + 14) - at - 14) + "s";
+  EXPECT_GT(when.size(), 10u) << "not to the picosecond: " << when;
+
+  // At the step's time, and at times within slices and steps.
+  const testing::Outcome captured = ev40(script + " --save at.ev40@" + when + " --screenshot at.png@" + when +
+                                         " --save early.ev40@1.2345s --screenshot early.png@0.75s --save late.ev40@99s");
+  ASSERT_EQ(captured.code, 0) << captured.err;
+  EXPECT_NE(captured.err.find("warning: --save late.ev40 at 99.000000 s not taken: the run ended at"),
+            std::string::npos)
+      << captured.err;
+  EXPECT_TRUE(testing::slurp(path("at.ev40")) == step) << "--save at " << when << " is not the step's snapshot";
+  EXPECT_TRUE(testing::slurp(path("at.png")) == step_png);
+  EXPECT_TRUE(testing::slurp(path("end.ev40")) == plain_end) << "the captures changed the run";
+  EXPECT_FALSE(std::filesystem::exists(path("late.ev40")));
+  const testing::Outcome early = ev40("snapshot info early.ev40");
+  EXPECT_NE(early.out.find("virtual time: 1.2345"), std::string::npos) << early.out;
+  EXPECT_GT(testing::slurp(path("early.png")).size(), 8u);
+
+  // A scenario that goes on from a snapshot starts at its time.
+  std::ofstream(path("later.yaml")) << "from: " << path("step.ev40") << "\nsteps:\n  - wait: 1ms\n";
+  const testing::Outcome before = ev40("run --script later.yaml --serial none --save x.ev40@1s");
+  EXPECT_EQ(before.code, 2);
+  EXPECT_NE(before.err.find("--save x.ev40@1.000000 s is before the from: snapshot's time"), std::string::npos)
+      << before.err;
+  const testing::Outcome clash = ev40("run --script s.yaml --serial none --save " + path("end.ev40") + "@1s");
+  EXPECT_EQ(clash.code, 2);
+  EXPECT_NE(clash.err.find("--save " + path("end.ev40")), std::string::npos) << clash.err;
+}
+
+TEST_F(SnapshotFiles, InfoTellsWhatASnapshotBelongsTo) {
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc() + " --until 1.5s --save one.ev40@1.25s").code, 0);
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc() + " --until 10ms --strict --save strict.ev40@5ms").code, 0);
+  const testing::Outcome info = ev40("snapshot info one.ev40");
+  ASSERT_EQ(info.code, 0) << info.err;
+  const std::string size = std::to_string(std::filesystem::file_size(path("one.ev40")));
+  const std::vector<std::string> lines = {
+      "one.ev40: an ev40 snapshot, format version 1, " + size + " bytes\n",
+      "virtual time: 1.250000",  // the first instruction boundary at or after 1.25 s, to the picosecond
+      "image: sha256 ",
+      "(that of " EV40_FIRMWARE_ELF ")",
+      "(those of " EV40_PICTURES_DIR ")",
+      "board options: strict off, touch noise 0",
+      "fast-forward on",
+      "core: pc 0x0c",
+      "sections: ev40 ",
+      ", urt0 43, ",
+      "memory: rom  1 page, sdrm ",
+  };
+  for (const std::string& says : lines)
+    EXPECT_NE(info.out.find(says), std::string::npos) << says << "\n" << info.out;
+  const testing::Outcome other =
+      ev40("snapshot info one.ev40 --image " + testing::quote(HOST_PROGRAMS "/hello.elf") + " --pictures .");
+  EXPECT_NE(other.out.find("(not that of " HOST_PROGRAMS "/hello.elf)"), std::string::npos) << other.out;
+  EXPECT_NE(other.out.find("(not those of .)"), std::string::npos) << other.out;
+  EXPECT_NE(ev40("snapshot info strict.ev40").out.find("board options: strict on"), std::string::npos);
+  const testing::Outcome unbuilt = ev40("snapshot info one.ev40 --image none.elf");
+  EXPECT_EQ(unbuilt.code, 0);
+  EXPECT_NE(unbuilt.out.find("(cannot compare with none.elf: none.elf: no such file)"), std::string::npos)
+      << unbuilt.out;
+  EXPECT_NE(unbuilt.out.find("(those of " EV40_PICTURES_DIR ")"), std::string::npos) << unbuilt.out;
+
+  for (const char* command : {"snapshot", "snapshot frob one.ev40", "snapshot info", "snapshot diff one.ev40"}) {
+    SCOPED_TRACE(command);
+    const testing::Outcome bad = ev40(command);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.err.find('\n'), bad.err.size() - 1) << bad.err;
+  }
+  std::ofstream(path("text.ev40")) << "hello";
+  for (const char* file : {"text.ev40", "none.ev40", "."}) {
+    SCOPED_TRACE(file);
+    const testing::Outcome bad = ev40(std::string("snapshot info ") + file);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind(std::string("ev40: ") + file + ": ", 0), 0u) << bad.err;
+    EXPECT_EQ(bad.err.find('\n'), bad.err.size() - 1) << "more than one line";
+  }
+}
+
+TEST_F(SnapshotFiles, DiffNamesWhatDiffersAndExitsAsDiffDoes) {
+  const std::string rtc2014 = "--rtc '2014-01-01 12:34:56'";
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc() + " --until 1.5s --save a.ev40@1s --save b.ev40@1.25s").code, 0);
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc() + " --until 1.1s --save again.ev40@1s").code, 0);
+  ASSERT_EQ(ev40(std::string(kRun) + " " + rtc2014 + " --until 1.1s --save year.ev40@1s").code, 0);
+
+  const testing::Outcome same = ev40("snapshot diff a.ev40 again.ev40");
+  EXPECT_EQ(same.code, 0) << same.err;
+  EXPECT_EQ(same.out + same.err, "");
+
+  const testing::Outcome year = ev40("snapshot diff a.ev40 year.ev40");
+  EXPECT_EQ(year.code, 1) << year.err;
+  EXPECT_NE(year.out.find("rtc BCDYEAR (0x01d70088): 0x00000013 | 0x00000014\n"), std::string::npos) << year.out;
+  EXPECT_NE(year.out.find("section rtc  (the RTC): "), std::string::npos) << year.out;
+  EXPECT_EQ(year.out.find("virtual time"), std::string::npos) << year.out;
+
+  const testing::Outcome later = ev40("snapshot diff a.ev40 b.ev40");
+  EXPECT_EQ(later.code, 1) << later.err;
+  for (const char* says : {"virtual time: 1.000000", " s | 1.250000", "core cycles: ", "core pc: 0x0c"})
+    EXPECT_NE(later.out.find(says), std::string::npos) << says << "\n" << later.out;
+
+  // Memory by the image's symbols, when the image is the snapshots'.
+  ASSERT_EQ(ev40("run --script " + testing::quote(SCENARIOS_DIR "/shopping.yaml") +
+                 " --serial none --save s1.ev40@20s --save s2.ev40@21s")
+                .code,
+            0);
+  const testing::Outcome memory = ev40("snapshot diff s1.ev40 s2.ev40");
+  EXPECT_EQ(memory.code, 1);
+  EXPECT_NE(memory.out.find(" (sdram, lcd_buffer+0x"), std::string::npos) << memory.out;
+  const testing::Outcome unnamed = ev40("snapshot diff s1.ev40 s2.ev40 --image " + testing::quote(HOST_PROGRAMS "/hello.elf"));
+  EXPECT_EQ(unnamed.out.find("lcd_buffer"), std::string::npos) << unnamed.out;
+  EXPECT_NE(unnamed.out.find(" (sdram): "), std::string::npos) << unnamed.out;
+
+  std::ofstream(path("text.ev40")) << "hello";
+  for (const char* files : {"a.ev40 text.ev40", "none.ev40 a.ev40"}) {
+    SCOPED_TRACE(files);
+    const testing::Outcome bad = ev40(std::string("snapshot diff ") + files);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.find('\n'), bad.err.size() - 1) << bad.err;
+  }
 }
 
 }  // namespace

@@ -129,7 +129,12 @@ class Run {
         scenario_(scenario),
         font_(font),
         hooks_(hooks),
-        results_(results_folder(hooks.output, scenario.file)) {}
+        results_(results_folder(hooks.output, scenario.file)),
+        shots_(hooks.screenshots),
+        saves_(hooks.snapshots) {
+    std::stable_sort(shots_.begin(), shots_.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+    std::stable_sort(saves_.begin(), saves_.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  }
 
   RunResult run() {
     board_.set_uart0_receiver([this](uint8_t byte) {
@@ -137,6 +142,7 @@ class Run {
       if (hooks_.uart_out) hooks_.uart_out(byte);
       if (serial_wait_) machine_.request_stop();
     });
+    take_captures();
     try {
       for (const Step& step : scenario_.steps) {
         step_ = &step;
@@ -153,6 +159,13 @@ class Run {
     }
     board_.set_uart0_receiver(nullptr);
     result_.virtual_time = machine_.now();
+    const std::string ended = " not taken: the run ended at " + sim::format_time(machine_.now());
+    for (; next_shot_ < shots_.size(); ++next_shot_)
+      result_.notes.push_back("warning: --screenshot " + shots_[next_shot_].path + " at " +
+                              sim::format_time(shots_[next_shot_].time) + ended);
+    for (; next_save_ < saves_.size(); ++next_save_)
+      result_.notes.push_back("warning: --save " + saves_[next_save_].path + " at " +
+                              sim::format_time(saves_[next_save_].time) + ended);
     return result_;
   }
 
@@ -198,9 +211,34 @@ class Run {
                    hex8(board_.segments()) + ")",
                {uart_tail()});
       }
-      machine_.run_until(std::min(limit, machine_.now() + slice));
+      run_slice(std::min(limit, machine_.now() + slice));
       between_slices();
     }
+  }
+
+  // The machine until `end`, stopping on the way at the times of the captures (--screenshot,
+  // --save) to take them: the slice ends where it would have without them.
+  void run_slice(sim::Time end) {
+    for (;;) {
+      sim::Time part = end;
+      if (next_shot_ < shots_.size()) part = std::min(part, shots_[next_shot_].time);
+      if (next_save_ < saves_.size()) part = std::min(part, saves_[next_save_].time);
+      machine_.run_until(part);
+      take_captures();
+      // Ended early (a byte awaited, a breakpoint, a debugger's stop): the slice ends there.
+      if (part == end || machine_.now() < part || machine_.stop_requested() || machine_.at_breakpoint() ||
+          board_.state() == board::MachineState::Stopped)
+        return;
+    }
+  }
+
+  void take_captures() {
+    for (; next_shot_ < shots_.size() && shots_[next_shot_].time <= machine_.now(); ++next_shot_)
+      if (std::string error; !write_screenshot(shots_[next_shot_].path, frame(), error))
+        result_.notes.push_back("warning: --screenshot: " + error);
+    for (; next_save_ < saves_.size() && saves_[next_save_].time <= machine_.now(); ++next_save_)
+      if (std::string error; !write_snapshot(saves_[next_save_].path, board_, hooks_.origin, error))
+        result_.notes.push_back("warning: --save " + saves_[next_save_].path + ": " + error);
   }
 
   void pass_time(sim::Time duration) { run_until(machine_.now() + duration, kTimeSlice, nullptr, false); }
@@ -428,8 +466,7 @@ class Run {
   }
 
   void save(const Step& step) {
-    const fs::path path(step.path);
-    const std::string file = (path.is_absolute() ? path : fs::path(results_) / path).string();
+    const std::string file = results_file(hooks_.output, scenario_.file, step.path);
     std::string error;
     if (!make_folders_for(file, error) || !write_snapshot(file, board_, hooks_.origin, error)) fail(file + ": " + error);
   }
@@ -479,6 +516,9 @@ class Run {
   const std::optional<Font>& font_;
   const RunHooks& hooks_;
   const std::string results_;
+  std::vector<ScreenshotRequest> shots_;  // in time order
+  std::vector<SnapshotRequest> saves_;
+  size_t next_shot_ = 0, next_save_ = 0;
   const Step* step_ = nullptr;
   RunResult result_;
   size_t cursor_ = 0;  // UART0's output before it is matched
@@ -519,7 +559,8 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
       const std::string path = (fs::path(pictures) / board::picture_file_name(picture)).string();
       files.add_input(path, "the picture " + path);
     }
-  if (!scenario.from.empty()) files.add_input(scenario.from, "the from: snapshot " + scenario.from);
+  if (const std::string from = from_snapshot(scenario, output); !from.empty())
+    files.add_input(from, "the from: snapshot " + from);
   // Each output with the line that names it, checked once all are added.
   std::vector<std::pair<std::string, std::string>> outputs;  // path, what
   if (own_vcd && !scenario.vcd.empty())
@@ -548,12 +589,26 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
   return true;
 }
 
+std::string from_snapshot(const Scenario& scenario, const std::string& output) {
+  // Normal, so that it reaches another scenario's results through a folder not made yet.
+  if (scenario.from.empty()) return "";
+  return fs::path(results_file(output, scenario.file, scenario.from)).lexically_normal().string();
+}
+
+std::vector<std::string> saved_snapshots(const Scenario& scenario, const std::string& output) {
+  std::vector<std::string> saved;
+  for (const Step& step : scenario.steps)
+    if (step.kind == Kind::Save) saved.push_back(results_file(output, scenario.file, step.path));
+  return saved;
+}
+
 std::string image_of(const Scenario& scenario, const std::string& default_image) {
   return scenario.image.empty() ? default_image : scenario.image;
 }
 
 std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,
-                                           const std::string& default_pictures, std::string& error) {
+                                           const std::string& default_pictures, std::string& error,
+                                           const std::string& output) {
   const std::string image = image_of(scenario, default_image);
   std::error_code ec;
   if (!fs::exists(image, ec)) {
@@ -596,8 +651,9 @@ std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::
     error = scenario.file + ": " + load_error;
     return std::nullopt;
   }
-  if (!scenario.from.empty() && !restore_snapshot(scenario.from, *prepared.board, prepared.origin, load_error)) {
-    error = scenario.file + ": from " + scenario.from + ": " + load_error;
+  if (const std::string from = from_snapshot(scenario, output);
+      !from.empty() && !restore_snapshot(from, *prepared.board, prepared.origin, load_error)) {
+    error = scenario.file + ": from " + from + ": " + load_error;
     return std::nullopt;
   }
   return prepared;

@@ -36,11 +36,18 @@ struct PreparedBoard {
   std::optional<Font> font;
   SnapshotOrigin origin;  // what the image and pictures were, for snapshots of the board
 };
-// A scenario with `from:` goes on from that snapshot, which must be of the same image and
-// pictures. A scenario without `rtc:` starts its RTC at kDefaultRtc. `default_image` and `default_pictures` stand in for what the scenario does not name. A
+// A scenario with `from:` goes on from that snapshot (from_snapshot() in `output`), which must be
+// of the same image and pictures. A scenario without `rtc:` starts its RTC at kDefaultRtc.
+// `default_image` and `default_pictures` stand in for what the scenario does not name. A
 // missing image or font is one line in `error` ("FILE: ...", "FILE:LINE: ...").
 std::optional<PreparedBoard> prepare_board(const Scenario& scenario, const std::string& default_image,
-                                           const std::string& default_pictures, std::string& error);
+                                           const std::string& default_pictures, std::string& error,
+                                           const std::string& output = kDefaultOutput);
+// The file of the scenario's from: snapshot when the output folder is `output`, where a save:
+// step of the same name would write it; empty when it has none.
+std::string from_snapshot(const Scenario& scenario, const std::string& output);
+// The files the scenario's save: steps write, in the same way.
+std::vector<std::string> saved_snapshots(const Scenario& scenario, const std::string& output);
 // The image prepare_board() loads for the scenario.
 std::string image_of(const Scenario& scenario, const std::string& default_image);
 
@@ -62,6 +69,11 @@ struct RunHooks {
   std::string output = kDefaultOutput;
   // What the board was loaded from (PreparedBoard::origin), written into save: steps' snapshots.
   SnapshotOrigin origin;
+  // ev40 run --script's --screenshot and --save: each taken at the first instruction boundary at
+  // or after its time (the run's virtual time, not the steps'), whatever the steps do then; one
+  // still to come when the run ends is not taken, with a note.
+  std::vector<ScreenshotRequest> screenshots;
+  std::vector<SnapshotRequest> snapshots;
 };
 
 struct RunResult {
@@ -72,6 +84,8 @@ struct RunResult {
   std::vector<std::string> report;
   sim::Time virtual_time = 0;  // when the run ended
   std::string uart_output;     // every byte UART0 sent
+  // Lines for standard error: a --screenshot or --save that was not taken or not written.
+  std::vector<std::string> notes;
 };
 
 // A failed run leaves its report and UART0's bytes in `folder`/failure.txt as well.

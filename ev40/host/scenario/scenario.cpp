@@ -226,15 +226,21 @@ std::string resolve(const std::string& folder, const YAML::Node& node, const std
   return (p.is_absolute() || folder.empty() ? p : fs::path(folder) / p).lexically_normal().string();
 }
 
-// A file the run writes, named by `node`: an absolute path, or one that stays within the
+// A file named by `node` in the output folder: an absolute path, or one relative to the
 // scenario's results folder (suite.h), where the runner puts it.
-std::string output_path(const YAML::Node& node, const std::string& what) {
+std::string results_path(const YAML::Node& node, const std::string& what) {
   const std::string path = scalar(node, what);
   if (path.empty()) invalid(node, what + " needs a file name");
   if (path.find('\0') != std::string::npos) invalid(node, "a file name cannot hold a NUL byte");
-  const fs::path p = fs::path(path).lexically_normal();
+  return fs::path(path).lexically_normal().string();
+}
+
+// A file the run writes, named by `node`: an absolute path, or one that stays within the
+// scenario's results folder.
+std::string output_path(const YAML::Node& node, const std::string& what) {
+  const fs::path p = results_path(node, what);
   if (!p.is_absolute() && *p.begin() == "..")
-    invalid(node, what + ": " + path + " leaves the scenario's results folder (an absolute path is written as it is)");
+    invalid(node, what + ": " + scalar(node, what) + " leaves the scenario's results folder (an absolute path is written as it is)");
   return p.string();
 }
 
@@ -397,7 +403,7 @@ Scenario parse_document(const YAML::Node& root, const std::string& file) {
   if (const YAML::Node from = root["from"]) {
     if (root["rtc"] || root["strict"])
       invalid(from, "from: the snapshot holds the RTC and the board's options; rtc and strict do not go with it");
-    s.from = resolve(folder, from, "from");
+    s.from = results_path(from, "from");
   }
   const YAML::Node steps = required(root, "the scenario", "steps");
   if (!steps.IsSequence()) invalid(steps, "steps must be a list");

@@ -16,9 +16,10 @@
 //
 // A step is a map with one step key and, beside it, `timeout:` (any step; used by those that
 // wait, default 10 s of virtual time) and `hold:` (touch, press, key; default 100 ms). Paths are
-// relative to the scenario's file, save a screenshot's: relative to the scenario's results
-// folder (suite.h). Strings are text in ISO 8859-1, the firmware's own code:
-// each character U+0000..U+00FF is one byte ("ñ" is 0xf1).
+// relative to the scenario's file, save those of what a run writes (screenshot:, save:, vcd:) and
+// of the snapshot it goes on from (from:): relative to the scenario's results folder (suite.h).
+// Strings are text in ISO 8859-1, the firmware's own code: each character U+0000..U+00FF is one
+// byte ("ñ" is 0xf1).
 #pragma once
 
 #include <cstdint>
@@ -91,7 +92,9 @@ struct Scenario {
   std::string pictures;  // resolved; empty: the caller's default
   bool strict = false;
   std::string vcd;       // as output_path: absolute, or within the results folder; empty: no waveform
-  std::string from;      // resolved: a snapshot (save:, ev40 run --save) the run goes on from; empty: power-on
+  // A snapshot the run goes on from (another scenario's save:, ev40 run --save); empty: power-on.
+  // As save: writes them: absolute, or relative to the results folder (from_snapshot()).
+  std::string from;
   std::vector<Step> steps;
 
   // The line of the first step that reads text from the screen (and so needs the image's

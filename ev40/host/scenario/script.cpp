@@ -39,10 +39,19 @@ int run_script(const ScriptCommand& command) {
   if (!command.observe.profile.empty())
     files.add_output(command.observe.profile, "--profile " + command.observe.profile);
   if (command.vcd) files.add_output(command.vcd->path, "--vcd " + command.vcd->path);
+  for (const ScreenshotRequest& shot : command.screenshots) files.add_output(shot.path, "--screenshot " + shot.path);
+  for (const SnapshotRequest& save : command.snapshots) files.add_output(save.path, "--save " + save.path);
   if (!files.check(error)) return usage_error(error);
   scenario->strict |= command.strict;
-  auto prepared = prepare_board(*scenario, command.default_image, command.default_pictures, error);
+  auto prepared = prepare_board(*scenario, command.default_image, command.default_pictures, error, command.output);
   if (!prepared) return usage_error(error);
+  // A scenario with from: starts at its snapshot's time: a capture before it would never come.
+  const sim::Time start = prepared->board->machine().now();
+  const std::string early = " is before the from: snapshot's time, " + sim::format_time(start) + ", where the scenario starts";
+  for (const ScreenshotRequest& shot : command.screenshots)
+    if (shot.time < start) return usage_error("--screenshot " + shot.path + "@" + sim::format_time(shot.time) + early);
+  for (const SnapshotRequest& save : command.snapshots)
+    if (save.time < start) return usage_error("--save " + save.path + "@" + sim::format_time(save.time) + early);
   prepared->board->machine().set_fast_forward(command.fast_forward);
 
   std::FILE* trace_out = stderr;
@@ -84,6 +93,8 @@ int run_script(const ScriptCommand& command) {
   std::string ignored;
   RunHooks hooks;
   hooks.origin = prepared->origin;
+  hooks.screenshots = command.screenshots;
+  hooks.snapshots = command.snapshots;
   hooks.uart_out = [&port](uint8_t byte) { port->write(byte); };
   hooks.keep_going = [&] {
     ignored.clear();
@@ -124,6 +135,7 @@ int run_script(const ScriptCommand& command) {
     observed = false;
   }
 
+  for (const std::string& line : result.notes) print_note(line);
   for (const std::string& line : result.report) {
     if (line.starts_with("  "))
       std::fprintf(stderr, "%s\n", line.c_str());  // the details of the note before

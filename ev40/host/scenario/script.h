@@ -1,7 +1,8 @@
 // `ev40 run --script FILE`: one scenario on the board as fast as the host allows, UART0's bytes
 // on the serial port as they are sent (standard output by default), the runner's reports on
 // standard error. Screenshots with relative paths, diff pictures and the failure report go to
-// the scenario's folder in the output folder (host/scenario/suite.h).
+// the scenario's folder in the output folder (host/scenario/suite.h); --screenshot and --save
+// files go where the command line names them.
 //
 // Exit codes: 0 every step passed; 1 a step failed (its file and line, what was expected and
 // what the board showed); 2 a malformed scenario or an image that cannot be used (one line,
@@ -39,6 +40,10 @@ struct ScriptCommand {
   uint64_t gdb_history = gdb::History::kDefaultLimit;  // --history
   // --vcd: the board's lines, in place of the scenario's own vcd: file.
   std::optional<VcdChoice> vcd;
+  // --screenshot and --save at virtual times of the run (RunHooks), checked as ev40 run checks
+  // them; none may come before the from: snapshot's time.
+  std::vector<ScreenshotRequest> screenshots;
+  std::vector<SnapshotRequest> snapshots;
 };
 
 int run_script(const ScriptCommand& command);

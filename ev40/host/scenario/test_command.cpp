@@ -3,8 +3,8 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -196,7 +196,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
       }
       if (files.check(problem)) {
         std::lock_guard lock(prepare_mutex);  // the ELF library's set-up is not thread-safe
-        prepared = prepare_board(*scenario, command.default_image, command.default_pictures, problem);
+        prepared = prepare_board(*scenario, command.default_image, command.default_pictures, problem, command.output);
       }
     }
   }
@@ -275,6 +275,71 @@ bool check_suite_files(const TestCommand& command, const std::vector<std::string
   return true;
 }
 
+// Which scenario of the run writes each one's from: snapshot, so that it runs first: a scenario
+// goes on from a snapshot another saves only once that one has ended, and passed.
+struct Order {
+  std::vector<std::optional<size_t>> producer;  // by index into the run's files
+  std::vector<std::string> problem;             // why it cannot run at all; empty: it can
+};
+
+// The order of the run's `files`, whose snapshots are found among those the whole `suite` saves
+// (a producer in another share is named as such). A from: that no scenario saves must be there
+// already; one that two save, or a cycle of from: and save:, is a problem of each scenario it
+// concerns.
+Order order_by_snapshots(const std::vector<std::string>& files, const std::vector<std::string>& suite,
+                         const std::string& output) {
+  struct Saver {
+    std::string file;
+    std::vector<std::string> saved;
+  };
+  std::vector<Saver> savers;  // the suite's scenarios that save anything
+  for (const std::string& file : suite) {
+    std::string ignored;
+    if (const auto scenario = load_scenario(file, ignored))
+      if (auto saved = saved_snapshots(*scenario, output); !saved.empty()) savers.push_back({file, std::move(saved)});
+  }
+  Order order;
+  order.producer.resize(files.size());
+  order.problem.resize(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string ignored;
+    const auto scenario = load_scenario(files[i], ignored);
+    const std::string from = scenario ? from_snapshot(*scenario, output) : "";
+    if (from.empty()) continue;
+    std::vector<std::string> writers;
+    for (const Saver& saver : savers)
+      if (std::any_of(saver.saved.begin(), saver.saved.end(), [&](const auto& p) { return board::same_file(p, from); }))
+        writers.push_back(saver.file);
+    const std::string what = files[i] + ": from " + from + ": ";
+    std::error_code ec;
+    if (writers.size() > 1) {
+      order.problem[i] = what + "saved by " + writers[0] + " and by " + writers[1] + "; which one to go on from?";
+    } else if (writers.size() == 1) {
+      const auto in_run = std::find_if(files.begin(), files.end(),
+                                       [&](const std::string& f) { return scenario_name(f) == scenario_name(writers[0]); });
+      if (in_run != files.end())
+        order.producer[i] = static_cast<size_t>(in_run - files.begin());
+      else if (!fs::exists(from, ec))
+        order.problem[i] = what + "not there; " + writers[0] + " saves it, in another share (--shard)";
+    } else if (!fs::exists(from, ec)) {
+      order.problem[i] = what + "not there, and no scenario of this run saves it";
+    }
+  }
+  // A cycle: following the producers from a scenario comes back to it.
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::vector<size_t> chain;
+    auto p = order.producer[i];
+    for (; p && *p != i && chain.size() < files.size(); p = order.producer[*p]) chain.push_back(*p);
+    if (!p || *p != i) continue;
+    std::string cycle = files[i];
+    for (size_t c : chain) cycle += " goes on from " + files[c] + ", which";
+    order.problem[i] = files[i] + ": a cycle of from: and save: (" + cycle + " goes on from " + files[i] + ")";
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!order.problem[i].empty()) order.producer[i].reset();
+  return order;
+}
+
 // The scenarios of `shard`, each once.
 std::vector<std::string> select(const std::vector<std::string>& files, const Shard& shard) {
   std::vector<std::string> selected;
@@ -317,6 +382,7 @@ int run_tests(const TestCommand& command) {
     return kExitUsage;
   }
   const size_t suite_size = files.size();
+  const std::vector<std::string> suite = files;
   files = select(files, shard);
   if (files.empty())
     std::fprintf(stderr, "ev40: --shard %s: none of the %zu scenarios is in this share\n", command.shard.c_str(),
@@ -331,28 +397,64 @@ int run_tests(const TestCommand& command) {
     return kExitUsage;
   }
 
+  const Order order = order_by_snapshots(files, suite, command.output);
   std::vector<Outcome> outcomes(files.size());
-  std::atomic<size_t> next{0};
-  std::mutex print_mutex, prepare_mutex;
+  enum class Progress { Waiting, Running, Ended };
+  std::vector<Progress> progress(files.size(), Progress::Waiting);
+  std::mutex order_mutex, print_mutex, prepare_mutex;
+  std::condition_variable ended;
+  // The next scenario whose from: snapshot's scenario has ended, in the files' order; nullopt
+  // when every one has begun. Waits while those left wait for others.
+  auto take_next = [&]() -> std::optional<size_t> {
+    std::unique_lock lock(order_mutex);
+    for (;;) {
+      bool waiting = false;
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (progress[i] != Progress::Waiting) continue;
+        waiting = true;
+        if (order.producer[i] && progress[*order.producer[i]] != Progress::Ended) continue;
+        progress[i] = Progress::Running;
+        return i;
+      }
+      if (!waiting) return std::nullopt;
+      ended.wait(lock);
+    }
+  };
   const auto started = std::chrono::steady_clock::now();
   auto worker = [&] {
-    for (size_t i; (i = next++) < files.size();) {
+    while (const auto next = take_next()) {
+      const size_t i = *next;
       Outcome& o = outcomes[i];
       o.file = files[i];
       o.name = fs::path(o.file).stem().string();
       const auto begun = std::chrono::steady_clock::now();
-      try {
-        run_one(o, command, prepare_mutex, observed);
-      } catch (const std::exception& e) {  // nothing should throw; if it does, this scenario fails
+      const Outcome* producer = order.producer[i] ? &outcomes[*order.producer[i]] : nullptr;
+      if (!order.problem[i].empty() || (producer && producer->kind != Outcome::Kind::Passed)) {
         o.kind = Outcome::Kind::Malformed;
-        o.report = {"internal error: " + std::string(e.what())};
+        o.report = {!order.problem[i].empty()
+                        ? order.problem[i]
+                        : o.file + ": not run: " + producer->file + ", which saves its from: snapshot, failed"};
+      } else {
+        try {
+          run_one(o, command, prepare_mutex, observed);
+        } catch (const std::exception& e) {  // nothing should throw; if it does, this scenario fails
+          o.kind = Outcome::Kind::Malformed;
+          o.report = {"internal error: " + std::string(e.what())};
+        }
       }
       o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-      std::lock_guard lock(print_mutex);
-      std::printf("%s  %s  (%s)  %s virtual, %.2f s wall\n", o.kind == Outcome::Kind::Passed ? "PASS" : "FAIL",
-                  o.file.c_str(), o.name.c_str(), sim::format_time(o.virtual_time).c_str(), o.wall);
-      for (const std::string& line : o.report) std::printf("    %s\n", line.c_str());
-      std::fflush(stdout);
+      {
+        std::lock_guard lock(print_mutex);
+        std::printf("%s  %s  (%s)  %s virtual, %.2f s wall\n", o.kind == Outcome::Kind::Passed ? "PASS" : "FAIL",
+                    o.file.c_str(), o.name.c_str(), sim::format_time(o.virtual_time).c_str(), o.wall);
+        for (const std::string& line : o.report) std::printf("    %s\n", line.c_str());
+        std::fflush(stdout);
+      }
+      {
+        std::lock_guard lock(order_mutex);
+        progress[i] = Progress::Ended;
+      }
+      ended.notify_all();
     }
   };
   size_t jobs = command.jobs > 0 ? static_cast<size_t>(command.jobs) : std::max(1u, std::thread::hardware_concurrency());
