@@ -69,6 +69,12 @@ int main(int argc, char** argv) {
                       "lines (irq) to standard error or FILE (repeatable)")
       ->type_name("cpu,io,irq[=FILE]")
       ->allow_extra_args(false);
+  run_cmd->add_option("--trace-filter", args.trace_filters,
+                      "With --trace: only the lines that match every term: from=TIME, until=TIME, "
+                      "fn=FUNCTION, pc=ADDRESS[..LAST], addr=ADDRESS[..LAST], reg=DEVICE.REGISTER; "
+                      "KEY!=VALUE for what does not match (repeatable)")
+      ->type_name("TERM,...")
+      ->allow_extra_args(false);
   run_cmd->add_option("--coverage", args.coverage,
                       "Write the image's line coverage (exact execution counts) as an lcov tracefile")
       ->type_name("FILE");
@@ -112,6 +118,9 @@ int main(int argc, char** argv) {
                       "With --vcd: only these groups (uart0 leds buttons keypad touch segments "
                       "intc timers lcd cpu)")
       ->type_name("GROUP,...");
+  run_cmd->add_flag("--vcd-vectors", args.vcd_vectors,
+                    "With --vcd: also write the registers whole as vectors (GTKWave's buses), which "
+                    "Debian's sigrok-cli and PulseView do not read");
   run_cmd->add_option("--vcd-limit", args.vcd_limit,
                       "With --vcd: stop writing at this size (bytes, or 64K, 512M, 2G)")
       ->type_name("SIZE")
