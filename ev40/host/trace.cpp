@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <filesystem>
+#include <tuple>
 
 namespace ev40::host {
 
@@ -51,14 +52,14 @@ uint32_t resume_offset(cpu::Exception e) {
   }
 }
 
-// printf into a string.
-[[gnu::format(printf, 1, 2)]] std::string formatted(const char* pattern, ...) {
+// printf at the end of a string (a line of the trace: its pieces are short).
+[[gnu::format(printf, 2, 3)]] void append(std::string& out, const char* pattern, ...) {
   char text[256];
   va_list args;
   va_start(args, pattern);
   const int size = std::vsnprintf(text, sizeof text, pattern, args);
   va_end(args);
-  return std::string(text, static_cast<size_t>(std::clamp(size, 0, static_cast<int>(sizeof text) - 1)));
+  out.append(text, static_cast<size_t>(std::clamp(size, 0, static_cast<int>(sizeof text) - 1)));
 }
 
 template <typename Match>
@@ -155,7 +156,10 @@ bool Trace::check_filter(const TraceFilter& filter, const Symbols* symbols, std:
 std::string Trace::where(uint32_t address) const {
   if (!symbols_) return "";
   std::string text;
-  if (const Symbols::Function* f = symbols_->function_at(address)) text = " <" + f->name + formatted("+0x%x>", address - f->begin);
+  if (const Symbols::Function* f = symbols_->function_at(address)) {
+    text = " <" + f->name;
+    append(text, "+0x%x>", address - f->begin);
+  }
   if (const Symbols::LineRange* line = symbols_->line_at(address)) {
     text += ' ';  // appended piece by piece: GCC 12 warns falsely of an overlap in " " + string
     text += std::filesystem::path(symbols_->files()[line->file]).filename().string();
@@ -165,9 +169,9 @@ std::string Trace::where(uint32_t address) const {
   return text;
 }
 
-std::string Trace::stamp(sim::Time at) const {
-  return formatted("%llu.%09llu ", static_cast<unsigned long long>(at / sim::kSecond),
-                static_cast<unsigned long long>((at % sim::kSecond) / sim::kNanosecond));
+void Trace::stamp(std::string& line, sim::Time at) const {
+  append(line, "%llu.%09llu ", static_cast<unsigned long long>(at / sim::kSecond),
+         static_cast<unsigned long long>((at % sim::kSecond) / sim::kNanosecond));
 }
 
 bool Trace::code_passes(uint32_t pc) const {
@@ -192,7 +196,7 @@ void Trace::write(const std::string& line) {
   if (held_)
     after_held_ += line;
   else
-    std::fputs(line.c_str(), out_);
+    std::fwrite(line.data(), 1, line.size(), out_);
 }
 
 Trace::Registers Trace::registers_now() const {
@@ -205,18 +209,18 @@ Trace::Registers Trace::registers_now() const {
 void Trace::finish_instruction(const Registers& after) {
   static constexpr const char* kNames[15] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                              "r8", "r9", "r10", "r11", "r12", "sp", "lr"};
-  std::string line = std::move(held_line_);
+  std::string& line = held_line_;
   const char* separator = " ;";
   for (int r = 0; r < 15; ++r) {
     if (after.r[r] == before_.r[r]) continue;
-    line += formatted("%s %s=0x%08x", separator, kNames[r], after.r[r]);
+    append(line, "%s %s=0x%08x", separator, kNames[r], after.r[r]);
     separator = "";
   }
-  if (after.cpsr != before_.cpsr) line += formatted("%s cpsr=0x%08x", separator, after.cpsr);
+  if (after.cpsr != before_.cpsr) append(line, "%s cpsr=0x%08x", separator, after.cpsr);
   line += '\n';
-  std::fputs(line.c_str(), out_);
-  std::fputs(after_held_.c_str(), out_);
-  held_line_.clear();
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fwrite(after_held_.data(), 1, after_held_.size(), out_);
+  line.clear();
   after_held_.clear();
   held_ = false;
 }
@@ -224,8 +228,13 @@ void Trace::finish_instruction(const Registers& after) {
 void Trace::on_lines() {
   const bool irq = machine_.cpu().irq_line(), fiq = machine_.cpu().fiq_line();
   const sim::Time at = machine_.change_time();
-  if (irq != irq_line_ && in_window(at)) write(stamp(at) + "irq: IRQ line " + (irq ? "asserted\n" : "released\n"));
-  if (fiq != fiq_line_ && in_window(at)) write(stamp(at) + "irq: FIQ line " + (fiq ? "asserted\n" : "released\n"));
+  for (const auto& [name, now, was] : {std::tuple{"IRQ", irq, irq_line_}, std::tuple{"FIQ", fiq, fiq_line_}}) {
+    if (now == was || !in_window(at)) continue;
+    std::string line;
+    stamp(line, at);
+    append(line, "irq: %s line %s\n", name, now ? "asserted" : "released");
+    write(line);
+  }
   irq_line_ = irq;
   fiq_line_ = fiq;
 }
@@ -249,9 +258,12 @@ void Trace::on_instruction(uint32_t address, uint32_t opcode, bool thumb) {
       size = 4;
     }
   }
-  std::string line = stamp(at);
-  line += thumb ? formatted("cpu: %08x: %04x      ", address, opcode & 0xffff) : formatted("cpu: %08x: %08x  ", address, opcode);
-  const std::string place = where(address);
+  std::string& line = held_line_;
+  stamp(line, at);
+  if (thumb)
+    append(line, "cpu: %08x: %04x      ", address, opcode & 0xffff);
+  else
+    append(line, "cpu: %08x: %08x  ", address, opcode);
   const csh handle = thumb ? thumb_ : arm_;
   cs_insn* insn = nullptr;
   if (bl_suffix) {
@@ -264,7 +276,7 @@ void Trace::on_instruction(uint32_t address, uint32_t opcode, bool thumb) {
   } else {
     line += "(not decoded)";
   }
-  held_line_ = line + place;
+  line += where(address);
   before_ = registers_now();
   held_ = true;
 }
@@ -282,19 +294,24 @@ void Trace::on_exception(cpu::Exception exception, uint32_t return_link) {
   }
   const sim::Time at = machine_.now();
   if (!choice_.irq || !in_window(at)) return;
-  std::string line = stamp(at) + formatted("irq: %s entry, return link 0x%08x", exception_name(exception), return_link);
+  std::string line;
+  stamp(line, at);
+  append(line, "irq: %s entry, return link 0x%08x", exception_name(exception), return_link);
   if (exception != cpu::Exception::Reset) {
     const uint32_t resume = return_link - resume_offset(exception);
-    line += formatted(" (resumes at 0x%08x", resume) + where(resume) + ")";
+    append(line, " (resumes at 0x%08x", resume);
+    line += where(resume);
+    line += ')';
   }
-  line += formatted(", cpsr 0x%08x", cpu.cpsr());
+  append(line, ", cpsr 0x%08x", cpu.cpsr());
   if (exception == cpu::Exception::Irq || exception == cpu::Exception::Fiq) {
     uint32_t pending = 0, mask = 0;
     const bool have = machine_.bus().peek(kIntpnd, cpu::Width::Word, pending) &&
                       machine_.bus().peek(kIntmsk, cpu::Width::Word, mask);
-    if (have) line += formatted(", INTPND 0x%07x INTMSK 0x%07x", pending, mask);
+    if (have) append(line, ", INTPND 0x%07x INTMSK 0x%07x", pending, mask);
   }
-  write(line + "\n");
+  line += '\n';
+  write(line);
 }
 
 void Trace::on_device_access(const sim::Device& device, uint32_t address, uint32_t offset,
@@ -305,17 +322,28 @@ void Trace::on_device_access(const sim::Device& device, uint32_t address, uint32
   const uint32_t pc = machine_.cpu().reg(15) - (machine_.cpu().thumb() ? 2 : 4);
   const char* reg = device.register_name(offset);
   if (!in_window(at) || !code_passes(pc) || !access_passes(device, address, reg)) return;
-  std::string by;
-  if (symbols_)
-    if (const Symbols::Function* f = symbols_->function_at(pc)) by = " in " + f->name + formatted("+0x%x", pc - f->begin);
-  write(stamp(at) + formatted("io: %c%s %08x %s.%s %s 0x%x", write_access ? 'W' : 'R', width_name(width), address,
-                           device.name(), reg ? reg : "(no register)", write_access ? "<-" : "->", value) +
-        by + "\n");
+  std::string& line = access_line_;
+  line.clear();
+  stamp(line, at);
+  append(line, "io: %c%s %08x %s.%s %s 0x%x", write_access ? 'W' : 'R', width_name(width), address, device.name(),
+         reg ? reg : "(no register)", write_access ? "<-" : "->", value);
+  if (symbols_) {
+    if (const Symbols::Function* f = symbols_->function_at(pc)) {
+      line += " in ";
+      line += f->name;
+      append(line, "+0x%x", pc - f->begin);
+    }
+  }
+  line += '\n';
+  write(line);
 }
 
 void Trace::on_unmapped_access(uint32_t address, cpu::Width width, cpu::Access kind) {
   const char* what = kind == cpu::Access::Fetch ? "fetch" : (kind == cpu::Access::Load ? "read" : "write");
-  write(stamp(machine_.now()) + formatted("io: unmapped %s%s at 0x%08x (reported once)\n", what, width_name(width), address));
+  std::string line;
+  stamp(line, machine_.now());
+  append(line, "io: unmapped %s%s at 0x%08x (reported once)\n", what, width_name(width), address);
+  write(line);
 }
 
 }  // namespace ev40::host

@@ -89,7 +89,7 @@ class Trace final : public cpu::Tracer, public sim::IoObserver {
   void finish_instruction(const Registers& after);
   // A line (with its line end): after the held instruction's, when one is held.
   void write(const std::string& line);
-  std::string stamp(sim::Time at) const;
+  void stamp(std::string& line, sim::Time at) const;  // the time that starts a line
   void on_lines();
   bool in_window(sim::Time at) const { return at >= choice_.filter.from && at < choice_.filter.until; }
   bool code_passes(uint32_t pc) const;
@@ -111,6 +111,7 @@ class Trace final : public cpu::Tracer, public sim::IoObserver {
   // The instruction executing, whose line waits for what it changes.
   bool held_ = false;
   std::string held_line_, after_held_;
+  std::string access_line_;  // an io line's, kept for its memory
   Registers before_{};
 };
 
