@@ -119,7 +119,7 @@ Trace::Trace(sim::Machine& machine, soc::InterruptController& intc, const TraceC
   };
   if (symbols_)
     for (const Symbols::Function& f : symbols_->functions()) function_passes_.push_back(passes(functions, name_matches(f.name)));
-  no_function_passes_ = passes(functions, [](const TraceFilter::Pattern& p) { return p.negated; });
+  no_function_passes_ = passes(functions, [](const TraceFilter::Pattern&) { return false; });  // no name to match
   if (choice_.cpu || choice_.irq) machine_.set_tracer(this);
   machine_.bus().set_observer(this);
   irq_line_ = machine_.cpu().irq_line();

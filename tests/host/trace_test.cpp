@@ -4,6 +4,7 @@
 // term that chose it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -148,14 +149,16 @@ TEST(Trace, TheFilterKeepsTheLinesOfItsTimeWindowFunctionsAddressesAndRegisters)
     named += '+';
     return line.text.find(named) != std::string::npos;
   };
+  const auto boot_code = [](const Line& l) { return l.is("cpu:") && l.address() < 0x1000; };  // in no function
   struct Case {
     std::string kinds, filter;
     std::function<bool(const Line&)> keeps;
     size_t at_least;
+    std::function<bool(const Line&)> among = nullptr;  // one of the lines kept, if given
   } const cases[] = {
       {"cpu,io", "fn=plus_seven", [&](const Line& l) { return l.is("cpu:") && in(l, "plus_seven"); }, 20},
       {"cpu", "fn=plus_*,fn=sum", [&](const Line& l) { return in(l, "plus_seven") || in(l, "sum"); }, 40},
-      {"cpu", "fn!=delay,fn!=main", [&](const Line& l) { return !in(l, "delay") && !in(l, "main"); }, 40},
+      {"cpu", "fn!=delay,fn!=main", [&](const Line& l) { return !in(l, "delay") && !in(l, "main"); }, 40, boot_code},
       {"cpu,io", isr_range,
        [&](const Line& l) { return l.is("cpu:") ? in(l, "timer0_isr") : l.text.find(" in timer0_isr+") != std::string::npos; }, 20},
       {"io", "reg=intc.I_ISPC", [](const Line& l) { return l.text.find(" intc.I_ISPC <- ") != std::string::npos; }, 3},
@@ -169,6 +172,9 @@ TEST(Trace, TheFilterKeepsTheLinesOfItsTimeWindowFunctionsAddressesAndRegisters)
     const Traced t = trace(c.kinds, c.filter);
     EXPECT_GE(t.lines.size(), c.at_least) << c.filter;
     for (const Line& line : t.lines) EXPECT_TRUE(c.keeps(line)) << c.filter << ": " << line.text;
+    if (c.among) {
+      EXPECT_TRUE(std::any_of(t.lines.begin(), t.lines.end(), c.among)) << c.filter;
+    }
   }
   // The first tick's IRQ entry and line changes, at 1.7465 ms, are in its window.
   const Traced window = trace("irq", "from=1.74ms,until=1.75ms");
