@@ -17,7 +17,8 @@
 // Exit codes: 0 all passed; 1 any failed; 2 a bad command line, a path that is not there, no
 // scenario found, a JUnit file that cannot be written, or, with --coverage or --profile, an image
 // whose symbols cannot be read (its line table damaged) or, with --coverage, that has no line
-// table: the images' symbols are read before any scenario runs.
+// table: the images' symbols are read before any scenario runs; 128 + the signal when one ended
+// the suite.
 #pragma once
 
 #include <string>
