@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
       ->type_name("cpu,io,irq[=FILE]")
       ->allow_extra_args(false);
   run_cmd->add_option("--trace-filter", args.trace_filters,
-                      "With --trace: only the lines that match every term: from=TIME, until=TIME, "
-                      "fn=FUNCTION, pc=ADDRESS[..LAST], addr=ADDRESS[..LAST], reg=DEVICE.REGISTER; "
-                      "KEY!=VALUE for what does not match (repeatable)")
+                      "With --trace: only the lines in the window from=TIME, until=TIME that match "
+                      "one term of each key given, fn=FUNCTION, pc=ADDRESS[..LAST], addr=ADDRESS[..LAST], "
+                      "reg=DEVICE.REGISTER, and no KEY!=VALUE (repeatable)")
       ->type_name("TERM,...")
       ->allow_extra_args(false);
   run_cmd->add_option("--coverage", args.coverage,
