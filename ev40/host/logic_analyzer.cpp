@@ -23,6 +23,22 @@ std::string numbered(const char* stem, int n) {
   return name;
 }
 
+// The stem and the source's name in lower case: "pending_eint0".
+std::string by_source(const char* stem, int source) {
+  std::string name = stem;
+  for (const char* c = soc::InterruptController::source_name(static_cast<unsigned>(source)); *c; ++c)
+    name += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+  return name;
+}
+
+// The core's modes, each a wire of the cpu scope.
+struct ModeWire {
+  uint32_t bits;
+  const char* name;
+};
+constexpr ModeWire kModeWires[] = {{0x10, "mode_usr"}, {0x11, "mode_fiq"}, {0x12, "mode_irq"}, {0x13, "mode_svc"},
+                                   {0x17, "mode_abt"}, {0x1b, "mode_und"}, {0x1f, "mode_sys"}};
+
 }  // namespace
 
 const std::vector<std::string>& vcd_scopes() {
@@ -49,12 +65,13 @@ bool parse_vcd_lines(const std::string& text, std::vector<std::string>& lines, s
   }
 }
 
-LogicAnalyzer::LogicAnalyzer(board::S3cev40& board, uint64_t limit) : board_(board), writer_(limit) {}
+LogicAnalyzer::LogicAnalyzer(board::S3cev40& board, uint64_t limit, bool vectors)
+    : board_(board), writer_(limit), vectors_(vectors) {}
 
 std::unique_ptr<LogicAnalyzer> LogicAnalyzer::open(board::S3cev40& board, const VcdChoice& choice,
                                                    std::function<void(const std::string&)> note,
                                                    std::string& why) {
-  std::unique_ptr<LogicAnalyzer> a(new LogicAnalyzer(board, choice.limit));
+  std::unique_ptr<LogicAnalyzer> a(new LogicAnalyzer(board, choice.limit, choice.vectors));
   const auto& lines = choice.lines;
   if (a->wants(lines, "uart0")) a->watch_uart();
   a->watch_parts(a->wants(lines, "leds"), a->wants(lines, "buttons"), a->wants(lines, "keypad"),
@@ -81,8 +98,11 @@ LogicAnalyzer::~LogicAnalyzer() {
   if (watching_uart_) board_.uart0().set_frame_listener(nullptr);
   if (watching_parts_) board_.set_parts_listener(nullptr);
   if (watching_keypad_) board_.keypad().set_read_listener(nullptr);
-  if (watching_intc_) board_.intc().set_lines_listener(nullptr);
-  if (watching_timers_) board_.timers().set_end_listener(nullptr);
+  if (watching_intc_) board_.intc().remove_lines_listener(intc_listener_);
+  if (watching_timers_) {
+    board_.timers().set_end_listener(nullptr);
+    board_.timers().set_counting_listener(nullptr);
+  }
   if (watching_lcd_) board_.lcd().set_timing_listener(nullptr);
   if (watching_cpu_) {
     m.cpu().set_state_listener(nullptr);
@@ -99,17 +119,25 @@ LogicAnalyzer::Wire LogicAnalyzer::declare(const char* scope, const std::string&
   return {writer_.declare(scope, name, width, initial), initial};
 }
 
+void LogicAnalyzer::declare_register(const char* scope, const char* name, int width, uint32_t initial,
+                                     Wire& vector, Wire* bits, const std::function<std::string(int)>& name_of) {
+  if (vectors_) vector = declare(scope, name, width, initial);
+  for (int bit = 0; bit < width; ++bit) bits[bit] = declare(scope, name_of(bit), 1, (initial >> bit) & 1);
+}
+
+void LogicAnalyzer::set_register_now(Wire& vector, Wire* bits, int width, uint32_t value) {
+  set_now(vector, value);
+  for (int bit = 0; bit < width; ++bit) set_now(bits[bit], (value >> bit) & 1);
+}
+
 void LogicAnalyzer::set(Wire& wire, uint32_t value, sim::Time at) {
-  if (wire.value == value) return;
+  if (wire.signal < 0 || wire.value == value) return;  // not recorded, or no change
   wire.value = value;
   writer_.change(wire.signal, at, value);
   flush_if_full();
 }
 
-void LogicAnalyzer::set_now(Wire& wire, uint32_t value) {
-  sim::Machine& m = board_.machine();
-  set(wire, value, std::min(m.now(), m.scheduler().firing_time()));
-}
+void LogicAnalyzer::set_now(Wire& wire, uint32_t value) { set(wire, value, board_.machine().change_time()); }
 
 void LogicAnalyzer::flush_if_full() {
   if (writer_.waiting() >= kFlushAt) flush();
@@ -119,7 +147,7 @@ void LogicAnalyzer::flush_if_full() {
 // within an event, from the time the event was due; events still to come are due later.
 sim::Time LogicAnalyzer::horizon() {
   sim::Machine& m = board_.machine();
-  return std::min({m.now(), m.scheduler().next_time(), m.scheduler().firing_time()});
+  return std::min(m.change_time(), m.scheduler().next_time());
 }
 
 void LogicAnalyzer::flush() {
@@ -192,6 +220,7 @@ void LogicAnalyzer::watch_parts(bool leds, bool buttons, bool keypad, bool touch
     watching_keypad_ = true;
     for (int i = 0; i < 4; ++i) rows_[i] = declare("keypad", numbered("row", i), 1, 0);
     for (int i = 0; i < 4; ++i) cols_[i] = declare("keypad", numbered("col", i), 1, 0);
+    key_held_ = declare("keypad", "key_held", 1, board_.keypad().held() != 0);
     board_.keypad().set_read_listener([this](uint32_t offset) { on_keypad_read(offset); });
   }
   if (touch) {
@@ -202,12 +231,10 @@ void LogicAnalyzer::watch_parts(bool leds, bool buttons, bool keypad, bool touch
     touch_drive_[3] = declare("touch", "y_ground", 1, d.y_ground);
     touched_ = declare("touch", "touched", 1, board_.touch_panel().pressed());
   }
-  if (segments) {
-    latch_ = declare("segments", "latch", 8, board_.segments());
-    for (int i = 0; i < 8; ++i)
-      latch_bits_[i] = declare("segments", numbered("bit", i), 1, (board_.segments() >> i) & 1);
-  }
-  watching_parts_ = leds || buttons || touch || segments;
+  if (segments)
+    declare_register("segments", "latch", 8, board_.segments(), latch_, latch_bits_,
+                     [](int bit) { return numbered("bit", bit); });
+  watching_parts_ = leds || buttons || keypad || touch || segments;
   if (watching_parts_) board_.set_parts_listener([this] { on_parts(); });
 }
 
@@ -220,6 +247,7 @@ void LogicAnalyzer::on_parts() {
     set_now(button_left_, board_.button_pressed(board::Button::Left));
     set_now(button_right_, board_.button_pressed(board::Button::Right));
   }
+  set_now(key_held_, board_.keypad().held() != 0);
   if (touched_.signal >= 0) {
     const board::TouchPanel::Drive d = board_.touch_panel().drive();
     set_now(touch_drive_[0], d.x_ref);
@@ -228,11 +256,7 @@ void LogicAnalyzer::on_parts() {
     set_now(touch_drive_[3], d.y_ground);
     set_now(touched_, board_.touch_panel().pressed());
   }
-  if (latch_.signal >= 0) {
-    const uint8_t value = board_.segments();
-    set_now(latch_, value);
-    for (int i = 0; i < 8; ++i) set_now(latch_bits_[i], (value >> i) & 1);
-  }
+  if (latch_bits_[0].signal >= 0) set_register_now(latch_, latch_bits_, 8, board_.segments());
 }
 
 void LogicAnalyzer::on_keypad_read(uint32_t offset) {
@@ -258,25 +282,36 @@ void LogicAnalyzer::watch_intc() {
   watching_intc_ = true;
   const soc::InterruptController& intc = board_.intc();
   const cpu::Arm7tdmi& cpu = board_.machine().cpu();
-  pending_ = declare("intc", "pending", soc::irq::kSourceCount, intc.pending());
-  mask_ = declare("intc", "mask", soc::irq::kSourceCount + 1, intc.mask());
+  declare_register("intc", "pending", soc::irq::kSourceCount, intc.pending(), pending_, pending_bits_,
+                   [](int bit) { return by_source("pending_", bit); });
+  declare_register("intc", "mask", soc::irq::kSourceCount + 1, intc.mask(), mask_, mask_bits_, [](int bit) {
+    return bit == soc::irq::kGlobalMaskBit ? std::string("mask_global") : by_source("mask_", bit);
+  });
   irq_ = declare("intc", "irq", 1, cpu.irq_line());
   fiq_ = declare("intc", "fiq", 1, cpu.fiq_line());
-  board_.intc().set_lines_listener([this] { on_intc(); });
+  intc_listener_ = board_.intc().add_lines_listener([this] { on_intc(); });
 }
 
 void LogicAnalyzer::on_intc() {
   const cpu::Arm7tdmi& cpu = board_.machine().cpu();
-  set_now(pending_, board_.intc().pending());
-  set_now(mask_, board_.intc().mask());
+  set_register_now(pending_, pending_bits_, soc::irq::kSourceCount, board_.intc().pending());
+  set_register_now(mask_, mask_bits_, soc::irq::kSourceCount + 1, board_.intc().mask());
   set_now(irq_, cpu.irq_line());
   set_now(fiq_, cpu.fiq_line());
 }
 
 void LogicAnalyzer::watch_timers() {
   watching_timers_ = true;
+  soc::PwmTimers& timers = board_.timers();
   for (int n = 0; n < soc::PwmTimers::kTimers; ++n) timers_[n] = declare("timers", numbered("t", n), 1, 0);
-  board_.timers().set_end_listener([this](int n, sim::Time at) { set(timers_[n], timers_[n].value ^ 1, at); });
+  for (int n = 0; n < soc::PwmTimers::kTimers; ++n)
+    counting_[n] = declare("timers", numbered("t", n) + "_counting", 1, timers.counting(n));
+  timers.set_end_listener([this](int n, sim::Time at) { set(timers_[n], timers_[n].value ^ 1, at); });
+  timers.set_counting_listener([this] { on_timers_counting(); });
+}
+
+void LogicAnalyzer::on_timers_counting() {
+  for (int n = 0; n < soc::PwmTimers::kTimers; ++n) set_now(counting_[n], board_.timers().counting(n));
 }
 
 void LogicAnalyzer::watch_lcd() {
@@ -312,7 +347,9 @@ void LogicAnalyzer::frames_until(sim::Time end) {
 void LogicAnalyzer::watch_cpu() {
   watching_cpu_ = true;
   sim::Machine& m = board_.machine();
-  mode_ = declare("cpu", "mode", 5, m.cpu().cpsr() & cpu::psr::kModeMask);
+  const uint32_t mode = m.cpu().cpsr() & cpu::psr::kModeMask;
+  if (vectors_) mode_ = declare("cpu", "mode", 5, mode);
+  for (int i = 0; i < kModes; ++i) modes_[i] = declare("cpu", kModeWires[i].name, 1, mode == kModeWires[i].bits);
   thumb_ = declare("cpu", "thumb", 1, m.cpu().thumb());
   waiting_ = declare("cpu", "waiting", 1, 0);
   m.cpu().set_state_listener([this] { on_cpu_state(); });
@@ -324,7 +361,9 @@ void LogicAnalyzer::watch_cpu() {
 
 void LogicAnalyzer::on_cpu_state() {
   const cpu::Arm7tdmi& cpu = board_.machine().cpu();
-  set_now(mode_, cpu.cpsr() & cpu::psr::kModeMask);
+  const uint32_t mode = cpu.cpsr() & cpu::psr::kModeMask;
+  set_now(mode_, mode);
+  for (int i = 0; i < kModes; ++i) set_now(modes_[i], mode == kModeWires[i].bits);
   set_now(thumb_, cpu.thumb());
 }
 

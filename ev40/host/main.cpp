@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
                       "lines (irq) to standard error or FILE (repeatable)")
       ->type_name("cpu,io,irq[=FILE]")
       ->allow_extra_args(false);
+  run_cmd->add_option("--trace-filter", args.trace_filters,
+                      "With --trace: only the lines in the window from=TIME, until=TIME that match "
+                      "one term of each key given, fn=FUNCTION, pc=ADDRESS[..LAST], addr=ADDRESS[..LAST], "
+                      "reg=DEVICE.REGISTER, and no KEY!=VALUE (repeatable)")
+      ->type_name("TERM,...")
+      ->allow_extra_args(false);
   run_cmd->add_option("--coverage", args.coverage,
                       "Write the image's line coverage (exact execution counts) as an lcov tracefile")
       ->type_name("FILE");
@@ -114,6 +120,9 @@ int main(int argc, char** argv) {
                       "With --vcd: only these groups (uart0 leds buttons keypad touch segments "
                       "intc timers lcd cpu)")
       ->type_name("GROUP,...");
+  run_cmd->add_flag("--vcd-vectors", args.vcd_vectors,
+                    "With --vcd: also write the registers whole as vectors (GTKWave's buses), which "
+                    "Debian's sigrok-cli and PulseView do not read");
   run_cmd->add_option("--vcd-limit", args.vcd_limit,
                       "With --vcd: stop writing at this size (bytes, or 64K, 512M, 2G)")
       ->type_name("SIZE")

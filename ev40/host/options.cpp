@@ -154,6 +154,59 @@ std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error
   return choice;
 }
 
+bool parse_trace_filter(std::string_view text, TraceFilter& filter, std::string& error) {
+  // Appended piece by piece: GCC 12 warns falsely of an overlap in "'" + string.
+  const auto quoted = [](std::string_view value) {
+    std::string q = "'";
+    q += value;
+    q += '\'';
+    return q;
+  };
+  const auto fail = [&](std::string_view term, const std::string& why) {
+    error = "--trace-filter " + std::string(term) + ": " + why;
+    return false;
+  };
+  size_t start = 0;
+  do {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view term = text.substr(start, comma - start);
+    start = comma + 1;
+    const size_t eq = term.find('=');
+    if (eq == std::string_view::npos || eq == 0)
+      return fail(term, "a term is KEY=VALUE or KEY!=VALUE (from, until, fn, pc, addr, reg)");
+    const bool negated = term[eq - 1] == '!';
+    const std::string_view key = term.substr(0, negated ? eq - 1 : eq);
+    const std::string_view value = term.substr(eq + 1);
+    if (value.empty()) return fail(term, "no value after '='");
+    if (key == "from" || key == "until") {
+      if (negated) return fail(term, "a time window is not negated");
+      const auto time = sim::parse_duration(value);
+      if (!time) return fail(term, quoted(value) + " is not a virtual time such as 2s, 250ms or 10us");
+      (key == "from" ? filter.from : filter.until) = *time;
+    } else if (key == "pc" || key == "addr") {
+      TraceFilter::Range range;
+      range.negated = negated;
+      const size_t dots = value.find("..");
+      const std::string_view last = dots == std::string_view::npos ? value : value.substr(dots + 2);
+      if (!parse_u32(value.substr(0, dots), range.first) || !parse_u32(last, range.last))
+        return fail(term, quoted(value) + " is not an address or ADDRESS..LAST (decimal or 0x-hex)");
+      if (range.last < range.first) return fail(term, "the range ends before it starts");
+      (key == "pc" ? filter.pcs : filter.addresses).push_back(range);
+    } else if (key == "fn" || key == "reg") {
+      (key == "fn" ? filter.functions : filter.registers).push_back({std::string(value), negated});
+    } else {
+      return fail(term, "unknown key " + quoted(key) + " (from, until, fn, pc, addr, reg)");
+    }
+  } while (start <= text.size());
+  if (filter.from >= filter.until) {
+    error = "--trace-filter: the window from " + sim::format_time(filter.from) + " until " +
+            sim::format_time(filter.until) + " is empty";
+    return false;
+  }
+  return true;
+}
+
 std::optional<ScreenshotRequest> parse_screenshot(std::string_view text, std::string& error) {
   const size_t at = text.rfind('@');
   if (at == std::string_view::npos || at == 0) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ev40::host {
 
@@ -34,13 +35,38 @@ std::optional<SerialChoice> parse_serial(std::string_view text, std::string& err
 // --local-echo on|off.
 std::optional<bool> parse_local_echo(std::string_view text, std::string& error);
 
+// --trace-filter TERM,...: the lines a trace keeps (host/trace.h says what each term chooses).
+//   from=TIME, until=TIME   virtual times [from, until) (sim::parse_duration's forms)
+//   fn=NAME                 code of the functions NAME names (a glob: scale_*)
+//   pc=ADDRESS[..LAST]      code at the address, or from ADDRESS to LAST inclusive
+//   addr=ADDRESS[..LAST]    device accesses to those addresses
+//   reg=DEVICE.REGISTER     device accesses to the registers named (a glob, any case; without a
+//                           '.', the register's name alone: PDATG)
+// Each but from and until may be negated, KEY!=VALUE. Options and terms add up.
+struct TraceFilter {
+  uint64_t from = 0, until = ~uint64_t{0};  // sim::Time
+  struct Range {
+    uint32_t first = 0, last = 0;
+    bool negated = false;
+  };
+  struct Pattern {
+    std::string glob;
+    bool negated = false;
+  };
+  std::vector<Range> pcs, addresses;
+  std::vector<Pattern> functions, registers;
+};
+// Adds the terms of `text` to `filter`; false and one line in `error` when one is wrong.
+bool parse_trace_filter(std::string_view text, TraceFilter& filter, std::string& error);
+
 // --trace cpu,io,irq[=FILE]: any of the three kinds, comma-separated, and where the trace
-// goes (standard error when no file is named).
+// goes (standard error when no file is named), with its filter.
 struct TraceChoice {
   bool cpu = false;
   bool io = false;
   bool irq = false;
   std::string file;
+  TraceFilter filter;
 };
 std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error);
 

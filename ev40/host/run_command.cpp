@@ -44,9 +44,17 @@ std::optional<SerialChoice> parse_serial_choice(const RunArgs& args, std::string
   return serial;
 }
 
-// Every --trace together: the kinds of all, into the one file that may be named.
-std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts, std::string& error) {
+// Every --trace together: the kinds of all, into the one file that may be named, with every
+// --trace-filter's terms; nullopt when there is none (error empty) or one is wrong.
+std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts,
+                                        const std::vector<std::string>& filters, std::string& error) {
+  if (texts.empty()) {
+    if (!filters.empty()) error = "--trace-filter goes with --trace";
+    return std::nullopt;
+  }
   TraceChoice trace;
+  for (const std::string& text : filters)
+    if (!parse_trace_filter(text, trace.filter, error)) return std::nullopt;
   for (const std::string& text : texts) {
     const auto one = parse_trace(text, error);
     if (!one) return std::nullopt;
@@ -81,16 +89,17 @@ bool parse_history_option(const RunArgs& args, uint64_t& limit, std::string& err
   return true;
 }
 
-// --vcd with its --vcd-lines and --vcd-limit; nullopt and `error` when they are wrong, an empty
-// path when there is no --vcd.
+// --vcd with its --vcd-lines, --vcd-limit and --vcd-vectors; nullopt and `error` when they are
+// wrong, an empty path when there is no --vcd.
 std::optional<VcdChoice> parse_vcd_choice(const RunArgs& args, std::string& error) {
   VcdChoice choice;
   if (args.vcd.empty()) {
-    if (args.vcd_lines.empty() && args.vcd_limit.empty()) return choice;
-    error = "--vcd-lines and --vcd-limit go with --vcd FILE";
+    if (args.vcd_lines.empty() && args.vcd_limit.empty() && !args.vcd_vectors) return choice;
+    error = "--vcd-lines, --vcd-limit and --vcd-vectors go with --vcd FILE";
     return std::nullopt;
   }
   choice.path = args.vcd;
+  choice.vectors = args.vcd_vectors;
   if (!args.vcd_lines.empty() && !parse_vcd_lines(args.vcd_lines, choice.lines, error)) {
     error = "--vcd-lines: " + error;
     return std::nullopt;
@@ -160,10 +169,8 @@ int run_script(const RunArgs& args) {
   if (!serial) return fail(error);
   command.serial = *serial;
   command.serial.local_echo = false;  // what is typed is not the scenario's: it does not reach UART0
-  if (!args.traces.empty()) {
-    command.trace = parse_traces(args.traces, error);
-    if (!command.trace) return fail(error);
-  }
+  command.trace = parse_traces(args.traces, args.trace_filters, error);
+  if (!error.empty()) return fail(error);
   command.observe = {args.coverage, args.profile};
   command.strict = args.strict;
   command.fast_forward = !args.no_fast_forward;
@@ -247,10 +254,8 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
       return std::nullopt;
     }
   }
-  if (!args.traces.empty()) {
-    plan.trace = parse_traces(args.traces, error);
-    if (!plan.trace) return std::nullopt;
-  }
+  plan.trace = parse_traces(args.traces, args.trace_filters, error);
+  if (!error.empty()) return std::nullopt;
   plan.observe = {args.coverage, args.profile};
   if (!check_observe_files(plan.observe, error)) return std::nullopt;
   if (!parse_captures(args, plan.session.screenshots, plan.session.snapshots, error)) return std::nullopt;
@@ -424,7 +429,9 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
     // Names for the trace's lines: an image without symbols is traced all the same.
     std::string ignored;
     if (plan.use_elf) front.trace_symbols = Symbols::load(plan.image, ignored);
-    front.tracer = std::make_unique<Trace>(board.machine(), *plan.trace, trace_out, front.trace_symbols.get());
+    if (!Trace::check_filter(plan.trace->filter, front.trace_symbols.get(), error)) return false;
+    front.tracer =
+        std::make_unique<Trace>(board.machine(), board.intc(), *plan.trace, trace_out, front.trace_symbols.get());
   }
   if (plan.observe.any()) {
     if (!plan.use_elf) {

@@ -36,6 +36,7 @@ struct RunArgs {
   std::string until;
   bool strict = false;
   std::vector<std::string> traces;
+  std::vector<std::string> trace_filters;  // --trace-filter TERM,...
   std::string coverage;  // --coverage FILE
   std::string profile;   // --profile FILE
   std::vector<std::string> screenshots;
@@ -46,9 +47,10 @@ struct RunArgs {
   std::string script;  // --script FILE
   std::string output;  // --output DIR, with --script; empty: the default
   std::string record;  // --record FILE
-  std::string vcd;     // --vcd FILE, with --vcd-lines and --vcd-limit
+  std::string vcd;     // --vcd FILE, with --vcd-lines, --vcd-limit and --vcd-vectors
   std::string vcd_lines;
   std::string vcd_limit;
+  bool vcd_vectors = false;
   std::string panel;
   bool panel_given = false;
   bool no_panel = false;

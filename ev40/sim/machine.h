@@ -3,6 +3,7 @@
 // to it by the board (board/s3cev40).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,10 @@ class Machine {
 
   // Virtual time now; during an instruction's device access, the time that instruction began.
   Time now() const;
+  // When a change made now happened: within an event, the time the event was due (the machine
+  // fires it after the instruction under way, a little later), else now(). What observes the
+  // board's lines dates each change by it, so that every output gives one event one time.
+  Time change_time() const { return std::min(now(), scheduler_.firing_time()); }
   // MCLK, which clocks the core and every peripheral.
   uint64_t mclk_hz() const { return mclk_hz_; }
   void set_mclk_hz(uint64_t hz);

@@ -114,7 +114,16 @@ void InterruptController::update() {
 
   machine_.cpu().set_irq(selected_irq_.has_value() && !(intcon_ & kIrqOff));
   machine_.cpu().set_fiq(selected_fiq_ >= 0 && !(intcon_ & kFiqOff));
-  if (lines_listener_) lines_listener_();
+  for (const auto& [id, listener] : lines_listeners_) listener();
+}
+
+int InterruptController::add_lines_listener(std::function<void()> listener) {
+  lines_listeners_.emplace_back(next_listener_, std::move(listener));
+  return next_listener_++;
+}
+
+void InterruptController::remove_lines_listener(int id) {
+  std::erase_if(lines_listeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
 std::optional<uint32_t> InterruptController::on_vector_fetch() {

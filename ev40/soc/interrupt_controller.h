@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "sim/device.h"
 #include "sim/state_stream.h"
@@ -94,8 +96,10 @@ class InterruptController : public sim::Device {
   uint32_t pending() const { return intpnd_; }
   uint32_t mask() const { return intmsk_; }
   // Told after every recomputation of the lines (a request, a clear, a register write), at
-  // the machine's now().
-  void set_lines_listener(std::function<void()> listener) { lines_listener_ = std::move(listener); }
+  // the machine's now() (within an event, dated by the machine's change_time()). Several may
+  // listen at once (a logic analyzer, a trace); the number returned takes one away again.
+  int add_lines_listener(std::function<void()> listener);
+  void remove_lines_listener(int id);
   uint32_t in_service() const { return i_ispr_; }
   // The IRQ source the priority logic hands to the core now (it asserts IRQ), if any.
   std::optional<unsigned> selected_irq() const { return selected_irq_; }
@@ -128,7 +132,8 @@ class InterruptController : public sim::Device {
   uint8_t rank_[irq::kSourceCount] = {};
   std::optional<unsigned> selected_irq_;
   int selected_fiq_ = -1;
-  std::function<void()> lines_listener_;
+  std::vector<std::pair<int, std::function<void()>>> lines_listeners_;
+  int next_listener_ = 0;
 };
 
 }  // namespace ev40::soc

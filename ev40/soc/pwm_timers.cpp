@@ -117,6 +117,7 @@ void PwmTimers::reset() {
     t.hz = machine_.mclk_hz();
     t.divisor = divisor_of(n);
   }
+  if (counting_listener_) counting_listener_();
 }
 
 uint64_t PwmTimers::divisor_of(int n) const {
@@ -214,6 +215,7 @@ void PwmTimers::on_end(int n, Time late) {
   } else {
     t.count = 0;
     t.counting = false;
+    if (counting_listener_) counting_listener_();
   }
 }
 
@@ -238,6 +240,7 @@ void PwmTimers::write_tcon(uint32_t value) {
       freeze(t);
     }
   }
+  if (counting_listener_) counting_listener_();
 }
 
 uint32_t PwmTimers::read_word(uint32_t offset) const {

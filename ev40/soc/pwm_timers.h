@@ -39,6 +39,11 @@ class PwmTimers : public sim::Device {
 
   // Told at the end of each count of timer n, at the time it ended (its output toggles there).
   void set_end_listener(std::function<void(int n, sim::Time at)> listener) { end_listener_ = std::move(listener); }
+  // Whether timer n counts now: started, not under manual update, not at the end of a one-shot.
+  bool counting(int n) const { return timers_[n].counting; }
+  // Told whenever a timer may have started or stopped counting (a TCON write, the end of a
+  // one-shot, a reset), at the machine's now() (within an event, its change_time()).
+  void set_counting_listener(std::function<void()> listener) { counting_listener_ = std::move(listener); }
 
  private:
   struct Timer {
@@ -79,6 +84,7 @@ class PwmTimers : public sim::Device {
   uint32_t tcon_ = 0;
   std::array<Timer, kTimers> timers_;
   std::function<void(int, sim::Time)> end_listener_;
+  std::function<void()> counting_listener_;
 };
 
 }  // namespace ev40::soc

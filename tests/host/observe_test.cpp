@@ -254,17 +254,17 @@ TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAc
   {
     TraceChoice choice;
     choice.cpu = choice.io = true;
-    Trace trace(board.machine(), choice, out, symbols.get());
+    Trace trace(board.machine(), board.intc(), choice, out, symbols.get());
     board.machine().run_until(2 * sim::kMillisecond);
   }
   std::fclose(out);
   const std::string trace(text, size);
   std::free(text);
   char plus_seven[128];
-  std::snprintf(plus_seven, sizeof plus_seven, "cpu: %08x: e2800007  add r0, r0, #7 <plus_seven+0x0> observed.cpp:21\n",
+  std::snprintf(plus_seven, sizeof plus_seven, "cpu: %08x: e2800007  add r0, r0, #7 <plus_seven+0x0> observed.cpp:21 ; r0=0x",
                 image->symbols.at("plus_seven"));
   EXPECT_NE(trace.find(plus_seven), std::string::npos) << plus_seven;
-  EXPECT_NE(trace.find("<sum+0x4> observed.cpp:25\n"), std::string::npos);
+  EXPECT_NE(trace.find("<sum+0x4> observed.cpp:25"), std::string::npos);
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(io: Ww 01e0000c intc\.INTMSK <- 0x7ffffff in main\+0x[0-9a-f]+\n)")));
   // The boot code in ROM has no symbols: its lines are as they were.
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(cpu: 00000000: [0-9a-f]{8}  [^<\n]*\n)")));

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -253,8 +257,19 @@ TEST_F(ScenarioTest, EachCheckFailsWithTheLineWhatWasExpectedAndWhatShowed) {
   } const cases[] = {
       {"  - wait-serial: \"nope\"\n    timeout: 100ms\n", 2,
        {"wait-serial: \"nope\" did not come within 0.100000 s", "UART0's last 200 bytes: \"start\\n\""}},
-      {"  - expect-serial: \"strat\"\n", 2, {"UART0 sent other bytes", "expected next: \"strat\"", "sent next:     \"sta\""}},
-      {"  - expect-serial: \"start\\nmore\"\n    timeout: 100ms\n", 2, {"UART0 sent only 6 of the bytes"}},
+      // A caret under the first byte that differs, with its offset; long texts cut around it.
+      {"  - expect-serial: \"strat\"\n", 2,
+       {"UART0 sent other bytes",
+        "  expected next: \"strat\"\n  sent next:     \"sta\"\n" + std::string(20, ' ') + "^ first difference at offset 2\n"}},
+      {"  - expect-serial: \"start\\nmore\"\n    timeout: 100ms\n", 2,
+       {"UART0 sent only 6 of the bytes",
+        "  sent next:     \"start\\n\"\n" + std::string(25, ' ') + "^ first difference at offset 6\n"}},
+      {"image: " + kHello + "\nsteps:\n  - wait-serial: hello\n  - type: \"abcdefgh\\n\"\n" +
+           "  - expect-serial: \" from the test program\\nABCDEFGX\\nand more text beyond the window\"\n",
+       5,
+       {"  expected next: ...\"the test program\\nABCDEFGX\\nand more text beyond the windo\"...\n"
+        "  sent next:     ...\"the test program\\nABCDEFGH\"\n" +
+        std::string(46, ' ') + "^ first difference at offset 30\n"}},
       {"  - wait-text: {at: [20, 16], text: \"Pulsar esquina superior derecha\"}\n    timeout: 100ms\n", 2,
        {"did not show within", "shown:    \"Pulsar esquina superior izquier\"", "pixels differ"},
        {"line2.diff.png"}},
@@ -365,38 +380,114 @@ TEST_F(ScenarioTest, ScriptExitCodes) {
 }
 
 TEST_F(ScenarioTest, TestRunsEachScenarioOnItsOwnBoardAndWritesJUnit) {
-  write("suite/pass.yaml", "name: it greets\nimage: " + kHello +
-                               "\nsteps:\n  - wait-serial: \"hello\"\n  - type: \"ok\\n\"\n  - expect-serial: \" from the test program\\nOK\\n\"\n");
+  const std::string greets = "image: " + kHello +
+                             "\nsteps:\n  - wait-serial: \"hello\"\n  - type: \"ok\\n\"\n  - expect-serial: \" from the test program\\nOK\\n\"\n";
+  write("suite/pass.yaml", "name: it greets\n" + greets);
+  write("suite/more/pass.yaml", "name: it greets\n" + greets);  // the same name:, in another folder
   write("suite/more/fail.yaml", "name: it says bye\nimage: " + kHello + "\nsteps:\n  - wait-serial: \"bye\"\n    timeout: 20ms\n");
   write("suite/more/bad.yml", "steps:\n  - wait: later\n");
   write("suite/notes.txt", "not a scenario\n");
   const std::string junit = path("results.xml");
-  const Outcome run = ev40("test " + quote(path("suite")) + " --junit " + quote(junit) + " -j 2");
+  const Outcome run = ev40("test suite --junit " + quote(junit) + " -j 2");
   EXPECT_EQ(run.code, 1) << run.out << run.err;
-  EXPECT_TRUE(contains(run.out, "PASS  " + path("suite/pass.yaml") + "  (it greets)")) << run.out;
-  EXPECT_TRUE(contains(run.out, "FAIL  " + path("suite/more/fail.yaml") + "  (it says bye)")) << run.out;
-  EXPECT_TRUE(contains(run.out, "    " + path("suite/more/fail.yaml") + ":4: wait-serial")) << run.out;
-  EXPECT_TRUE(contains(run.out, "FAIL  " + path("suite/more/bad.yml"))) << run.out;
+  EXPECT_TRUE(contains(run.out, "PASS  suite/pass.yaml  (it greets)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "FAIL  suite/more/fail.yaml  (it says bye)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "    suite/more/fail.yaml:4: wait-serial")) << run.out;
+  EXPECT_TRUE(contains(run.out, "FAIL  suite/more/bad.yml")) << run.out;
   EXPECT_TRUE(contains(run.out, "virtual, ")) << run.out;
-  EXPECT_TRUE(run.out.ends_with("1 passed, 2 failed\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("2 passed, 2 failed\n")) << run.out;
 
+  // Each testcase is named by its scenario's path, with its name: as a property.
+  const auto read_cases = [&](pugi::xml_document& doc) {
+    std::map<std::string, pugi::xml_node> cases;
+    EXPECT_TRUE(doc.load_file(junit.c_str())) << testing::slurp(junit);
+    for (pugi::xml_node test : doc.child("testsuites").child("testsuite").children("testcase"))
+      cases[test.attribute("name").value()] = test;
+    return cases;
+  };
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_file(junit.c_str())) << testing::slurp(junit);
+  auto cases = read_cases(doc);
   const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
-  EXPECT_EQ(suite.attribute("tests").as_int(), 3);
+  EXPECT_EQ(suite.attribute("tests").as_int(), 4);
   EXPECT_EQ(suite.attribute("failures").as_int(), 1);
   EXPECT_EQ(suite.attribute("errors").as_int(), 1);
-  std::map<std::string, pugi::xml_node> cases;
-  for (pugi::xml_node test : suite.children("testcase")) cases[test.attribute("name").value()] = test;
-  ASSERT_EQ(cases.size(), 3u);
-  EXPECT_FALSE(cases["it greets"].child("failure"));
-  EXPECT_TRUE(contains(cases["it greets"].child("system-out").text().get(), "hello from the test program\nOK\n"));
-  EXPECT_TRUE(contains(cases["it says bye"].child("failure").attribute("message").value(), "fail.yaml:4: wait-serial"));
-  EXPECT_TRUE(contains(cases["bad"].child("error").attribute("message").value(), "bad.yml:2:"));
+  EXPECT_STREQ(suite.attribute("skipped").value(), "0");
+  EXPECT_TRUE(std::regex_match(suite.attribute("timestamp").value(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
+      << suite.attribute("timestamp").value();
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_STREQ(suite.attribute("hostname").value(), host);
+  ASSERT_EQ(cases.size(), 4u) << "two scenarios of one name: are two testcases";
+  const auto name_of = [](pugi::xml_node test) {
+    return std::string(test.child("properties").find_child_by_attribute("property", "name", "name").attribute("value").value());
+  };
+  for (const char* file : {"suite/pass.yaml", "suite/more/pass.yaml"}) {
+    EXPECT_FALSE(cases[file].child("failure")) << file;
+    EXPECT_EQ(name_of(cases[file]), "it greets") << file;
+    EXPECT_TRUE(contains(cases[file].child("system-out").text().get(), "hello from the test program\nOK\n")) << file;
+  }
+  EXPECT_STREQ(cases["suite/more/pass.yaml"].attribute("classname").value(), "suite/more");
+  EXPECT_TRUE(contains(cases["suite/more/fail.yaml"].child("failure").attribute("message").value(), "fail.yaml:4: wait-serial"));
+  EXPECT_TRUE(contains(cases["suite/more/bad.yml"].child("error").attribute("message").value(), "bad.yml:2:"));
+  EXPECT_EQ(name_of(cases["suite/more/bad.yml"]), "bad");
+
+  // A new name: leaves the testcase where it was, under its new property.
+  write("suite/pass.yaml", "name: it greets warmly\n" + greets);
+  EXPECT_EQ(ev40("test suite --junit " + quote(junit)).code, 1);
+  pugi::xml_document again;
+  cases = read_cases(again);
+  ASSERT_EQ(cases.size(), 4u);
+  EXPECT_EQ(name_of(cases["suite/pass.yaml"]), "it greets warmly");
 
   const Outcome one = ev40("test " + quote(path("suite/pass.yaml")));
   EXPECT_EQ(one.code, 0) << one.out;
   EXPECT_TRUE(one.out.ends_with("1 passed, 0 failed\n")) << one.out;
+}
+
+// Ctrl-C (or a CI job's time-out) during a suite: the scenario under way and those not begun are
+// skipped, not failed, in the summary and in the JUnit file.
+TEST_F(ScenarioTest, AnInterruptedSuiteSkipsWhatItDidNotFinish) {
+  const std::string head = "image: " + kHello + "\nsteps:\n";
+  write("suite/1.yaml", head + "  - wait: 10ms\n");
+  // A day of virtual time, every instruction executed: the signal comes long before its end.
+  for (const char* name : {"suite/2.yaml", "suite/3.yaml", "suite/4.yaml"}) write(name, head + "  - wait: 86400s\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    execl(EV40_PROGRAM, EV40_PROGRAM, "test", "suite", "-j", "1", "--no-fast-forward", "--junit", "results.xml",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string printed;
+  char buf[4096];
+  ssize_t n;
+  while (!contains(printed, "PASS  suite/1.yaml") && (n = read(out[0], buf, sizeof buf)) > 0)
+    printed.append(buf, static_cast<size_t>(n));
+  kill(child, SIGINT);
+  while ((n = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  EXPECT_TRUE(contains(printed, "SKIP  suite/2.yaml")) << printed;
+  EXPECT_TRUE(contains(printed, "suite/2.yaml:3: wait: interrupted at ")) << printed;
+  EXPECT_TRUE(printed.ends_with("1 passed, 0 failed, 3 skipped (interrupted)\n")) << printed;
+
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(path("results.xml").c_str())) << testing::slurp(path("results.xml"));
+  const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("skipped").as_int(), 3);
+  EXPECT_EQ(suite.attribute("failures").as_int(), 0);
+  std::map<std::string, std::string> skipped;
+  for (pugi::xml_node test : suite.children("testcase"))
+    if (pugi::xml_node skip = test.child("skipped")) skipped[test.attribute("name").value()] = skip.attribute("message").value();
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_TRUE(contains(skipped["suite/2.yaml"], "interrupted at ")) << skipped["suite/2.yaml"];
+  EXPECT_EQ(skipped["suite/4.yaml"], "not run: the suite was interrupted");
 }
 
 TEST_F(ScenarioTest, WhatRunsWriteGoesToTheOutputFolderByTheScenariosPath) {

@@ -1,11 +1,14 @@
 // The VCD waveform of the board's lines (ev40 run --vcd), read by real clients: sigrok-cli's
-// UART decoder and GTKWave's vcd2fst; and the VCD writer on its own.
+// UART decoder and GTKWave's vcd2fst; its lines beside the trace's; and the VCD writer on its own.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "host/vcd_writer.h"
+#include "soc/interrupt_controller.h"
 #include "program_runner.h"
 
 namespace ev40::host {
@@ -15,10 +18,12 @@ using testing::Outcome;
 using testing::quote;
 using testing::slurp;
 
+using Changes = std::vector<std::pair<uint64_t, std::string>>;
+
 // The changes of every wire of a VCD file, by its name, as (time in ns, value).
-std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> read_vcd(const std::string& text) {
+std::map<std::string, Changes> read_vcd(const std::string& text) {
   std::map<std::string, std::string> names;  // identifier -> name
-  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> changes;
+  std::map<std::string, Changes> changes;
   std::istringstream in(text);
   std::string line;
   uint64_t now = 0;
@@ -48,6 +53,14 @@ std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> read_vcd(co
   return changes;
 }
 
+// The level of a wire just before `at` (0 before its first change).
+std::string level_before(const Changes& changes, uint64_t at) {
+  std::string level = "0";
+  for (const auto& [t, value] : changes)
+    if (t < at) level = value;
+  return level;
+}
+
 class Waveform : public testing::ProgramRunner {
  protected:
   // The purchase scenario with its waveform; UART0's bytes come back in `uart`.
@@ -61,11 +74,13 @@ class Waveform : public testing::ProgramRunner {
   }
 };
 
-// sigrok-cli (libsigrok 0.5) reads no vectors: its run records the groups made of wires alone.
-TEST_F(Waveform, SigrokDecodesUart0sBytesFromTheTxdLineAndLedsFollowTheButtons) {
+// sigrok-cli (libsigrok 0.5, PulseView's too) reads no file with a vector: the default file,
+// every group, has none.
+TEST_F(Waveform, SigrokDecodesUart0sBytesFromTheDefaultFileAndLedsFollowTheButtons) {
   std::string uart;
-  const std::string vcd = record("--vcd-lines uart0,leds,buttons", uart);
+  const std::string vcd = record("", uart);
   ASSERT_NE(uart.find("Total = "), std::string::npos);
+  EXPECT_FALSE(std::regex_search(vcd, std::regex(R"(\$var wire ([02-9]|1\d))"))) << "a vector";
 
   // 115200 8N1; the line is sampled at 10 MHz (115200 baud is 87 samples a bit).
   const std::string decoded = path("decoded");
@@ -94,15 +109,87 @@ TEST_F(Waveform, SigrokDecodesUart0sBytesFromTheTxdLineAndLedsFollowTheButtons) 
   }
 }
 
-TEST_F(Waveform, Vcd2fstConvertsTheWholeFileWithoutWarnings) {
+// For GTKWave, --vcd-vectors writes the registers as buses too, which agree with their bits.
+TEST_F(Waveform, Vcd2fstConvertsTheWholeFileWithoutWarningsWithItsVectorsOrWithout) {
+  for (const char* options : {"", "--vcd-vectors"}) {
+    std::string uart;
+    const std::string vcd = record(options, uart);
+    const std::string out = path("vcd2fst.out");
+    const int status = std::system(
+        ("vcd2fst " + quote(path("run.vcd")) + " " + quote(path("run.fst")) + " >" + quote(out) + " 2>&1").c_str());
+    EXPECT_EQ(status, 0) << options;
+    EXPECT_EQ(slurp(out), "") << options;
+    EXPECT_GT(std::filesystem::file_size(path("run.fst")), 0u);
+    if (*options == 0) continue;
+    for (const char* bus : {" latch [7:0] ", " pending [25:0] ", " mask [26:0] ", " mode [4:0] "})
+      EXPECT_NE(vcd.find(bus), std::string::npos) << bus;
+    // INTPND's value at each of its changes is its wires' then, one per source; the mode's, the
+    // one of its wires that is high.
+    const auto changes = read_vcd(vcd);
+    ASSERT_TRUE(changes.count("pending"));
+    for (const auto& [at, value] : changes.at("pending")) {
+      std::string bits;
+      for (int bit = soc::irq::kSourceCount - 1; bit >= 0; --bit) {
+        std::string wire = "pending_";
+        for (const char* c = soc::InterruptController::source_name(bit); *c; ++c) wire += static_cast<char>(std::tolower(*c));
+        bits += changes.count(wire) ? level_before(changes.at(wire), at + 1) : "0";
+      }
+      EXPECT_EQ(value, bits) << at;
+    }
+    const std::map<std::string, const char*> modes = {{"10000", "mode_usr"}, {"10001", "mode_fiq"}, {"10010", "mode_irq"},
+                                                      {"10011", "mode_svc"}, {"10111", "mode_abt"}, {"11011", "mode_und"},
+                                                      {"11111", "mode_sys"}};
+    ASSERT_TRUE(changes.count("mode"));
+    for (const auto& [at, value] : changes.at("mode")) {
+      ASSERT_TRUE(modes.count(value)) << value;
+      EXPECT_EQ(level_before(changes.at(modes.at(value)), at + 1), "1") << value << " at " << at;
+    }
+  }
+}
+
+// One event, one time: the irq wire and the trace's IRQ line changes are the same list.
+TEST_F(Waveform, TheIrqWireChangesWhenTheTraceSaysTheIrqLineDoes) {
   std::string uart;
-  record("", uart);
-  const std::string out = path("vcd2fst.out");
-  const int status =
-      std::system(("vcd2fst " + quote(path("run.vcd")) + " " + quote(path("run.fst")) + " >" + quote(out) + " 2>&1").c_str());
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(slurp(out), "");
-  EXPECT_GT(std::filesystem::file_size(path("run.fst")), 0u);
+  const auto changes = read_vcd(record("--trace irq=" + quote(path("trace.txt")), uart));
+  Changes traced;
+  std::istringstream trace(slurp(path("trace.txt")));
+  for (std::string line; std::getline(trace, line);) {
+    const bool asserted = line.ends_with(" irq: IRQ line asserted"), released = line.ends_with(" irq: IRQ line released");
+    if (!asserted && !released) continue;
+    const size_t dot = line.find('.');
+    traced.push_back({std::stoull(line.substr(0, dot)) * 1'000'000'000 + std::stoull(line.substr(dot + 1, 9)), asserted ? "1" : "0"});
+  }
+  ASSERT_GT(traced.size(), 10u);
+  EXPECT_EQ(changes.at("irq"), traced);
+}
+
+// The keypad's key is held as the buttons are, for the step's whole hold; a timer's counting
+// line is high around each of its output's toggles.
+TEST_F(Waveform, TheKeypadsHoldAndTheTimersCountingAreLevels) {
+  std::string uart;
+  const auto changes = read_vcd(record("", uart));
+  const Changes& held = changes.at("key_held");
+  // Held 100 ms of virtual time, up to the end of the instruction under way then.
+  const auto lasts_the_hold = [](const Changes& changes) {
+    return changes.size() == 2 && changes[0].second == "1" && changes[1].first - changes[0].first >= 100'000'000 &&
+           changes[1].first - changes[0].first < 100'001'000;
+  };
+  EXPECT_TRUE(lasts_the_hold(held)) << "key: 0";
+  for (const char* button : {"left_button", "right_button"}) EXPECT_TRUE(lasts_the_hold(changes.at(button))) << button;
+  // A column is pulled only while the key is held.
+  for (const auto& [at, value] : changes.at("col0")) EXPECT_EQ(level_before(held, at + 1), "1") << at;
+  size_t toggles = 0, stops = 0;
+  for (int n = 0; n < 6; ++n) {
+    const std::string t = {'t', static_cast<char>('0' + n)};
+    if (!changes.count(t)) continue;
+    for (const auto& [at, value] : changes.at(t)) {
+      EXPECT_EQ(level_before(changes.at(t + "_counting"), at), "1") << t << " toggles at " << at;
+      ++toggles;
+    }
+    for (const auto& [at, value] : changes.at(t + "_counting")) stops += value == "0";
+  }
+  EXPECT_GT(toggles, 0u);
+  EXPECT_GT(stops, 0u) << "a level, not a constant";
 }
 
 // The fast-forward skips idle loops but not a change of any line: only the wire that shows the
@@ -131,6 +218,7 @@ TEST_F(Waveform, BadVcdOptionsAreRefusedBeforeAnythingRuns) {
       {"--vcd " + quote(path("x.vcd")) + " --vcd-limit 0", "a size limit of 0 bytes is below the waveform's header ("},
       {"--vcd " + quote(path("x.vcd")) + " --vcd-limit 1K", "a size limit of 1024 bytes is below the waveform's header"},
       {"--vcd-lines uart0", "go with --vcd FILE"},
+      {"--vcd-vectors", "go with --vcd FILE"},
   };
   for (const auto& c : cases) {
     const Outcome run = ev40("run --fast --until 1ms " + c.options);

@@ -121,6 +121,29 @@ std::vector<bool> cover(const std::vector<Rect>& rects, int width, int height) {
   return covered;
 }
 
+// How many bytes of two texts first_difference() shows before their first difference, and
+// after it.
+constexpr size_t kBytesBefore = 24, kBytesAfter = 32;
+
+// Two texts one above the other, each after its label (the labels of one length), around the
+// first byte where they differ (or where the shorter ends), and a caret under it with its
+// offset: "                         ^ first difference at offset 8". Long texts are cut to
+// kBytesBefore bytes before it and kBytesAfter from it, "..." marking the cuts.
+std::vector<std::string> first_difference(const std::string& label_a, const std::string& a, const std::string& label_b,
+                                          const std::string& b) {
+  const size_t at = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+                                        a.begin());
+  const size_t from = at > kBytesBefore ? at - kBytesBefore : 0;
+  const auto piece = [&](const std::string& text) {
+    const size_t to = std::min(text.size(), at + kBytesAfter);
+    return (from > 0 ? "..." : "") + quote_bytes(std::string_view(text).substr(from, to - from)) +
+           (to < text.size() ? "..." : "");
+  };
+  // The bytes before the difference are the same in both, and so is their quoted length.
+  const size_t column = label_a.size() + (from > 0 ? 3 : 0) + quote_bytes(std::string_view(a).substr(from, at - from)).size() - 1;
+  return {label_a + piece(a), label_b + piece(b), std::string(column, ' ') + "^ first difference at offset " + std::to_string(at)};
+}
+
 class Run {
  public:
   Run(board::S3cev40& board, const Scenario& scenario, const std::optional<Font>& font, const RunHooks& hooks)
@@ -336,12 +359,15 @@ class Run {
     wait_for([&] { const std::string n = next(); return n.size() == step.bytes.size() || step.bytes.compare(0, n.size(), n) != 0; },
              kTimeSlice, true);
     const std::string shown = next();
-    if (shown != step.bytes)
+    if (shown != step.bytes) {
+      std::vector<std::string> details = first_difference("expected next: ", step.bytes, "sent next:     ", shown);
+      details.push_back(uart_tail());
       fail(shown.size() < step.bytes.size() && step.bytes.starts_with(shown)
                ? "UART0 sent only " + std::to_string(shown.size()) + " of the bytes within " +
                      sim::format_time(step.timeout)
                : "UART0 sent other bytes",
-           {"expected next: " + quote_bytes(step.bytes), "sent next:     " + quote_bytes(shown), uart_tail()});
+           std::move(details));
+    }
     cursor_ += step.bytes.size();
   }
 

@@ -66,7 +66,10 @@ int run_script(const ScriptCommand& command) {
   std::unique_ptr<Trace> tracer;
   if (command.trace) {
     trace_symbols = Symbols::load(prepared->image_path, error);  // nullptr: the trace names no functions
-    tracer = std::make_unique<Trace>(prepared->board->machine(), *command.trace, trace_out, trace_symbols.get());
+    error.clear();
+    if (!Trace::check_filter(command.trace->filter, trace_symbols.get(), error)) return usage_error(error);
+    tracer = std::make_unique<Trace>(prepared->board->machine(), prepared->board->intc(), *command.trace, trace_out,
+                                     trace_symbols.get());
   }
 
   std::unique_ptr<RunObservers> observers;

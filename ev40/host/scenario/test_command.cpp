@@ -2,10 +2,13 @@
 
 #include <pugixml.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,8 +36,9 @@ constexpr int kExitUsage = 2;
 
 struct Outcome {
   std::string file;
-  std::string name;
-  enum class Kind { Passed, Failed, Malformed } kind = Kind::Passed;
+  std::string name;  // the scenario's name:, or its file's stem
+  // Skipped: not run, or stopped part way, by a signal (Ctrl-C, a CI job's time-out).
+  enum class Kind { Passed, Failed, Malformed, Skipped } kind = Kind::Passed;
   std::vector<std::string> report;
   sim::Time virtual_time = 0;
   double wall = 0;
@@ -108,7 +112,26 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, double wall, std::string& error) {
+// The suite's start as JUnit writes it: local time, "2027-01-03T17:28:32".
+std::string junit_timestamp(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+// Each scenario is a testcase named by its path (suite.h's scenario_name), which stays when its
+// name: changes and differs from every other's; the name: is its property "name".
+bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, double wall,
+                 std::chrono::system_clock::time_point started, std::string& error) {
   pugi::xml_document doc;
   auto decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
@@ -123,18 +146,28 @@ bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, 
     node.append_attribute("tests") = static_cast<long long>(outcomes.size());
     node.append_attribute("failures") = static_cast<long long>(count(Outcome::Kind::Failed));
     node.append_attribute("errors") = static_cast<long long>(count(Outcome::Kind::Malformed));
+    node.append_attribute("skipped") = static_cast<long long>(count(Outcome::Kind::Skipped));
     node.append_attribute("time") = seconds(wall).c_str();
   }
+  suite.append_attribute("timestamp") = junit_timestamp(started).c_str();
+  suite.append_attribute("hostname") = xml_text(host_name()).c_str();
   for (const Outcome& o : outcomes) {
+    const std::string name = scenario_name(o.file);
     pugi::xml_node test = suite.append_child("testcase");
-    test.append_attribute("name") = xml_text(o.name).c_str();
-    test.append_attribute("classname") = xml_text(fs::path(o.file).parent_path().string()).c_str();
+    test.append_attribute("name") = xml_text(name).c_str();
+    test.append_attribute("classname") = xml_text(fs::path(name).parent_path().string()).c_str();
     test.append_attribute("file") = xml_text(o.file).c_str();
     test.append_attribute("time") = seconds(o.wall).c_str();
+    pugi::xml_node property = test.append_child("properties").append_child("property");
+    property.append_attribute("name") = "name";
+    property.append_attribute("value") = xml_text(o.name).c_str();
     if (o.kind != Outcome::Kind::Passed) {
-      pugi::xml_node failure = test.append_child(o.kind == Outcome::Kind::Failed ? "failure" : "error");
+      const char* element = o.kind == Outcome::Kind::Failed      ? "failure"
+                            : o.kind == Outcome::Kind::Malformed ? "error"
+                                                                 : "skipped";
+      pugi::xml_node failure = test.append_child(element);
       failure.append_attribute("message") = xml_text(o.report.empty() ? "" : o.report.front()).c_str();
-      failure.text() = xml_text(join(o.report)).c_str();
+      if (o.kind != Outcome::Kind::Skipped) failure.text() = xml_text(join(o.report)).c_str();
     }
     if (!o.uart_output.empty()) test.append_child("system-out").text() = xml_text(o.uart_output).c_str();
   }
@@ -245,7 +278,9 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
       observed.errors.push_back("--profile " + path + ": " + why);
     }
   }
-  o.kind = result.outcome == RunResult::Outcome::Passed ? Outcome::Kind::Passed : Outcome::Kind::Failed;
+  o.kind = result.outcome == RunResult::Outcome::Passed        ? Outcome::Kind::Passed
+           : result.outcome == RunResult::Outcome::Interrupted ? Outcome::Kind::Skipped
+                                                               : Outcome::Kind::Failed;
   o.report = std::move(result.report);
   if (analyzer && !analyzer->finish(problem)) {
     o.kind = Outcome::Kind::Failed;
@@ -420,13 +455,30 @@ int run_tests(const TestCommand& command) {
       ended.wait(lock);
     }
   };
+  // A scenario that has ended, however, lets those waiting for its snapshot go on.
+  auto mark_ended = [&](size_t i) {
+    {
+      std::lock_guard lock(order_mutex);
+      progress[i] = Progress::Ended;
+    }
+    ended.notify_all();
+  };
   const auto started = std::chrono::steady_clock::now();
+  const auto started_at = std::chrono::system_clock::now();
   auto worker = [&] {
     while (const auto next = take_next()) {
       const size_t i = *next;
       Outcome& o = outcomes[i];
       o.file = files[i];
       o.name = fs::path(o.file).stem().string();
+      if (stop_signal()) {
+        o.kind = Outcome::Kind::Skipped;
+        o.report = {"not run: the suite was interrupted"};
+        std::string ignored;
+        if (const auto scenario = load_scenario(o.file, ignored)) o.name = scenario->name;
+        mark_ended(i);
+        continue;
+      }
       const auto begun = std::chrono::steady_clock::now();
       const Outcome* producer = order.producer[i] ? &outcomes[*order.producer[i]] : nullptr;
       if (!order.problem[i].empty() || (producer && producer->kind != Outcome::Kind::Passed)) {
@@ -445,16 +497,13 @@ int run_tests(const TestCommand& command) {
       o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
       {
         std::lock_guard lock(print_mutex);
-        std::printf("%s  %s  (%s)  %s virtual, %.2f s wall\n", o.kind == Outcome::Kind::Passed ? "PASS" : "FAIL",
+        const char* verdict = o.kind == Outcome::Kind::Passed ? "PASS" : o.kind == Outcome::Kind::Skipped ? "SKIP" : "FAIL";
+        std::printf("%s  %s  (%s)  %s virtual, %.2f s wall\n", verdict,
                     o.file.c_str(), o.name.c_str(), sim::format_time(o.virtual_time).c_str(), o.wall);
         for (const std::string& line : o.report) std::printf("    %s\n", line.c_str());
         std::fflush(stdout);
       }
-      {
-        std::lock_guard lock(order_mutex);
-        progress[i] = Progress::Ended;
-      }
-      ended.notify_all();
+      mark_ended(i);
     }
   };
   size_t jobs = command.jobs > 0 ? static_cast<size_t>(command.jobs) : std::max(1u, std::thread::hardware_concurrency());
@@ -464,11 +513,16 @@ int run_tests(const TestCommand& command) {
   for (std::thread& t : threads) t.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  const auto passed = std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.kind == Outcome::Kind::Passed; });
-  const auto failed = static_cast<long>(outcomes.size()) - passed;
-  std::printf("%ld passed, %ld failed\n", static_cast<long>(passed), failed);
+  const auto count = [&](auto pick) { return static_cast<long>(std::count_if(outcomes.begin(), outcomes.end(), pick)); };
+  const long passed = count([](const Outcome& o) { return o.kind == Outcome::Kind::Passed; });
+  const long skipped = count([](const Outcome& o) { return o.kind == Outcome::Kind::Skipped; });
+  const long failed = static_cast<long>(outcomes.size()) - passed - skipped;
+  if (skipped)
+    std::printf("%ld passed, %ld failed, %ld skipped (interrupted)\n", passed, failed, skipped);
+  else
+    std::printf("%ld passed, %ld failed\n", passed, failed);
   std::fflush(stdout);
-  if (!command.junit.empty() && !write_junit(command.junit, outcomes, wall, error)) {
+  if (!command.junit.empty() && !write_junit(command.junit, outcomes, wall, started_at, error)) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }

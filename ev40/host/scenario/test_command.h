@@ -3,7 +3,11 @@
 // stands for every *.yaml and *.yml file under it, in name order; a scenario named twice runs
 // once. One line per scenario as it ends (PASS or FAIL, its file and name, virtual and wall
 // time; a failure's report below it), then "N passed, N failed". A malformed scenario fails
-// with its error line. --junit writes the results as JUnit XML, which CI systems read.
+// with its error line. A signal (Ctrl-C, a CI job's time-out) skips the scenarios not yet
+// begun and ends those under way, which count as skipped (SKIP), not failed ("N passed, N
+// failed, N skipped (interrupted)"). --junit writes the results as JUnit XML, which CI systems
+// read: the suite with its counts (skipped among them), timestamp and hostname; each scenario a
+// testcase named by its path, its name: as the testcase's property "name".
 // --shard runs only the scenarios of one share of the suite (suite.h), for the jobs of a CI
 // matrix; a share may hold none. What the runs write goes to the output folder (suite.h).
 // --coverage FILE writes the line coverage of all the scenarios, merged, as one lcov
@@ -13,7 +17,8 @@
 // Exit codes: 0 all passed; 1 any failed; 2 a bad command line, a path that is not there, no
 // scenario found, a JUnit file that cannot be written, or, with --coverage or --profile, an image
 // whose symbols cannot be read (its line table damaged) or, with --coverage, that has no line
-// table: the images' symbols are read before any scenario runs.
+// table: the images' symbols are read before any scenario runs; 128 + the signal when one ended
+// the suite.
 #pragma once
 
 #include <string>
