@@ -24,6 +24,7 @@ using ::testing::Not;
 
 const std::string kDebuggee = std::string(HOST_PROGRAMS) + "/debuggee.elf";
 const std::string kRewound = std::string(HOST_PROGRAMS) + "/rewound.elf";
+const std::string kWatched = std::string(HOST_PROGRAMS) + "/watched.elf";
 
 class GdbClient : public ProgramRunner {
  protected:
@@ -411,6 +412,55 @@ detach
   EXPECT_EQ(finish(), 0) << slurp(path("ev40.err"));
   EXPECT_THAT(slurp(path("ev40.err")), HasSubstr("passed: 3 steps"));
   EXPECT_EQ(slurp(path("ev40.out")), "total 6\nread hello\n");
+}
+
+// gdb on ARM takes a watchpoint as reported before the instruction that made the access and
+// steps over it itself: a stop forward shows the pc right after that instruction, a stop in
+// reverse the instruction itself, with gdb's values, for every kind of watchpoint, ARM and
+// Thumb code, and an access that is the last of an LDM, an STM or a SWP (programs/watched.cpp
+// labels every instruction).
+TEST_F(GdbClient, WatchpointsStopWhereTheAccessWasForwardAndInReverse) {
+  struct Case {
+    std::string watch;
+    std::vector<std::string> forward, forward_values, back, back_values;
+  };
+  const Case cases[] = {
+      {"watch target", {"arm_ldr", "thumb_ldr"}, {"0 -> 1", "1 -> 2"}, {"thumb_str", "arm_str"}, {"2 -> 1", "1 -> 0"}},
+      {"rwatch target", {"arm_stm", "thumb_stm"}, {"1", "2"}, {"thumb_ldr", "arm_ldr"}, {"2", "1"}},
+      {"awatch target",
+       {"arm_ldr", "arm_stm", "thumb_ldr", "thumb_stm"},
+       {"0 -> 1", "1", "1 -> 2", "2"},
+       {"thumb_ldr", "thumb_str", "arm_ldr", "arm_str"},
+       {"2", "2 -> 1", "1", "1 -> 0"}},
+      {"watch pair[1]", {"arm_ldm", "thumb_sub"}, {"0 -> 7", "7 -> 8"}, {"thumb_stm", "arm_stm"}, {"8 -> 7", "7 -> 0"}},
+      {"rwatch pair[1]", {"arm_swp", "thumb_done"}, {"7", "8"}, {"thumb_ldm", "arm_ldm"}, {"8", "7"}},
+      {"watch swapped", {"arm_done"}, {"5 -> 9"}, {"arm_swp"}, {"9 -> 5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch);
+    std::string script = c.watch + "\n";
+    for (size_t i = 0; i < c.forward.size(); ++i) script += "continue\ninfo symbol $pc\n";
+    script += "continue\n";  // to the halt
+    for (size_t i = 0; i < c.back.size(); ++i) script += "reverse-continue\ninfo symbol $pc\n";
+    const int port = start(quote(kWatched) + " --gdb-wait");
+    const std::string out = gdb(port, script + "kill\n", kWatched);
+    std::vector<std::string> at, values;
+    std::smatch m;
+    const std::regex stop("\nOld value = ([0-9]+)\nNew value = ([0-9]+)\n|\nValue = ([0-9]+)\n|\n(\\w+) in section");
+    for (std::string rest = out; std::regex_search(rest, m, stop); rest = m.suffix()) {
+      if (m[4].matched) at.push_back(m[4]);
+      else values.push_back(m[3].matched ? m[3].str() : m[1].str() + " -> " + m[2].str());
+    }
+    std::vector<std::string> want_at = c.forward, want_values = c.forward_values;
+    want_at.insert(want_at.end(), c.back.begin(), c.back.end());
+    want_values.insert(want_values.end(), c.back_values.begin(), c.back_values.end());
+    EXPECT_EQ(at, want_at) << out;
+    EXPECT_EQ(values, want_values) << out;
+    EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+    ::kill(child_, SIGTERM);
+    finish();
+    std::filesystem::remove(path("ev40.err"));
+  }
 }
 
 TEST(GdbOptions, AddressesAndBadOnes) {

@@ -314,7 +314,9 @@ TEST_F(GdbStubTest, StepsOneInstructionOrIntoTheInterrupt) {
   EXPECT_EQ(core().reg(0), 5u);
 }
 
-TEST_F(GdbStubTest, WatchpointsStopAfterTheAccessAndLeaveTheDirectPathAlone) {
+// As gdb on ARM expects them: before the instruction that makes the access, which has not
+// run (the board goes back through its history to where it began).
+TEST_F(GdbStubTest, WatchpointsStopBeforeTheAccessAndLeaveTheDirectPathAlone) {
   program({0xe59f1010,    // ldr r1, =kData + 8
            0xe5912000,    // ldr r2, [r1]
            0xe5812000,    // str r2, [r1]
@@ -322,24 +324,30 @@ TEST_F(GdbStubTest, WatchpointsStopAfterTheAccessAndLeaveTheDirectPathAlone) {
            0xeafffffe,    // b .
            0xe1a00000,    // nop
            kData + 8});   // the literal
+  stub_.attach();  // the history starts from the program
   sim::SystemBus& bus = board_.machine().bus();
   const size_t direct = bus.fast_regions().size();
   EXPECT_EQ(ask("Z2,c01000a,2"), "OK");  // the store's word covers it
   EXPECT_GT(bus.fast_regions().size(), direct);
   EXPECT_EQ(ask("c"), "<none>");
   EXPECT_EQ(run_for(sim::kSecond), std::vector<std::string>{"T05watch:c01000a;"});
-  EXPECT_EQ(core().reg(15), kCode + 12);  // after the store, before the next one
+  EXPECT_EQ(core().reg(15), kCode + 8);  // at the store, which has not run
+  EXPECT_EQ(core().reg(2), 0u);
   EXPECT_EQ(ask("z2,c01000a,2"), "OK");
   EXPECT_EQ(bus.fast_regions().size(), direct);
-  // Read and access watchpoints report their kind; a step reports what it hit.
+  EXPECT_EQ(ask("s"), "T05");  // gdb steps over it
+  EXPECT_EQ(core().reg(15), kCode + 12);
+  // Read and access watchpoints report their kind; a step that makes the access comes back.
   EXPECT_EQ(ask("Z3,c010008,4"), "OK");
   EXPECT_EQ(ask("sc000004"), "T05rwatch:c010008;");
+  EXPECT_EQ(core().reg(15), kCode + 4);
   EXPECT_EQ(ask("z3,c010008,4"), "OK");
   EXPECT_EQ(ask("Z4,c010008,1"), "OK");
   EXPECT_EQ(ask("s"), "T05awatch:c010008;");
+  EXPECT_EQ(core().reg(15), kCode + 4);
   // The stub's own writes hit nothing.
   EXPECT_EQ(ask("Mc010008,4:01020304"), "OK");
-  EXPECT_EQ(ask("s"), "T05");
+  EXPECT_EQ(ask("sc00000c"), "T05");
 }
 
 TEST_F(GdbStubTest, HaltedFirmwareIsReportedAndKept) {

@@ -138,6 +138,7 @@ GdbStub::GdbStub(board::S3cev40& board, std::function<void(std::string_view)> se
   board_.machine().bus().set_watch_listener([this](const sim::WatchHit& hit) {
     if (history_.watch_hit(hit) || own_access_ || watch_hit_) return;
     watch_hit_ = hit;
+    watch_moment_ = history_.now();  // during the access: where its instruction began
     board_.machine().request_stop();  // after the instruction under way
   });
 }
@@ -268,6 +269,10 @@ std::string GdbStub::stop_after_step() {
   if (!watch_hit_) return "T05";
   const sim::WatchHit hit = *watch_hit_;
   watch_hit_.reset();
+  // gdb on ARM takes a watchpoint as reported before the instruction that makes the access,
+  // and steps over that instruction itself before it compares the values: the board goes back
+  // to where the instruction began. (Without a history it stays after it.)
+  history_.back_to(watch_moment_);
   return watch_stop(hit);
 }
 
@@ -411,6 +416,7 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
         const auto address = parse_hex(args);
         if (!address) return kError;
         core.set_reg(15, *address);
+        history_.changed();
       }
       resume(packet[0] == 's');
       if (packet[0] == 's') return step_once();

@@ -110,6 +110,7 @@ class GdbStub {
   uint64_t resume_cycles_ = 0;  // the core's cycles at the resume: a stop needs progress since
   std::string last_stop_ = "S05";
   std::optional<sim::WatchHit> watch_hit_;
+  Moment watch_moment_;  // where the instruction that made watch_hit_'s access began
   bool own_access_ = false;  // the stub's own writes hit no watchpoint
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> hold_;

@@ -375,6 +375,12 @@ bool History::continue_back(std::optional<sim::WatchHit>& watch) {
       const auto [at, hit] = *scan_best_;
       restore(snapshot);
       reach(at);
+      if (hit) {
+        // Just after the instruction that made the access: gdb on ARM takes a watchpoint as
+        // reported before its access and steps over it (back, here) to where the access was made.
+        Lifted lifted(*this);
+        replay_step(~sim::Time{0});
+      }
       watch = hit;
       return true;
     }
@@ -386,13 +392,39 @@ bool History::continue_back(std::optional<sim::WatchHit>& watch) {
 bool History::rewind(sim::Time time) {
   if (!active_ || snapshots_.empty()) return false;
   note_live();
-  if (time > now().time) return false;
+  if (time > live_.time) return false;
   const Snapshot* snapshot = &snapshots_.front();
   for (const Snapshot& s : snapshots_)
     if (s.at.time <= time) snapshot = &s;
-  restore(*snapshot);
-  reach({~uint64_t{0}, time});
+  // Forward within the history from a moment before: on from where the board is, when no
+  // snapshot comes between.
+  if (!(now().time <= time && snapshot->at <= now())) restore(*snapshot);
+  reach({~uint64_t{0}, std::min(time, live_.time)});
   return true;
+}
+
+bool History::back_to(Moment moment) {
+  if (!active_) return false;
+  note_live();
+  const auto index = snapshot_before(moment, false);
+  if (!index) return false;
+  const std::vector<uint8_t> state = board_.save_state();
+  const Moment restored_at = restored_at_;
+  const uint64_t next_input = next_input_;
+  const bool was_replaying = replaying();
+  restore(snapshots_[*index]);
+  reach(moment);
+  if (now() == moment) return true;
+  // Not reached (a board changed behind the history's back): where it was rather than elsewhere.
+  restore(state, restored_at, next_input);
+  board_.set_replaying(was_replaying);
+  return false;
+}
+
+std::vector<sim::Time> History::snapshot_times() const {
+  std::vector<sim::Time> times;
+  for (const Snapshot& s : snapshots_) times.push_back(s.at.time);
+  return times;
 }
 
 std::string History::describe() const {
