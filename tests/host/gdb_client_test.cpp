@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "host/gdb/gdb_server.h"
+#include "host/scenario/runner.h"
+#include "host/scenario/scenario.h"
 #include "program_runner.h"
 
 namespace ev40::host::testing {
@@ -66,6 +68,21 @@ class GdbClient : public ProgramRunner {
                                 quote(path("gdb.out")) + " 2>&1";
     [[maybe_unused]] const int status = std::system(command.c_str());
     return slurp(path("gdb.out"));
+  }
+
+  // gdb-multiarch as gdb() runs it, in the background: its process.
+  pid_t spawn_gdb(int port, const std::string& script, const std::string& program) {
+    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+                                      << port << "\n" << script;
+    const std::string command = "exec timeout -s KILL 120 " + quote(GDB_PROGRAM) + " -nx -batch -x " +
+                                quote(path("script.gdb")) + " " + quote(program) + " >" + quote(path("gdb.out")) +
+                                " 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
   }
 
   // Waits for ev40 to end (at most a minute); its exit code, or -1.
@@ -460,6 +477,115 @@ TEST_F(GdbClient, WatchpointsStopWhereTheAccessWasForwardAndInReverse) {
     ::kill(child_, SIGTERM);
     finish();
     std::filesystem::remove(path("ev40.err"));
+  }
+}
+
+// What a run shows, as a front end and UART0 see it: each byte with its virtual time, and a
+// hash of the screen at each slice the board ran through (not while a debugger held it).
+struct Outputs final : FrontEnd {
+  std::vector<std::pair<sim::Time, uint8_t>> bytes;
+  std::vector<std::pair<sim::Time, size_t>> screens;
+  void service(board::S3cev40& board) override {
+    const sim::Machine& machine = board.machine();
+    if (board.state() == board::MachineState::Stopped || machine.at_breakpoint() ||
+        (!screens.empty() && screens.back().first >= machine.now()))
+      return;
+    const soc::LcdFrame frame = board.lcd_frame();
+    screens.emplace_back(machine.now(), std::hash<std::string_view>()(std::string_view(
+                                            reinterpret_cast<const char*>(frame.levels.data()), frame.levels.size())));
+  }
+};
+
+// Holds the board from virtual time `at` until a gdb client has attached (which then runs it).
+struct HoldForGdb final : FrontEnd {
+  const gdb::GdbServer* server = nullptr;
+  sim::Time at = 0;
+  bool attached = false;
+  void service(board::S3cev40& board) override {
+    if (attached || board.machine().now() < at) return;
+    attached = server->keeps_halted();
+    if (!attached) board.stop();
+  }
+};
+
+enum class Debugger { Absent, FromTheStart, AttachedLater };
+
+// The firmware through its calibration, the time of day and a product's screen, in this process:
+// without gdb, under gdb-multiarch held at main (--gdb-wait) and continued, or with gdb attached
+// at 3 s of virtual time, stopping at the clock's interrupt once.
+class GdbRun : public GdbClient {
+ protected:
+  Outputs run_under(Debugger debugger);
+};
+
+Outputs GdbRun::run_under(Debugger debugger) {
+  GdbRun& test = *this;
+  std::ofstream(test.path("order.yaml")) << R"(rtc: "2013-01-01 12:34:56"
+steps:
+  - calibrate: {}
+  - wait-serial: "  - Hora: "
+  - type: "10\n"
+  - wait-serial: "  - Minuto: "
+  - type: "20\n"
+  - wait-serial: "  - Segundo: "
+  - type: "0\n"
+  - wait-text: {at: [90, 170], text: "VERDURAS", size: 2}
+  - touch: [160, 70]
+  - wait-text: {at: [50, 60], text: "FRESAS"}
+    timeout: 3s
+  - wait: 500ms
+)";
+  Outputs outputs;
+  std::string error;
+  const auto scenario = scenario::load_scenario(test.path("order.yaml"), error);
+  EXPECT_TRUE(scenario) << error;
+  auto prepared = scenario::prepare_board(*scenario, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
+  EXPECT_TRUE(prepared) << error;
+  if (!scenario || !prepared) return outputs;
+  board::S3cev40& board = *prepared->board;
+  scenario::RunHooks hooks;
+  hooks.output = test.path("results");
+  hooks.uart_out = [&](uint8_t byte) { outputs.bytes.emplace_back(board.machine().now(), byte); };
+  hooks.front_ends = {&outputs};
+  std::unique_ptr<gdb::GdbServer> server;
+  HoldForGdb hold;
+  pid_t client = -1;
+  if (debugger != Debugger::Absent) {
+    server = gdb::GdbServer::open(board, gdb::GdbAddress{}, error);
+    EXPECT_TRUE(server) << error;
+    if (!server) return outputs;
+    hooks.front_ends.push_back(server.get());
+    const std::string script = debugger == Debugger::FromTheStart ? "continue\n"
+                                                                  : "break isr_tick\ncontinue\ndelete\ncontinue\n";
+    if (debugger == Debugger::FromTheStart) {
+      server->hold_at(prepared->image.entry);
+    } else {
+      hold.server = server.get();
+      hold.at = 3 * sim::kSecond;
+      hooks.front_ends.push_back(&hold);
+    }
+    const int port = std::stoi(server->where().substr(server->where().rfind(':') + 1));
+    client = test.spawn_gdb(port, script, EV40_FIRMWARE_ELF);
+  }
+  const scenario::RunResult result = scenario::run_scenario(board, *scenario, prepared->font, hooks);
+  EXPECT_EQ(result.outcome, scenario::RunResult::Outcome::Passed) << ::testing::PrintToString(result.report);
+  server.reset();  // gdb sees the connection close and ends
+  if (client > 0) ::waitpid(client, nullptr, 0);
+  if (debugger == Debugger::AttachedLater) EXPECT_THAT(slurp(test.path("gdb.out")), HasSubstr("Breakpoint 1, isr_tick ()"));
+  return outputs;
+}
+
+TEST_F(GdbRun, TheSameRunWithGdbFromTheStartAttachedLaterOrAbsent) {
+  const Outputs alone = run_under(Debugger::Absent);
+  ASSERT_GT(alone.bytes.size(), 100u);
+  ASSERT_GT(alone.screens.size(), 500u);
+  for (const Debugger debugger : {Debugger::FromTheStart, Debugger::AttachedLater}) {
+    SCOPED_TRACE(debugger == Debugger::FromTheStart ? "held at main" : "attached at 3 s");
+    const Outputs debugged = run_under(debugger);
+    EXPECT_TRUE(debugged.bytes == alone.bytes);
+    ASSERT_EQ(debugged.screens.size(), alone.screens.size());
+    for (size_t i = 0; i < alone.screens.size(); ++i)
+      ASSERT_EQ(debugged.screens[i], alone.screens[i]) << "slice " << i;
   }
 }
 

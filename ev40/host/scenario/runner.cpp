@@ -135,7 +135,10 @@ class Run {
     board_.set_uart0_receiver([this](uint8_t byte) {
       result_.uart_output += static_cast<char>(byte);
       if (hooks_.uart_out) hooks_.uart_out(byte);
-      if (serial_wait_) machine_.request_stop();
+      if (serial_wait_) {
+        machine_.request_stop();
+        byte_came_ = true;
+      }
     });
     try {
       for (const Step& step : scenario_.steps) {
@@ -198,8 +201,15 @@ class Run {
                    hex8(board_.segments()) + ")",
                {uart_tail()});
       }
-      machine_.run_until(std::min(limit, machine_.now() + slice));
-      between_slices();
+      // A stop that is not the run's own (a debugger's breakpoint, watchpoint or hold) cuts no
+      // slice: once the board goes on, the slice runs to its end, so that the checks come at
+      // the same virtual times as in a run without it.
+      const sim::Time end = std::min(limit, machine_.now() + slice);
+      byte_came_ = false;
+      do {
+        machine_.run_until(end);
+        between_slices();
+      } while (machine_.now() < end && end - machine_.now() <= slice && !byte_came_);
     }
   }
 
@@ -483,6 +493,7 @@ class Run {
   RunResult result_;
   size_t cursor_ = 0;  // UART0's output before it is matched
   bool serial_wait_ = false;
+  bool byte_came_ = false;  // the slice was ended by a byte a serial wait looks at
   std::optional<soc::LcdFrame> frame_;
   uint64_t frame_changes_ = 0;  // the LCD's change count when frame_ was scanned
   std::optional<uint64_t> target_changes_;  // that of the frame shown_target() last looked at
