@@ -190,8 +190,7 @@ detach
 }
 
 // monitor save and monitor screenshot replace no file the run reads: not the running image of
-// ev40 run, not the scenario of ev40 run --script. A refusal ends gdb's script (an error), so
-// each is the last of its connection.
+// ev40 run, not the scenario of ev40 run --script.
 TEST_F(GdbClient, MonitorSaveAndScreenshotLeaveTheRunsFilesAlone) {
   std::filesystem::copy_file(kDebuggee, path("image.elf"));
   // Long enough to be there still when gdb comes back, after the first connection let it go.
@@ -587,6 +586,43 @@ TEST_F(GdbRun, TheSameRunWithGdbFromTheStartAttachedLaterOrAbsent) {
     for (size_t i = 0; i < alone.screens.size(); ++i)
       ASSERT_EQ(debugged.screens[i], alone.screens[i]) << "slice " << i;
   }
+}
+
+// The shipped script's commands move the board in time and show it there: gdb's registers and
+// frame are those of the new moment, a rewind goes forward within the history as well, and a
+// monitor command that fails answers in words, the script going on.
+TEST_F(GdbClient, TheEv40CommandsTravelInTimeAndGdbSeesIt) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, "source " EV40_SOURCE_DIR "/ev40/host/gdb/ev40.py\n" + std::string(R"(tbreak rewound.cpp:58
+continue
+monitor save )") + path("at58.ev40") + R"(
+printf "pc %x\ntotal %d\n", $pc, total
+ev40 history
+ev40 rewind 30ms
+printf "pc %x\ntotal %d\n", $pc, total
+monitor time
+ev40 rewind 50ms
+printf "pc %x\ntotal %d\n", $pc, total
+monitor time
+monitor rewind 1000s
+monitor rewind later
+ev40 restore )" + path("at58.ev40") + R"(
+printf "pc %x\ntotal %d\n", $pc, total
+kill
+)", kRewound);
+  const std::vector<std::string> at = pcs(out, "pc");
+  ASSERT_EQ(at.size(), 4u) << out;
+  EXPECT_NE(at[1], at[0]) << "the registers of 30 ms, not those read at line 58";
+  EXPECT_EQ(at[3], at[0]) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("snapshots at:\n  [0-9.]+ s, [0-9.]+ s\n"))) << out;
+  EXPECT_THAT(out, HasSubstr("at virtual time 0.030000 s\n#0  0x"));
+  EXPECT_THAT(out, HasSubstr("virtual time 0.030000 s\nat virtual time 0.050000 s\n"));  // forward
+  EXPECT_THAT(out, HasSubstr("virtual time 0.050000 s\nmonitor rewind: 1000.000000 s is after the end of the history"));
+  EXPECT_THAT(out, HasSubstr("monitor rewind expects a virtual time (2.5s, 300ms), got 'later'"));
+  EXPECT_THAT(out, HasSubstr("restored the board from " + path("at58.ev40")));
+  EXPECT_THAT(out, HasSubstr("total 6\n"));
+  EXPECT_THAT(out, Not(HasSubstr("still shows the registers"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
 }
 
 TEST(GdbOptions, AddressesAndBadOnes) {

@@ -379,14 +379,14 @@ TEST_F(GdbStubTest, MonitorCommands) {
   EXPECT_EQ(std::remove(png.c_str()), 0);
   replies = monitor("screenshot /no/such/folder/x.png");
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
   // A screenshot never replaces what is not a regular file, nor blocks on a FIFO.
   const std::string fifo = ::testing::TempDir() + "gdb-monitor-fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   replies = monitor("screenshot " + fifo);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(text(replies[0]).find("a FIFO, not a regular file"), std::string::npos) << text(replies[0]);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
   struct stat st;
   EXPECT_TRUE(stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   std::remove(fifo.c_str());
@@ -395,19 +395,21 @@ TEST_F(GdbStubTest, MonitorCommands) {
     ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
     replies = monitor("screenshot " + device);
     ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[1], "E01");
+    EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
     EXPECT_TRUE(stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << "the device is still there";
     std::remove(device.c_str());
   }
   // An unknown command is answered in words and OK, so that gdb shows them and a script goes on.
-  // Back in time only, to a time given as a duration.
+  // Within the history, to a time given as a duration.
   replies = monitor("rewind 10s");
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_NE(text(replies[0]).find("goes back only"), std::string::npos) << text(replies[0]);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_NE(text(replies[0]).find("10.000000 s is after the end of the history, 0.0"), std::string::npos)
+      << text(replies[0]);
+  EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
   replies = monitor("rewind soon");
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_NE(text(replies[0]).find("expects a virtual time"), std::string::npos) << text(replies[0]);
+  EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
   replies = monitor("launch");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(text(replies[0]).find("unknown monitor command 'launch'"), std::string::npos);
@@ -441,7 +443,7 @@ TEST_F(GdbStubTest, MonitorSaveAndScreenshotReplaceNoFileOfTheRun) {
     const auto replies = monitor(c.command);
     ASSERT_EQ(replies.size(), 2u) << c.command;
     EXPECT_EQ(text(replies[0]), c.says + "\n");
-    EXPECT_EQ(replies[1], "E01");
+    EXPECT_EQ(replies[1], "OK");
   }
   std::ifstream in(image);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the image");

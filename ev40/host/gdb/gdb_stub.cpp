@@ -124,6 +124,11 @@ std::string hex_address(uint32_t address) {
 
 constexpr const char* kError = "E01";
 
+// After the board moved under gdb's feet (rewind, restore): what plain gdb needs to see it. The
+// ev40 commands of ev40/host/gdb/ev40.py refresh gdb's view themselves and drop this line.
+constexpr const char* kStaleRegisters =
+    "(gdb still shows the registers it read: 'maintenance flush register-cache', or the ev40 commands)\n";
+
 // Text for gdb's console: an O packet.
 std::string console_packet(std::string_view text) {
   std::string packet(1, 'O');
@@ -607,16 +612,16 @@ std::string GdbStub::monitor(const std::string& command) {
   } else if (command.starts_with("rewind ")) {
     const auto time = sim::parse_duration(command.substr(7));
     if (!time) {
-      ok = false;
       out = "monitor rewind expects a virtual time (2.5s, 300ms), got '" + command.substr(7) + "'\n";
     } else if (!history_.rewind(*time)) {
-      ok = false;
-      out = "monitor rewind goes back only: " + sim::format_time(*time) + " is after the present, " +
-            sim::format_time(board_.machine().now()) + ", or there is no history\n";
+      out = "monitor rewind: " + sim::format_time(*time) +
+            (history_.snapshots() ? " is after the end of the history, " + sim::format_time(history_.live_time())
+                                  : std::string(" is not in the history: there is none")) +
+            "\n";
     } else {
+      running_ = stepping_ = false;
       last_stop_ = "S05";
-      out = "rewound to virtual time " + sim::format_time(board_.machine().now()) +
-            " (gdb still shows the registers it read: 'maintenance flush register-cache')\n";
+      out = "at virtual time " + sim::format_time(board_.machine().now()) + "\n" + kStaleRegisters;
     }
   } else if ((command.starts_with("save ") || command.starts_with("restore ")) && origin_) {
     const bool save = command.starts_with("save ");
@@ -635,8 +640,7 @@ std::string GdbStub::monitor(const std::string& command) {
       out = !ok     ? path + ": " + why + "\n"
             : save ? "saved the board to " + path + "\n"
                    : "restored the board from " + path + " (virtual time " +
-                         sim::format_time(board_.machine().now()) +
-                         "; gdb still shows the registers it read: 'maintenance flush register-cache')\n";
+                         sim::format_time(board_.machine().now()) + ")\n" + kStaleRegisters;
     }
   } else if (command.starts_with("screenshot ") && command.size() > 11) {
     const std::string path = command.substr(11);
@@ -651,8 +655,10 @@ std::string GdbStub::monitor(const std::string& command) {
           "monitor commands: reset, time, screenshot FILE.png, history, rewind TIME" +
           std::string(origin_ ? ", save FILE, restore FILE" : "") + "\n";
   }
+  // Failures too are answered in words: an error reply would read "Protocol error" and stop a
+  // gdb script.
   send_packet(console_packet(out));
-  return ok ? "OK" : kError;
+  return "OK";
 }
 
 }  // namespace ev40::host::gdb

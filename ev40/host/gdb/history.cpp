@@ -436,8 +436,14 @@ std::string History::describe() const {
   else
     text += sim::format_time(snapshots_.front().at.time) + " .. " + sim::format_time(live_.time) +
             " of virtual time";
-  return text + ", " + std::to_string(snapshots_.size()) + " snapshots, " + std::to_string(bytes_ / kMiB) +
-         " MiB of " + std::to_string(limit_ / kMiB) + " MiB\n";
+  text += ", " + std::to_string(snapshots_.size()) + " snapshots, " + std::to_string(bytes_ / kMiB) + " MiB of " +
+          std::to_string(limit_ / kMiB) + " MiB\n";
+  if (replaying())
+    text += "the board is at " + sim::format_time(now().time) + ", in the past (the live end is " +
+            sim::format_time(live_.time) + ")\n";
+  // The times a rewind gets to fastest, six to a line.
+  for (size_t i = 0; i < snapshots_.size(); ++i)
+    text += (i % 6 ? ", " : i ? ",\n  " : "snapshots at:\n  ") + sim::format_time(snapshots_[i].at.time);
+  return snapshots_.empty() ? text : text + "\n";
 }
-
 }  // namespace ev40::host::gdb
