@@ -625,6 +625,64 @@ kill
   EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
 }
 
+// With the shipped script, a backtrace from an interrupt handler goes through the boot code's
+// entry (its symbols and lines from the boot code's ELF, which the stub offers) to the frame
+// the interrupt came in, with that frame's own stack pointer and CPSR, and ends there; the
+// banked registers and SPSRs are gdb's registers. Without the script too, the boot code has its
+// symbols, and its reset code is the outermost frame.
+TEST_F(GdbClient, BacktracesFromAHandlerEndAtTheInterruptedFrame) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, "source " EV40_SOURCE_DIR "/ev40/host/gdb/ev40.py\n" + std::string(R"(break timer0_isr
+continue
+bt
+info registers spsr
+print $r13_irq == $sp
+printf "irq lr %x\n", $r14_irq
+frame 2
+printf "interrupted at %x\n", $pc
+print $sp == $r13_svc && $cpsr == $spsr_irq
+delete
+stepi 3
+bt
+reverse-stepi 10
+bt
+)"), kRewound);
+  EXPECT_TRUE(std::regex_search(out, std::regex("#0  timer0_isr \\(\\) at [^\n]*rewound.cpp:28\n"
+                                                "#1  0x[0-9a-f]+ in enter_irq \\(\\) at [^\n]*boot_rom.S:[0-9]+\n"
+                                                "#2  0x[0-9a-f]+ in main \\(\\) at [^\n]*rewound.cpp:5[45]\n"
+                                                "spsr +0x[0-9a-f]+53 ")))
+      << out;
+  EXPECT_THAT(out, HasSubstr("$1 = true"));
+  EXPECT_THAT(out, HasSubstr("$2 = true"));
+  // The interrupted instruction is the one before the return address the IRQ left.
+  const std::vector<std::string> lr = pcs(out, "irq lr"), interrupted = pcs(out, "interrupted at");
+  ASSERT_EQ(lr.size(), 1u);
+  ASSERT_EQ(interrupted.size(), 1u);
+  EXPECT_EQ(std::stoul(interrupted[0], nullptr, 16) + 4, std::stoul(lr[0], nullptr, 16));
+  // Inside the handler after its prologue, and inside the boot code's entry (back from the handler
+  // by reverse steps), to the same interrupted frame.
+  const std::regex inside("\n#0  (0x[0-9a-f]+ in )?timer0_isr \\(\\) at [^\n]*\n#1  0x[0-9a-f]+ in enter_irq \\(\\)[^\n]*\n"
+                          "#2  0x0*" + interrupted[0] + " in main \\(\\)[^\n]*\n");
+  const std::regex entry("\n#0  0x[0-9a-f]+ in enter_irq \\(\\) at [^\n]*\n#1  0x0*" + interrupted[0] + " in main \\(\\)[^\n]*\n");
+  const auto count = [&](const std::regex& r) { return std::distance(std::sregex_iterator(out.begin(), out.end(), r), std::sregex_iterator()); };
+  EXPECT_EQ(count(inside), 2) << out;
+  EXPECT_EQ(count(entry), 1) << out;
+  EXPECT_THAT(out, Not(HasSubstr("#3 ")));
+  EXPECT_THAT(out, Not(HasSubstr("Backtrace stopped")));
+  EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+
+  // Plain gdb: the boot code's symbols, and the reset code as the outermost frame.
+  const std::string plain = gdb(port, R"(info symbol 0x124
+monitor reset
+stepi
+bt
+kill
+)", kRewound);
+  EXPECT_THAT(plain, HasSubstr("enter_irq in section .text of "));
+  EXPECT_TRUE(std::regex_search(plain, std::regex("\n#0  (0x[0-9a-f]+ in )?reset \\(\\) at [^\n]*boot_rom.S:[0-9]+\n\\[Inferior")))
+      << plain;
+}
+
 TEST(GdbOptions, AddressesAndBadOnes) {
   std::string error;
   const auto port_only = gdb::parse_gdb_address("1234", error);

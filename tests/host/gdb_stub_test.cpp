@@ -105,6 +105,9 @@ class GdbStubTest : public ::testing::Test {
 TEST_F(GdbStubTest, PacketsAndTheirAnswers) {
   core().set_reg(0, 0x11223344);
   core().set_reg(13, 0x0c7f0000);
+  core().set_spsr(0x600000d3);
+  core().set_banked_reg(cpu::Mode::Irq, 13, 0x0c7ff000);
+  core().set_banked_spsr(cpu::Mode::Irq, 0x20000053);
   program({0xe1a00000}, kData);  // a nop as data
   struct Case {
     std::string packet, answer;
@@ -112,8 +115,8 @@ TEST_F(GdbStubTest, PacketsAndTheirAnswers) {
   const Case cases[] = {
       {"?", "S05"},
       {"qSupported:multiprocess+;swbreak+;xmlRegisters=arm",
-       "PacketSize=1000;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+;ReverseStep+;"
-       "ReverseContinue+"},
+       "PacketSize=1000;qXfer:features:read+;qXfer:libraries:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
+       "vContSupported+;ReverseStep+;ReverseContinue+"},
       {"bs", "T05replaylog:begin;"},  // at the start of the history: attached just now
       {"bc", "T05replaylog:begin;"},
       {"bx", ""},
@@ -122,6 +125,16 @@ TEST_F(GdbStubTest, PacketsAndTheirAnswers) {
       {"pf", "0000000c"},
       {"p19", "d3000000"},  // cpsr: supervisor, I and F
       {"p10", "E01"},       // 16..24: no such registers here
+      // 26 on: the current mode's SPSR, each mode's, each bank's r8-r14 (target.xml names them).
+      {"p1a", "d3000060"},  // spsr, supervisor's
+      {"p1c", "53000020"},  // spsr_irq
+      {"p2e", "00f07f0c"},  // r13_irq
+      {"p30", "00007f0c"},  // r13_svc: the current sp
+      {"P31=44332211", "OK"},  // r14_svc: the current lr
+      {"pe", "44332211"},
+      {"P2f=04030201", "OK"},  // r14_irq
+      {"p2f", "04030201"},
+      {"p36", "E01"},
       {"pzz", "E01"},
       {"P1=78563412", "OK"},
       {"p1", "78563412"},
@@ -207,7 +220,10 @@ TEST_F(GdbStubTest, TargetDescriptionComesInPieces) {
   EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.core\">"), std::string::npos);
   for (const char* reg : {"\"r0\"", "\"r12\"", "\"sp\"", "\"lr\"", "\"pc\"", "\"cpsr\" bitsize=\"32\" regnum=\"25\""})
     EXPECT_NE(xml.find(reg), std::string::npos) << reg;
-  EXPECT_EQ(xml.find("r13"), std::string::npos);
+  EXPECT_NE(xml.find("<osabi>none</osabi>"), std::string::npos);
+  EXPECT_NE(xml.find("<reg name=\"spsr\" bitsize=\"32\" group=\"system\" regnum=\"26\"/>"), std::string::npos);
+  for (const char* reg : {"\"spsr_fiq\"", "\"spsr_und\"", "\"r8_usr\"", "\"r14_fiq\"", "\"r13_irq\"", "\"r14_und\""})
+    EXPECT_NE(xml.find(reg), std::string::npos) << reg;
 }
 
 TEST_F(GdbStubTest, FramingAcksChecksumsEscapesAndNoAckMode) {
