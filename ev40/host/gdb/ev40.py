@@ -5,7 +5,7 @@
 # and frames it has read; after a plain `monitor rewind` it would go on showing the old ones):
 #   ev40 rewind TIME    to a virtual time of the history, back or forward (2.5s, 300ms)
 #   ev40 restore FILE   go on from a snapshot file (monitor save FILE)
-#   ev40 history        what the history holds: its span, its snapshots' times
+#   ev40 history [all]  what the history holds: its span, its snapshots' times
 #
 # And backtraces out of exception handlers. The boot code's entry runs the handler of a slot of
 # the RAM handler table with the registers the exception left, so a handler returns to the
@@ -71,13 +71,14 @@ Usage: ev40 restore FILE."""
 
 
 class Ev40History(gdb.Command):
-    """Show the board's history for reverse execution: its span, its memory, its snapshots."""
+    """Show the board's history for reverse execution: its span, its memory, its snapshots.
+Usage: ev40 history [all] (all: every snapshot's time, not the oldest and newest alone)."""
 
     def __init__(self):
         super().__init__("ev40 history", gdb.COMMAND_STATUS)
 
     def invoke(self, argument, from_tty):
-        monitor("history")
+        monitor("history all" if argument.strip() == "all" else "history")
 
 
 HANDLER_TABLE = 0x0C7FFF00

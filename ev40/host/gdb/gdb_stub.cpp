@@ -664,8 +664,8 @@ std::string GdbStub::monitor(const std::string& command) {
     out = "the board is reset: it starts the boot code at 0 when it goes on\n";
   } else if (command == "time") {
     out = "virtual time " + sim::format_time(board_.machine().now()) + "\n";
-  } else if (command == "history") {
-    out = history_.describe();
+  } else if (command == "history" || command == "history all") {
+    out = history_.describe(command == "history all");
   } else if (command.starts_with("rewind ")) {
     const auto time = sim::parse_duration(command.substr(7));
     if (!time) {
@@ -709,7 +709,7 @@ std::string GdbStub::monitor(const std::string& command) {
     // An unknown command is answered in words, as gdb's own targets do: an error would read
     // "Protocol error" and stop a gdb script.
     out = (command == "help" ? "" : "unknown monitor command '" + command + "'\n") +
-          "monitor commands: reset, time, screenshot FILE.png, history, rewind TIME" +
+          "monitor commands: reset, time, screenshot FILE.png, history [all], rewind TIME" +
           std::string(origin_ ? ", save FILE, restore FILE" : "") + "\n";
   }
   // Failures too are answered in words: an error reply would read "Protocol error" and stop a

@@ -427,7 +427,7 @@ std::vector<sim::Time> History::snapshot_times() const {
   return times;
 }
 
-std::string History::describe() const {
+std::string History::describe(bool all) const {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   if (!active_) return "history: off (--history 0)\n";
   std::string text = "history: ";
@@ -441,9 +441,19 @@ std::string History::describe() const {
   if (replaying())
     text += "the board is at " + sim::format_time(now().time) + ", in the past (the live end is " +
             sim::format_time(live_.time) + ")\n";
-  // The times a rewind gets to fastest, six to a line.
-  for (size_t i = 0; i < snapshots_.size(); ++i)
-    text += (i % 6 ? ", " : i ? ",\n  " : "snapshots at:\n  ") + sim::format_time(snapshots_[i].at.time);
-  return snapshots_.empty() ? text : text + "\n";
+  // The times a rewind gets to fastest, six to a line: all of them, or the oldest and the
+  // newest ones.
+  constexpr size_t kOldest = 6, kNewest = 18;
+  const size_t count = snapshots_.size();
+  const bool cut = !all && count > kOldest + kNewest;
+  std::vector<sim::Time> shown;
+  for (size_t i = 0; i < count; ++i)
+    if (!cut || i < kOldest || i >= count - kNewest) shown.push_back(snapshots_[i].at.time);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    text += i % 6 ? ", " : i ? ",\n  " : "snapshots at:\n  ";
+    if (cut && i == kOldest) text += "... (" + std::to_string(count - shown.size()) + " more: monitor history all) ...\n  ";
+    text += sim::format_time(shown[i]);
+  }
+  return shown.empty() ? text : text + "\n";
 }
 }  // namespace ev40::host::gdb

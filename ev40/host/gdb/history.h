@@ -91,7 +91,8 @@ class History {
   bool watch_hit(const sim::WatchHit& hit);
 
   // "history: 2.150000 s .. 4.300000 s of virtual time, 44 snapshots, 61 MiB of 4096 MiB".
-  std::string describe() const;
+  // Then the snapshots' times: all of them, or (`all` false) the oldest 6 and the newest 18.
+  std::string describe(bool all = false) const;
   uint64_t bytes() const { return bytes_; }
   size_t snapshots() const { return snapshots_.size(); }
 
