@@ -65,16 +65,10 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
   };
   take_saves();
 
-  // Slices end on a grid of virtual time from the start: one cut short (by a debugger's stop, a
-  // screenshot's time) runs on to its end, so that the front ends see the board at the same
-  // virtual times whether a debugger stopped it or not.
-  sim::Time slice_end = machine.now();
   for (;;) {
     const bool stopped = board.state() == board::MachineState::Stopped;
     if (!stopped) {
-      // (A board restored to another time starts the grid anew.)
-      if (machine.now() >= slice_end || slice_end - machine.now() > slice) slice_end = machine.now() + slice;
-      sim::Time end = slice_end;
+      sim::Time end = machine.now() + slice;
       if (config.until) end = std::min(end, *config.until);
       if (next_shot < shots.size()) end = std::min(end, std::max(machine.now(), shots[next_shot].time));
       if (next_save < saves.size()) end = std::min(end, std::max(machine.now(), saves[next_save].time));

@@ -52,8 +52,8 @@ const BankedRegister* banked(unsigned number) {
   return number >= kFirstBanked && number < kFirstBanked + kBankedCount ? &kBanked[number - kFirstBanked] : nullptr;
 }
 
-// The core feature gdb requires, then the banked registers in a feature of our own (in the
-// "system" group: `info registers` stays short; `info registers spsr`, `p $r13_irq` name them).
+// The core feature gdb requires, then the banked registers in a feature of our own, in the
+// "system" group (`info registers system`; `info registers spsr`, `p $r13_irq` name them).
 std::string target_xml() {
   std::string xml =
       "<?xml version=\"1.0\"?>\n"
@@ -676,7 +676,6 @@ std::string GdbStub::monitor(const std::string& command) {
                                   : std::string(" is not in the history: there is none")) +
             "\n";
     } else {
-      running_ = stepping_ = false;
       last_stop_ = "S05";
       out = "at virtual time " + sim::format_time(board_.machine().now()) + "\n" + kStaleRegisters;
     }

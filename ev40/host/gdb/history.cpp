@@ -399,7 +399,7 @@ bool History::rewind(sim::Time time) {
   // Forward within the history from a moment before: on from where the board is, when no
   // snapshot comes between.
   if (!(now().time <= time && snapshot->at <= now())) restore(*snapshot);
-  reach({~uint64_t{0}, std::min(time, live_.time)});
+  reach({~uint64_t{0}, time});
   return true;
 }
 
@@ -419,12 +419,6 @@ bool History::back_to(Moment moment) {
   restore(state, restored_at, next_input);
   board_.set_replaying(was_replaying);
   return false;
-}
-
-std::vector<sim::Time> History::snapshot_times() const {
-  std::vector<sim::Time> times;
-  for (const Snapshot& s : snapshots_) times.push_back(s.at.time);
-  return times;
 }
 
 std::string History::describe(bool all) const {
@@ -456,4 +450,5 @@ std::string History::describe(bool all) const {
   }
   return shown.empty() ? text : text + "\n";
 }
+
 }  // namespace ev40::host::gdb

@@ -84,8 +84,7 @@ class History {
   // that made a watchpoint's access began); false, the board unmoved, when it is before the
   // oldest snapshot.
   bool back_to(Moment moment);
-  // The times of the snapshots, oldest first, and the live end.
-  std::vector<sim::Time> snapshot_times() const;
+  // The latest moment's time the board has reached.
   sim::Time live_time() const { return live_.time; }
   // The bus's watch listener hands each hit here first: true when it belongs to a replay.
   bool watch_hit(const sim::WatchHit& hit);
