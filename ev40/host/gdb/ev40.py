@@ -206,8 +206,8 @@ class ExceptionUnwinder(gdb.unwinder.Unwinder):
             return None
         start = block.function.value().address
         start = int(start.cast(gdb.lookup_type("unsigned int")))
-        table = [word(HANDLER_TABLE + 4 * slot) for slot in range(SLOTS)]
-        slots = [slot for slot in SLOTS_OF_MODE[cpsr & 0x1F] if table[slot] == start]
+        raw = gdb.selected_inferior().read_memory(HANDLER_TABLE, 4 * SLOTS).tobytes()  # one read
+        slots = [slot for slot in SLOTS_OF_MODE[cpsr & 0x1F] if int.from_bytes(raw[4 * slot : 4 * slot + 4], "little") == start]
         if not slots:
             return None
         regs = self.entry_registers(pending, start, pc)
@@ -268,14 +268,22 @@ class ExceptionUnwinder(gdb.unwinder.Unwinder):
 
 # The interrupted frame is the last a backtrace shows: the code it interrupted runs on another
 # stack (its mode's) below the handler's, and gdb takes a frame on a lower stack for a corrupt
-# one ("previous frame inner to this frame"). While the core is in an exception's mode this
-# filter, which changes no frame, stands in for gdb's own printing, which would add that line.
+# one ("previous frame inner to this frame"). While the core is in an exception's mode (but
+# supervisor) this filter, which changes no frame, stands in for gdb's own printing, which would
+# add that line; in any other mode it is off, and gdb prints as ever.
 class ExceptionBacktrace:
     def __init__(self):
         self.name = "ev40 exception backtrace"
         self.priority = 0
-        self.enabled = False
         gdb.frame_filters[self.name] = self
+
+    @property
+    def enabled(self):
+        # Supervisor mode is the firmware's own too: there gdb prints as ever.
+        try:
+            return (int(gdb.newest_frame().read_register("cpsr")) & 0x1F) in (0x11, 0x12, 0x17, 0x1B)
+        except gdb.error:
+            return False
 
     def filter(self, frames):
         return map(AsGdbPrintsIt, frames)
@@ -295,16 +303,8 @@ class AsGdbPrintsIt(FrameDecorator):
         return name
 
 
-def on_stop(event):
-    try:
-        backtrace.enabled = (int(gdb.newest_frame().read_register("cpsr")) & 0x1F) in SLOTS_OF_MODE
-    except gdb.error:
-        backtrace.enabled = False
-
-
 gdb.unwinder.register_unwinder(None, ExceptionUnwinder(), replace=True)
-backtrace = ExceptionBacktrace()
-gdb.events.stop.connect(on_stop)
+ExceptionBacktrace()
 
 Ev40()
 Ev40Rewind()
