@@ -60,8 +60,9 @@ class GdbClient : public ProgramRunner {
   }
 
   // Runs gdb-multiarch in batch mode on `program` with `script` after connecting; its output.
+  // gdb waits for each answer as long as a loaded host (or a sanitizer's build) may need.
   std::string gdb(int port, const std::string& script, const std::string& program = kDebuggee) {
-    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\nset remotetimeout 30\ntarget remote 127.0.0.1:"
                                       << port << "\n" << script;
     const std::string command = "timeout -s KILL 120 " + quote(GDB_PROGRAM) + " -nx -batch -x " +
                                 quote(path("script.gdb")) + " " + quote(program) + " >" +
@@ -72,7 +73,7 @@ class GdbClient : public ProgramRunner {
 
   // gdb-multiarch as gdb() runs it, in the background: its process.
   pid_t spawn_gdb(int port, const std::string& script, const std::string& program) {
-    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\nset remotetimeout 30\ntarget remote 127.0.0.1:"
                                       << port << "\n" << script;
     const std::string command = "exec timeout -s KILL 120 " + quote(GDB_PROGRAM) + " -nx -batch -x " +
                                 quote(path("script.gdb")) + " " + quote(program) + " >" + quote(path("gdb.out")) +
