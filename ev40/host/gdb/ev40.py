@@ -223,42 +223,48 @@ class ExceptionUnwinder(gdb.unwinder.Unwinder):
         return self.unwind_to(pending, FrameId(regs["sp"], start, cpsr & 0x1F), dict(regs, pc=jump, cpsr=cpsr))
 
     # The registers at a handler's first instruction, from its prologue as GCC writes it
-    # (sub lr, lr, #N; push {...}; sub sp, sp, #N; add fp, sp, #N), or its return; None when
-    # the code is another.
+    # (sub lr, lr, #N; push {...}; sub sp, sp, #N; add fp, sp, #N) or from its return (ldmfd
+    # sp!, {...}; subs pc, lr, #N), wherever pc is in it.
     def entry_registers(self, pending, start, pc):
         regs = self.registers(pending)
-        insn = word(pc)
-        if (insn & 0xFFFFF000) == 0xE25EF000:  # subs pc, lr, #N: everything restored
-            return regs
-        if (insn & 0xFFFF8000) == 0xE8FD8000 and insn & 0x00400000:  # ldmfd sp!, {..., pc}^
-            offset = 0
-            for n in range(16):
-                if insn & (1 << n):
-                    if n < 15:
-                        regs[CORE[n] if n < 13 else "lr"] = word(regs["sp"] + offset)
-                    else:
-                        regs["lr"] = word(regs["sp"] + offset) + 4  # returns to lr - 4
-                    offset += 4
-            regs["sp"] += offset
-            return regs
-        depth, saved, adjust, address = 0, {}, 0, start
-        while address < pc:
+        depth, saved, adjust, address = 0, {}, 0, start  # by pc: pushed bytes, where each register is
+        prologue_adjust = 0  # what the prologue takes off lr, wherever pc is
+        while True:
             insn = word(address)
             if (insn & 0xFFFFF000) == 0xE24EE000:  # sub lr, lr, #N
-                adjust = rotated_immediate(insn)
+                prologue_adjust = rotated_immediate(insn)
+                if address < pc:
+                    adjust = prologue_adjust
             elif (insn & 0xFFFF0000) == 0xE92D0000:  # push {list}
-                listed = [n for n in range(16) if insn & (1 << n)]
-                depth += 4 * len(listed)
-                for i, n in enumerate(listed):
-                    saved[n] = (depth - 4 * i, adjust if n == 14 else 0)
+                if address < pc:
+                    listed = [n for n in range(16) if insn & (1 << n)]
+                    depth += 4 * len(listed)
+                    for i, n in enumerate(listed):
+                        saved[n] = (depth - 4 * i, adjust if n == 14 else 0)
             elif (insn & 0xFFFFF000) == 0xE24DD000:  # sub sp, sp, #N
-                depth += rotated_immediate(insn)
+                if address < pc:
+                    depth += rotated_immediate(insn)
             elif (insn & 0xFFFFF000) != 0xE28DB000:  # add fp, sp, #N changes nothing here
                 break
             address += 4
+        insn = word(pc)
+        if (insn & 0xFFFFF000) == 0xE25EF000:  # subs pc, lr, #N: everything restored
+            return regs
+        if (insn & 0xFFBF0000) == 0xE8BD0000:  # ldmfd sp!, {list}[^]: the locals are gone
+            offset = 0
+            for n in range(16):
+                if insn & (1 << n):
+                    value = word(regs["sp"] + offset)
+                    if n == 15:
+                        regs["lr"] = value + prologue_adjust  # the return address was lr - N
+                    elif n != 13:
+                        regs[CORE[n] if n < 13 else "lr"] = value
+                    offset += 4
+            regs["sp"] += offset
+            return regs
         entry_sp = regs["sp"] + depth
         for n, (below, lr_adjust) in saved.items():
-            if n < 15:
+            if n < 15 and n != 13:
                 regs["lr" if n == 14 else CORE[n]] = word(entry_sp - below) + lr_adjust
         if 14 not in saved:
             regs["lr"] += adjust
