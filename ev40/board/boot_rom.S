@@ -28,6 +28,13 @@
         .syntax unified
         .arm
 
+@ Call-frame information for a debugger (the ELF's .debug_frame; gdb gets the ELF from the gdb
+@ stub). Every frame of this code is outermost as the information can say it: the reset code has
+@ no caller, and the frame an exception entry interrupted has its stack pointer, link register
+@ and CPSR in the banked registers of its mode, which call-frame information cannot name
+@ (ev40/host/gdb/ev40.py unwinds through it). So the return address is undefined throughout.
+        .cfi_sections .debug_frame
+
         .equ    WTCON,      0x01d30000
         .equ    INTMSK,     0x01e0000c
         .equ    MEMCTL,     0x01c80000      @ BWSCON, then BANKCON0..7, REFRESH, BANKSIZE, MRSRB6/7
@@ -56,6 +63,8 @@
         .text
         .global boot_vectors
 boot_vectors:
+        .cfi_startproc
+        .cfi_undefined lr
 
 @ --- The exception vectors -------------------------------------------------------------------
         .org    0x00
@@ -162,9 +171,13 @@ enter_reserved:
 unexpected_vector:
         msr     cpsr_c, #(NOINT | SVC)
         b       .
+        .cfi_endproc
 
 @ --- Reset -------------------------------------------------------------------------------------
+        .type   reset, %function
 reset:
+        .cfi_startproc
+        .cfi_undefined lr
         @ The watchdog runs after reset, with its reset enabled: stop it first.
         ldr     r0, =WTCON
         mov     r1, #0
@@ -235,6 +248,8 @@ no_image:
 image_returned:
         msr     cpsr_c, #(NOINT | SVC)
         b       .
+        .cfi_endproc
+        .size   reset, . - reset
 
 @ BWSCON: banks 1 (segment latch) and 3 (keypad) 8 bits wide, banks 2, 4, 5 and 7 16 bits,
 @   bank 6 (SDRAM) 16 bits; bank 0's width and the endianness are pins (16-bit, little-endian).
@@ -286,8 +301,11 @@ initial_table:
 
         .align  3
         .global boot_default_handlers
+        .type   boot_default_handlers, %function
 boot_default_handlers:
 default_handlers:
+        .cfi_startproc
+        .cfi_undefined lr
         STOP    SVC     @ 0  pISR_RESET (unused)
         STOP    UND     @ 1  pISR_UNDEF
         STOP    SVC     @ 2  pISR_SWI
@@ -299,5 +317,7 @@ default_handlers:
         .rept   26
         STOP    IRQ     @ 8 + b: the slot of source b
         .endr
+        .cfi_endproc
+        .size   boot_default_handlers, . - boot_default_handlers
         .global boot_end
 boot_end:

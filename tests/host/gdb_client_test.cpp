@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "host/gdb/gdb_server.h"
+#include "host/scenario/runner.h"
+#include "host/scenario/scenario.h"
 #include "program_runner.h"
 
 namespace ev40::host::testing {
@@ -24,6 +26,7 @@ using ::testing::Not;
 
 const std::string kDebuggee = std::string(HOST_PROGRAMS) + "/debuggee.elf";
 const std::string kRewound = std::string(HOST_PROGRAMS) + "/rewound.elf";
+const std::string kWatched = std::string(HOST_PROGRAMS) + "/watched.elf";
 
 class GdbClient : public ProgramRunner {
  protected:
@@ -57,14 +60,30 @@ class GdbClient : public ProgramRunner {
   }
 
   // Runs gdb-multiarch in batch mode on `program` with `script` after connecting; its output.
+  // gdb waits for each answer as long as a loaded host (or a sanitizer's build) may need.
   std::string gdb(int port, const std::string& script, const std::string& program = kDebuggee) {
-    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\nset remotetimeout 30\ntarget remote 127.0.0.1:"
                                       << port << "\n" << script;
     const std::string command = "timeout -s KILL 120 " + quote(GDB_PROGRAM) + " -nx -batch -x " +
                                 quote(path("script.gdb")) + " " + quote(program) + " >" +
                                 quote(path("gdb.out")) + " 2>&1";
     [[maybe_unused]] const int status = std::system(command.c_str());
     return slurp(path("gdb.out"));
+  }
+
+  // gdb-multiarch as gdb() runs it, in the background: its process.
+  pid_t spawn_gdb(int port, const std::string& script, const std::string& program) {
+    std::ofstream(path("script.gdb")) << "set pagination off\nset confirm off\nset remotetimeout 30\ntarget remote 127.0.0.1:"
+                                      << port << "\n" << script;
+    const std::string command = "exec timeout -s KILL 120 " + quote(GDB_PROGRAM) + " -nx -batch -x " +
+                                quote(path("script.gdb")) + " " + quote(program) + " >" + quote(path("gdb.out")) +
+                                " 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
   }
 
   // Waits for ev40 to end (at most a minute); its exit code, or -1.
@@ -172,8 +191,7 @@ detach
 }
 
 // monitor save and monitor screenshot replace no file the run reads: not the running image of
-// ev40 run, not the scenario of ev40 run --script. A refusal ends gdb's script (an error), so
-// each is the last of its connection.
+// ev40 run, not the scenario of ev40 run --script.
 TEST_F(GdbClient, MonitorSaveAndScreenshotLeaveTheRunsFilesAlone) {
   std::filesystem::copy_file(kDebuggee, path("image.elf"));
   // Long enough to be there still when gdb comes back, after the first connection let it go.
@@ -411,6 +429,259 @@ detach
   EXPECT_EQ(finish(), 0) << slurp(path("ev40.err"));
   EXPECT_THAT(slurp(path("ev40.err")), HasSubstr("passed: 3 steps"));
   EXPECT_EQ(slurp(path("ev40.out")), "total 6\nread hello\n");
+}
+
+// gdb on ARM takes a watchpoint as reported before the instruction that made the access and
+// steps over it itself: a stop forward shows the pc right after that instruction, a stop in
+// reverse the instruction itself, with gdb's values, for every kind of watchpoint, ARM and
+// Thumb code, and an access that is the last of an LDM, an STM or a SWP (programs/watched.cpp
+// labels every instruction).
+TEST_F(GdbClient, WatchpointsStopWhereTheAccessWasForwardAndInReverse) {
+  struct Case {
+    std::string watch;
+    std::vector<std::string> forward, forward_values, back, back_values;
+  };
+  const Case cases[] = {
+      {"watch target", {"arm_ldr", "thumb_ldr"}, {"0 -> 1", "1 -> 2"}, {"thumb_str", "arm_str"}, {"2 -> 1", "1 -> 0"}},
+      {"rwatch target", {"arm_stm", "thumb_stm"}, {"1", "2"}, {"thumb_ldr", "arm_ldr"}, {"2", "1"}},
+      {"awatch target",
+       {"arm_ldr", "arm_stm", "thumb_ldr", "thumb_stm"},
+       {"0 -> 1", "1", "1 -> 2", "2"},
+       {"thumb_ldr", "thumb_str", "arm_ldr", "arm_str"},
+       {"2", "2 -> 1", "1", "1 -> 0"}},
+      {"watch pair[1]", {"arm_ldm", "thumb_sub"}, {"0 -> 7", "7 -> 8"}, {"thumb_stm", "arm_stm"}, {"8 -> 7", "7 -> 0"}},
+      {"rwatch pair[1]", {"arm_swp", "thumb_done"}, {"7", "8"}, {"thumb_ldm", "arm_ldm"}, {"8", "7"}},
+      {"watch swapped", {"arm_done"}, {"5 -> 9"}, {"arm_swp"}, {"9 -> 5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch);
+    std::string script = c.watch + "\n";
+    for (size_t i = 0; i < c.forward.size(); ++i) script += "continue\ninfo symbol $pc\n";
+    script += "continue\n";  // to the halt
+    for (size_t i = 0; i < c.back.size(); ++i) script += "reverse-continue\ninfo symbol $pc\n";
+    const int port = start(quote(kWatched) + " --gdb-wait");
+    const std::string out = gdb(port, script + "kill\n", kWatched);
+    std::vector<std::string> at, values;
+    std::smatch m;
+    const std::regex stop("\nOld value = ([0-9]+)\nNew value = ([0-9]+)\n|\nValue = ([0-9]+)\n|\n(\\w+) in section");
+    for (std::string rest = out; std::regex_search(rest, m, stop); rest = m.suffix()) {
+      if (m[4].matched) at.push_back(m[4]);
+      else values.push_back(m[3].matched ? m[3].str() : m[1].str() + " -> " + m[2].str());
+    }
+    std::vector<std::string> want_at = c.forward, want_values = c.forward_values;
+    want_at.insert(want_at.end(), c.back.begin(), c.back.end());
+    want_values.insert(want_values.end(), c.back_values.begin(), c.back_values.end());
+    EXPECT_EQ(at, want_at) << out;
+    EXPECT_EQ(values, want_values) << out;
+    EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+    ::kill(child_, SIGTERM);
+    finish();
+    std::filesystem::remove(path("ev40.err"));
+  }
+}
+
+// What a run shows, as a front end and UART0 see it: each byte with its virtual time, and a
+// hash of the screen at each slice the board ran through (not while a debugger held it).
+struct Outputs final : FrontEnd {
+  std::vector<std::pair<sim::Time, uint8_t>> bytes;
+  std::vector<std::pair<sim::Time, size_t>> screens;
+  void service(board::S3cev40& board) override {
+    const sim::Machine& machine = board.machine();
+    if (board.state() == board::MachineState::Stopped || machine.at_breakpoint() ||
+        (!screens.empty() && screens.back().first >= machine.now()))
+      return;
+    const soc::LcdFrame frame = board.lcd_frame();
+    screens.emplace_back(machine.now(), std::hash<std::string_view>()(std::string_view(
+                                            reinterpret_cast<const char*>(frame.levels.data()), frame.levels.size())));
+  }
+};
+
+// Holds the board from virtual time `at` until a gdb client has attached (which then runs it).
+struct HoldForGdb final : FrontEnd {
+  const gdb::GdbServer* server = nullptr;
+  sim::Time at = 0;
+  bool attached = false;
+  void service(board::S3cev40& board) override {
+    if (attached || board.machine().now() < at) return;
+    attached = server->keeps_halted();
+    if (!attached) board.stop();
+  }
+};
+
+enum class Debugger { Absent, FromTheStart, AttachedLater };
+
+// The firmware through its calibration, the time of day and a product's screen, in this process:
+// without gdb, under gdb-multiarch held at main (--gdb-wait) and continued, or with gdb attached
+// at 3 s of virtual time, stopping at the clock's interrupt once.
+class GdbRun : public GdbClient {
+ protected:
+  Outputs run_under(Debugger debugger);
+};
+
+Outputs GdbRun::run_under(Debugger debugger) {
+  GdbRun& test = *this;
+  std::ofstream(test.path("order.yaml")) << R"(rtc: "2013-01-01 12:34:56"
+steps:
+  - calibrate: {}
+  - wait-serial: "  - Hora: "
+  - type: "10\n"
+  - wait-serial: "  - Minuto: "
+  - type: "20\n"
+  - wait-serial: "  - Segundo: "
+  - type: "0\n"
+  - wait-text: {at: [90, 170], text: "VERDURAS", size: 2}
+  - touch: [160, 70]
+  - wait-text: {at: [50, 60], text: "FRESAS"}
+    timeout: 3s
+  - wait: 500ms
+)";
+  Outputs outputs;
+  std::string error;
+  const auto scenario = scenario::load_scenario(test.path("order.yaml"), error);
+  EXPECT_TRUE(scenario) << error;
+  auto prepared = scenario::prepare_board(*scenario, EV40_FIRMWARE_ELF, EV40_PICTURES_DIR, error);
+  EXPECT_TRUE(prepared) << error;
+  if (!scenario || !prepared) return outputs;
+  board::S3cev40& board = *prepared->board;
+  scenario::RunHooks hooks;
+  hooks.output = test.path("results");
+  hooks.uart_out = [&](uint8_t byte) { outputs.bytes.emplace_back(board.machine().now(), byte); };
+  hooks.front_ends = {&outputs};
+  std::unique_ptr<gdb::GdbServer> server;
+  HoldForGdb hold;
+  pid_t client = -1;
+  if (debugger != Debugger::Absent) {
+    server = gdb::GdbServer::open(board, gdb::GdbAddress{}, error);
+    EXPECT_TRUE(server) << error;
+    if (!server) return outputs;
+    hooks.front_ends.push_back(server.get());
+    const std::string script = debugger == Debugger::FromTheStart ? "continue\n"
+                                                                  : "break isr_tick\ncontinue\ndelete\ncontinue\n";
+    if (debugger == Debugger::FromTheStart) {
+      server->hold_at(prepared->image.entry);
+    } else {
+      hold.server = server.get();
+      hold.at = 3 * sim::kSecond;
+      hooks.front_ends.push_back(&hold);
+    }
+    const int port = std::stoi(server->where().substr(server->where().rfind(':') + 1));
+    client = test.spawn_gdb(port, script, EV40_FIRMWARE_ELF);
+  }
+  const scenario::RunResult result = scenario::run_scenario(board, *scenario, prepared->font, hooks);
+  EXPECT_EQ(result.outcome, scenario::RunResult::Outcome::Passed) << ::testing::PrintToString(result.report);
+  server.reset();  // gdb sees the connection close and ends
+  if (client > 0) ::waitpid(client, nullptr, 0);
+  if (debugger == Debugger::AttachedLater) EXPECT_THAT(slurp(test.path("gdb.out")), HasSubstr("Breakpoint 1, isr_tick ()"));
+  return outputs;
+}
+
+TEST_F(GdbRun, TheSameRunWithGdbFromTheStartAttachedLaterOrAbsent) {
+  const Outputs alone = run_under(Debugger::Absent);
+  ASSERT_GT(alone.bytes.size(), 100u);
+  ASSERT_GT(alone.screens.size(), 500u);
+  for (const Debugger debugger : {Debugger::FromTheStart, Debugger::AttachedLater}) {
+    SCOPED_TRACE(debugger == Debugger::FromTheStart ? "held at main" : "attached at 3 s");
+    const Outputs debugged = run_under(debugger);
+    EXPECT_TRUE(debugged.bytes == alone.bytes);
+    ASSERT_EQ(debugged.screens.size(), alone.screens.size());
+    for (size_t i = 0; i < alone.screens.size(); ++i)
+      ASSERT_EQ(debugged.screens[i], alone.screens[i]) << "slice " << i;
+  }
+}
+
+// The shipped script's commands move the board in time and show it there: gdb's registers and
+// frame are those of the new moment, a rewind goes forward within the history as well, and a
+// monitor command that fails answers in words, the script going on.
+TEST_F(GdbClient, TheEv40CommandsTravelInTimeAndGdbSeesIt) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, "source " EV40_SOURCE_DIR "/ev40/host/gdb/ev40.py\n" + std::string(R"(tbreak rewound.cpp:58
+continue
+monitor save )") + path("at58.ev40") + R"(
+printf "pc %x\ntotal %d\n", $pc, total
+ev40 history
+ev40 rewind 30ms
+printf "pc %x\ntotal %d\n", $pc, total
+monitor time
+ev40 rewind 50ms
+printf "pc %x\ntotal %d\n", $pc, total
+monitor time
+monitor rewind 1000s
+monitor rewind later
+ev40 restore )" + path("at58.ev40") + R"(
+printf "pc %x\ntotal %d\n", $pc, total
+kill
+)", kRewound);
+  const std::vector<std::string> at = pcs(out, "pc");
+  ASSERT_EQ(at.size(), 4u) << out;
+  EXPECT_NE(at[1], at[0]) << "the registers of 30 ms, not those read at line 58";
+  EXPECT_EQ(at[3], at[0]) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("snapshots at:\n  [0-9.]+ s, [0-9.]+ s\n"))) << out;
+  EXPECT_THAT(out, HasSubstr("at virtual time 0.030000 s\n#0  0x"));
+  EXPECT_THAT(out, HasSubstr("virtual time 0.030000 s\nat virtual time 0.050000 s\n"));  // forward
+  EXPECT_THAT(out, HasSubstr("virtual time 0.050000 s\nmonitor rewind: 1000.000000 s is after the end of the history"));
+  EXPECT_THAT(out, HasSubstr("monitor rewind expects a virtual time (2.5s, 300ms), got 'later'"));
+  EXPECT_THAT(out, HasSubstr("restored the board from " + path("at58.ev40")));
+  EXPECT_THAT(out, HasSubstr("total 6\n"));
+  EXPECT_THAT(out, Not(HasSubstr("still shows the registers"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+}
+
+// With the shipped script, a backtrace from an interrupt handler goes through the boot code's
+// entry (its symbols and lines from the boot code's ELF, which the stub offers) to the frame
+// the interrupt came in, with that frame's own stack pointer and CPSR, and ends there; the
+// banked registers and SPSRs are gdb's registers. Without the script too, the boot code has its
+// symbols, and its reset code is the outermost frame.
+TEST_F(GdbClient, BacktracesFromAHandlerEndAtTheInterruptedFrame) {
+  const int port = start(quote(kRewound) + " --gdb-wait");
+  const std::string out = gdb(port, "source " EV40_SOURCE_DIR "/ev40/host/gdb/ev40.py\n" + std::string(R"(break timer0_isr
+continue
+bt
+info registers spsr
+print $r13_irq == $sp
+printf "irq lr %x\n", $r14_irq
+frame 2
+printf "interrupted at %x\n", $pc
+print $sp == $r13_svc && $cpsr == $spsr_irq
+delete
+stepi 3
+bt
+reverse-stepi 10
+bt
+)"), kRewound);
+  EXPECT_TRUE(std::regex_search(out, std::regex("#0  timer0_isr \\(\\) at [^\n]*rewound.cpp:28\n"
+                                                "#1  0x[0-9a-f]+ in enter_irq \\(\\) at [^\n]*boot_rom.S:[0-9]+\n"
+                                                "#2  0x[0-9a-f]+ in main \\(\\) at [^\n]*rewound.cpp:5[45]\n"
+                                                "spsr +0x[0-9a-f]+53 ")))
+      << out;
+  EXPECT_THAT(out, HasSubstr("$1 = true"));
+  EXPECT_THAT(out, HasSubstr("$2 = true"));
+  // The interrupted instruction is the one before the return address the IRQ left.
+  const std::vector<std::string> lr = pcs(out, "irq lr"), interrupted = pcs(out, "interrupted at");
+  ASSERT_EQ(lr.size(), 1u);
+  ASSERT_EQ(interrupted.size(), 1u);
+  EXPECT_EQ(std::stoul(interrupted[0], nullptr, 16) + 4, std::stoul(lr[0], nullptr, 16));
+  // Inside the handler after its prologue, and inside the boot code's entry (back from the handler
+  // by reverse steps), to the same interrupted frame.
+  const std::regex inside("\n#0  (0x[0-9a-f]+ in )?timer0_isr \\(\\) at [^\n]*\n#1  0x[0-9a-f]+ in enter_irq \\(\\)[^\n]*\n"
+                          "#2  0x0*" + interrupted[0] + " in main \\(\\)[^\n]*\n");
+  const std::regex entry("\n#0  0x[0-9a-f]+ in enter_irq \\(\\) at [^\n]*\n#1  0x0*" + interrupted[0] + " in main \\(\\)[^\n]*\n");
+  const auto count = [&](const std::regex& r) { return std::distance(std::sregex_iterator(out.begin(), out.end(), r), std::sregex_iterator()); };
+  EXPECT_EQ(count(inside), 2) << out;
+  EXPECT_EQ(count(entry), 1) << out;
+  EXPECT_THAT(out, Not(HasSubstr("#3 ")));
+  EXPECT_THAT(out, Not(HasSubstr("Backtrace stopped")));
+  EXPECT_THAT(out, Not(HasSubstr("rror"))) << out;
+
+  // Plain gdb: the boot code's symbols, and the reset code as the outermost frame.
+  const std::string plain = gdb(port, R"(info symbol 0x124
+monitor reset
+stepi
+bt
+kill
+)", kRewound);
+  EXPECT_THAT(plain, HasSubstr("enter_irq in section .text of "));
+  EXPECT_TRUE(std::regex_search(plain, std::regex("\n#0  (0x[0-9a-f]+ in )?reset \\(\\) at [^\n]*boot_rom.S:[0-9]+\n\\[Inferior")))
+      << plain;
 }
 
 TEST(GdbOptions, AddressesAndBadOnes) {

@@ -105,6 +105,9 @@ class GdbStubTest : public ::testing::Test {
 TEST_F(GdbStubTest, PacketsAndTheirAnswers) {
   core().set_reg(0, 0x11223344);
   core().set_reg(13, 0x0c7f0000);
+  core().set_spsr(0x600000d3);
+  core().set_banked_reg(cpu::Mode::Irq, 13, 0x0c7ff000);
+  core().set_banked_spsr(cpu::Mode::Irq, 0x20000053);
   program({0xe1a00000}, kData);  // a nop as data
   struct Case {
     std::string packet, answer;
@@ -112,8 +115,8 @@ TEST_F(GdbStubTest, PacketsAndTheirAnswers) {
   const Case cases[] = {
       {"?", "S05"},
       {"qSupported:multiprocess+;swbreak+;xmlRegisters=arm",
-       "PacketSize=1000;qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+;ReverseStep+;"
-       "ReverseContinue+"},
+       "PacketSize=1000;qXfer:features:read+;qXfer:libraries:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
+       "vContSupported+;ReverseStep+;ReverseContinue+"},
       {"bs", "T05replaylog:begin;"},  // at the start of the history: attached just now
       {"bc", "T05replaylog:begin;"},
       {"bx", ""},
@@ -122,6 +125,16 @@ TEST_F(GdbStubTest, PacketsAndTheirAnswers) {
       {"pf", "0000000c"},
       {"p19", "d3000000"},  // cpsr: supervisor, I and F
       {"p10", "E01"},       // 16..24: no such registers here
+      // 26 on: the current mode's SPSR, each mode's, each bank's r8-r14 (target.xml names them).
+      {"p1a", "d3000060"},  // spsr, supervisor's
+      {"p1c", "53000020"},  // spsr_irq
+      {"p2e", "00f07f0c"},  // r13_irq
+      {"p30", "00007f0c"},  // r13_svc: the current sp
+      {"P31=44332211", "OK"},  // r14_svc: the current lr
+      {"pe", "44332211"},
+      {"P2f=04030201", "OK"},  // r14_irq
+      {"p2f", "04030201"},
+      {"p36", "E01"},
       {"pzz", "E01"},
       {"P1=78563412", "OK"},
       {"p1", "78563412"},
@@ -207,7 +220,10 @@ TEST_F(GdbStubTest, TargetDescriptionComesInPieces) {
   EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.core\">"), std::string::npos);
   for (const char* reg : {"\"r0\"", "\"r12\"", "\"sp\"", "\"lr\"", "\"pc\"", "\"cpsr\" bitsize=\"32\" regnum=\"25\""})
     EXPECT_NE(xml.find(reg), std::string::npos) << reg;
-  EXPECT_EQ(xml.find("r13"), std::string::npos);
+  EXPECT_NE(xml.find("<osabi>none</osabi>"), std::string::npos);
+  EXPECT_NE(xml.find("<reg name=\"spsr\" bitsize=\"32\" group=\"system\" regnum=\"26\"/>"), std::string::npos);
+  for (const char* reg : {"\"spsr_fiq\"", "\"spsr_und\"", "\"r8_usr\"", "\"r14_fiq\"", "\"r13_irq\"", "\"r14_und\""})
+    EXPECT_NE(xml.find(reg), std::string::npos) << reg;
 }
 
 TEST_F(GdbStubTest, FramingAcksChecksumsEscapesAndNoAckMode) {
@@ -314,7 +330,9 @@ TEST_F(GdbStubTest, StepsOneInstructionOrIntoTheInterrupt) {
   EXPECT_EQ(core().reg(0), 5u);
 }
 
-TEST_F(GdbStubTest, WatchpointsStopAfterTheAccessAndLeaveTheDirectPathAlone) {
+// As gdb on ARM expects them: before the instruction that makes the access, which has not
+// run (the board goes back through its history to where it began).
+TEST_F(GdbStubTest, WatchpointsStopBeforeTheAccessAndLeaveTheDirectPathAlone) {
   program({0xe59f1010,    // ldr r1, =kData + 8
            0xe5912000,    // ldr r2, [r1]
            0xe5812000,    // str r2, [r1]
@@ -322,24 +340,30 @@ TEST_F(GdbStubTest, WatchpointsStopAfterTheAccessAndLeaveTheDirectPathAlone) {
            0xeafffffe,    // b .
            0xe1a00000,    // nop
            kData + 8});   // the literal
+  stub_.attach();  // the history starts from the program
   sim::SystemBus& bus = board_.machine().bus();
   const size_t direct = bus.fast_regions().size();
   EXPECT_EQ(ask("Z2,c01000a,2"), "OK");  // the store's word covers it
   EXPECT_GT(bus.fast_regions().size(), direct);
   EXPECT_EQ(ask("c"), "<none>");
   EXPECT_EQ(run_for(sim::kSecond), std::vector<std::string>{"T05watch:c01000a;"});
-  EXPECT_EQ(core().reg(15), kCode + 12);  // after the store, before the next one
+  EXPECT_EQ(core().reg(15), kCode + 8);  // at the store, which has not run
+  EXPECT_EQ(core().reg(2), 0u);
   EXPECT_EQ(ask("z2,c01000a,2"), "OK");
   EXPECT_EQ(bus.fast_regions().size(), direct);
-  // Read and access watchpoints report their kind; a step reports what it hit.
+  EXPECT_EQ(ask("s"), "T05");  // gdb steps over it
+  EXPECT_EQ(core().reg(15), kCode + 12);
+  // Read and access watchpoints report their kind; a step that makes the access comes back.
   EXPECT_EQ(ask("Z3,c010008,4"), "OK");
   EXPECT_EQ(ask("sc000004"), "T05rwatch:c010008;");
+  EXPECT_EQ(core().reg(15), kCode + 4);
   EXPECT_EQ(ask("z3,c010008,4"), "OK");
   EXPECT_EQ(ask("Z4,c010008,1"), "OK");
   EXPECT_EQ(ask("s"), "T05awatch:c010008;");
+  EXPECT_EQ(core().reg(15), kCode + 4);
   // The stub's own writes hit nothing.
   EXPECT_EQ(ask("Mc010008,4:01020304"), "OK");
-  EXPECT_EQ(ask("s"), "T05");
+  EXPECT_EQ(ask("sc00000c"), "T05");
 }
 
 TEST_F(GdbStubTest, HaltedFirmwareIsReportedAndKept) {
@@ -371,14 +395,14 @@ TEST_F(GdbStubTest, MonitorCommands) {
   EXPECT_EQ(std::remove(png.c_str()), 0);
   replies = monitor("screenshot /no/such/folder/x.png");
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
   // A screenshot never replaces what is not a regular file, nor blocks on a FIFO.
   const std::string fifo = ::testing::TempDir() + "gdb-monitor-fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   replies = monitor("screenshot " + fifo);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(text(replies[0]).find("a FIFO, not a regular file"), std::string::npos) << text(replies[0]);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
   struct stat st;
   EXPECT_TRUE(stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   std::remove(fifo.c_str());
@@ -387,19 +411,21 @@ TEST_F(GdbStubTest, MonitorCommands) {
     ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
     replies = monitor("screenshot " + device);
     ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[1], "E01");
+    EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
     EXPECT_TRUE(stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) << "the device is still there";
     std::remove(device.c_str());
   }
   // An unknown command is answered in words and OK, so that gdb shows them and a script goes on.
-  // Back in time only, to a time given as a duration.
+  // Within the history, to a time given as a duration.
   replies = monitor("rewind 10s");
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_NE(text(replies[0]).find("goes back only"), std::string::npos) << text(replies[0]);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_NE(text(replies[0]).find("10.000000 s is after the end of the history, 0.0"), std::string::npos)
+      << text(replies[0]);
+  EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
   replies = monitor("rewind soon");
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1], "E01");
+  EXPECT_NE(text(replies[0]).find("expects a virtual time"), std::string::npos) << text(replies[0]);
+  EXPECT_EQ(replies[1], "OK");  // in words: an error would stop a gdb script
   replies = monitor("launch");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(text(replies[0]).find("unknown monitor command 'launch'"), std::string::npos);
@@ -433,7 +459,7 @@ TEST_F(GdbStubTest, MonitorSaveAndScreenshotReplaceNoFileOfTheRun) {
     const auto replies = monitor(c.command);
     ASSERT_EQ(replies.size(), 2u) << c.command;
     EXPECT_EQ(text(replies[0]), c.says + "\n");
-    EXPECT_EQ(replies[1], "E01");
+    EXPECT_EQ(replies[1], "OK");
   }
   std::ifstream in(image);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the image");

@@ -3,6 +3,7 @@
 // come), the client stops it 10 s in and steps forward, then back, then forward again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ TEST_F(History, StepsBackThroughTheCheckoutRetraceEveryRegisterOfTheStepsForward
   run_checkout_to_10s(*prepared_, *scenario_, client);
   ASSERT_TRUE(client.stopped());
   EXPECT_GT(client.history().snapshots(), 100u);
+  // Its snapshots' times: the oldest and the newest, or all of them.
+  const std::string brief = client.history().describe(), all = client.history().describe(true);
+  EXPECT_NE(brief.find("snapshots at:\n  0.0"), std::string::npos) << brief;
+  EXPECT_NE(brief.find(" more: monitor history all) ...\n"), std::string::npos) << brief;
+  const auto times = [](const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin() + text.find("snapshots at:"), text.end(), ',')) + 1;
+  };
+  EXPECT_EQ(times(brief), 24u);
+  EXPECT_EQ(times(all), client.history().snapshots());
 
   // Enough steps for more than one window of steps found back.
   constexpr int kSteps = 2000;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "host/screenshot.h"
@@ -15,31 +16,77 @@ namespace ev40::host::gdb {
 namespace {
 
 constexpr unsigned kCpsrNumber = 25;  // the number gdb's ARM core feature gives the CPSR
-constexpr const char* kTargetXml =
-    "<?xml version=\"1.0\"?>\n"
-    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
-    "<target version=\"1.0\">\n"
-    "  <architecture>arm</architecture>\n"
-    "  <feature name=\"org.gnu.gdb.arm.core\">\n"
-    "    <reg name=\"r0\" bitsize=\"32\" regnum=\"0\"/>\n"
-    "    <reg name=\"r1\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r2\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r3\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r4\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r5\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r6\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r7\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r8\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r9\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r10\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r11\" bitsize=\"32\"/>\n"
-    "    <reg name=\"r12\" bitsize=\"32\"/>\n"
-    "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
-    "    <reg name=\"lr\" bitsize=\"32\"/>\n"
-    "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
-    "    <reg name=\"cpsr\" bitsize=\"32\" regnum=\"25\"/>\n"
-    "  </feature>\n"
-    "</target>\n";
+
+// The registers beyond the current mode's, numbered from 26 on: the current mode's SPSR, each
+// mode's SPSR, and each bank's r8-r14 (user and system mode share theirs; FIQ banks r8-r14, the
+// other modes r13 and r14). `spsr` in user and system mode, which have none, reads as the CPSR.
+struct BankedRegister {
+  const char* name;
+  cpu::Mode mode;
+  int number;     // 8..14, or kSpsr
+  bool current;   // the SPSR of whatever mode the core is in
+};
+constexpr int kSpsr = -1;
+constexpr unsigned kFirstBanked = 26;
+constexpr BankedRegister kBanked[] = {
+    {"spsr", cpu::Mode::User, kSpsr, true},
+    {"spsr_fiq", cpu::Mode::Fiq, kSpsr, false},    {"spsr_irq", cpu::Mode::Irq, kSpsr, false},
+    {"spsr_svc", cpu::Mode::Supervisor, kSpsr, false}, {"spsr_abt", cpu::Mode::Abort, kSpsr, false},
+    {"spsr_und", cpu::Mode::Undefined, kSpsr, false},
+    {"r8_usr", cpu::Mode::User, 8, false},  {"r9_usr", cpu::Mode::User, 9, false},
+    {"r10_usr", cpu::Mode::User, 10, false}, {"r11_usr", cpu::Mode::User, 11, false},
+    {"r12_usr", cpu::Mode::User, 12, false}, {"r13_usr", cpu::Mode::User, 13, false},
+    {"r14_usr", cpu::Mode::User, 14, false},
+    {"r8_fiq", cpu::Mode::Fiq, 8, false},   {"r9_fiq", cpu::Mode::Fiq, 9, false},
+    {"r10_fiq", cpu::Mode::Fiq, 10, false}, {"r11_fiq", cpu::Mode::Fiq, 11, false},
+    {"r12_fiq", cpu::Mode::Fiq, 12, false}, {"r13_fiq", cpu::Mode::Fiq, 13, false},
+    {"r14_fiq", cpu::Mode::Fiq, 14, false},
+    {"r13_irq", cpu::Mode::Irq, 13, false}, {"r14_irq", cpu::Mode::Irq, 14, false},
+    {"r13_svc", cpu::Mode::Supervisor, 13, false}, {"r14_svc", cpu::Mode::Supervisor, 14, false},
+    {"r13_abt", cpu::Mode::Abort, 13, false}, {"r14_abt", cpu::Mode::Abort, 14, false},
+    {"r13_und", cpu::Mode::Undefined, 13, false}, {"r14_und", cpu::Mode::Undefined, 14, false},
+};
+constexpr unsigned kBankedCount = sizeof kBanked / sizeof kBanked[0];
+
+const BankedRegister* banked(unsigned number) {
+  return number >= kFirstBanked && number < kFirstBanked + kBankedCount ? &kBanked[number - kFirstBanked] : nullptr;
+}
+
+// The core feature gdb requires, then the banked registers in a feature of our own, in the
+// "system" group (`info registers system`; `info registers spsr`, `p $r13_irq` name them).
+std::string target_xml() {
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+      "<target version=\"1.0\">\n"
+      "  <architecture>arm</architecture>\n"
+      "  <osabi>none</osabi>\n"  // a board without an operating system (gdb's default: Linux)
+      "  <feature name=\"org.gnu.gdb.arm.core\">\n";
+  for (int r = 0; r <= 12; ++r)
+    xml += "    <reg name=\"r" + std::to_string(r) + "\" bitsize=\"32\"" + (r ? "" : " regnum=\"0\"") + "/>\n";
+  xml +=
+      "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+      "    <reg name=\"lr\" bitsize=\"32\"/>\n"
+      "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+      "    <reg name=\"cpsr\" bitsize=\"32\" regnum=\"25\"/>\n"
+      "  </feature>\n"
+      "  <feature name=\"org.ev40.arm.banked\">\n";
+  for (unsigned i = 0; i < kBankedCount; ++i)
+    xml += std::string("    <reg name=\"") + kBanked[i].name + "\" bitsize=\"32\" group=\"system\"" +
+           (i ? "" : " regnum=\"" + std::to_string(kFirstBanked) + "\"") + "/>\n";
+  return xml + "  </feature>\n</target>\n";
+}
+
+// The boot code as a library of the program gdb debugs, at address 0: its symbols, lines and
+// call-frame information (for backtraces that pass through it, and its outermost frame), when
+// the ELF the build made is there.
+std::string library_list() {
+  std::string list = "<library-list>\n";
+  std::error_code error;
+  if (std::filesystem::is_regular_file(EV40_BOOT_ROM_ELF, error))
+    list += "  <library name=\"" EV40_BOOT_ROM_ELF "\"><segment address=\"0x0\"/></library>\n";
+  return list + "</library-list>\n";
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -124,6 +171,11 @@ std::string hex_address(uint32_t address) {
 
 constexpr const char* kError = "E01";
 
+// After the board moved under gdb's feet (rewind, restore): what plain gdb needs to see it. The
+// ev40 commands of ev40/host/gdb/ev40.py refresh gdb's view themselves and drop this line.
+constexpr const char* kStaleRegisters =
+    "(gdb still shows the registers it read: 'maintenance flush register-cache', or the ev40 commands)\n";
+
 // Text for gdb's console: an O packet.
 std::string console_packet(std::string_view text) {
   std::string packet(1, 'O');
@@ -138,6 +190,7 @@ GdbStub::GdbStub(board::S3cev40& board, std::function<void(std::string_view)> se
   board_.machine().bus().set_watch_listener([this](const sim::WatchHit& hit) {
     if (history_.watch_hit(hit) || own_access_ || watch_hit_) return;
     watch_hit_ = hit;
+    watch_moment_ = history_.now();  // during the access: where its instruction began
     board_.machine().request_stop();  // after the instruction under way
   });
 }
@@ -268,6 +321,10 @@ std::string GdbStub::stop_after_step() {
   if (!watch_hit_) return "T05";
   const sim::WatchHit hit = *watch_hit_;
   watch_hit_.reset();
+  // gdb on ARM takes a watchpoint as reported before the instruction that makes the access,
+  // and steps over that instruction itself before it compares the values: the board goes back
+  // to where the instruction began. (Without a history it stays after it.)
+  history_.back_to(watch_moment_);
   return watch_stop(hit);
 }
 
@@ -372,6 +429,10 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
       if (!number) return kError;
       if (*number < 16) return encode_word(core.reg(static_cast<int>(*number)));
       if (*number == kCpsrNumber) return encode_word(core.cpsr());
+      if (const BankedRegister* b = banked(*number))
+        return encode_word(b->current ? core.spsr()
+                           : b->number == kSpsr ? core.banked_spsr(b->mode)
+                                                : core.banked_reg(b->mode, b->number));
       return kError;
     }
     case 'P': {
@@ -411,6 +472,7 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
         const auto address = parse_hex(args);
         if (!address) return kError;
         core.set_reg(15, *address);
+        history_.changed();
       }
       resume(packet[0] == 's');
       if (packet[0] == 's') return step_once();
@@ -441,19 +503,21 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
   }
   if (packet.starts_with("qSupported"))
     return "PacketSize=" + hex_address(kPacketSize) +
-           ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+" +
+           ";qXfer:features:read+;qXfer:libraries:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+" +
            std::string(history_.enabled() ? ";ReverseStep+;ReverseContinue+" : "");
   if (packet == "QStartNoAckMode") {
     no_ack_ = true;  // from the next packet on; this one was acknowledged already
     return "OK";
   }
-  if (packet.starts_with("qXfer:features:read:")) {
-    std::string_view rest = packet.substr(std::string_view("qXfer:features:read:").size());
+  if (packet.starts_with("qXfer:features:read:") || packet.starts_with("qXfer:libraries:read:")) {
+    const bool features = packet.starts_with("qXfer:features:read:");
+    std::string_view rest = packet.substr(std::string_view(features ? "qXfer:features:read:" : "qXfer:libraries:read:").size());
     const size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || rest.substr(0, colon) != "target.xml") return "E00";
+    if (colon == std::string_view::npos || rest.substr(0, colon) != (features ? "target.xml" : "")) return "E00";
     const auto range = parse_range(rest.substr(colon + 1));
     if (!range) return kError;
-    const std::string_view xml(kTargetXml);
+    static const std::string target = target_xml(), libraries = library_list();
+    const std::string_view xml(features ? target : libraries);
     if (range->first >= xml.size()) return "l";
     const std::string_view part = xml.substr(range->first, std::min<size_t>(range->second, kPacketSize - 1));
     return std::string(range->first + part.size() < xml.size() ? "m" : "l") + std::string(part);
@@ -501,6 +565,10 @@ bool GdbStub::write_register(unsigned number, uint32_t value) {
     core.set_reg(static_cast<int>(number), value);
   else if (number == kCpsrNumber)
     core.set_cpsr(value);
+  else if (const BankedRegister* b = banked(number))
+    b->current ? core.set_spsr(value)
+    : b->number == kSpsr ? core.set_banked_spsr(b->mode, value)
+                         : core.set_banked_reg(b->mode, b->number, value);
   else
     return false;
   return true;
@@ -596,21 +664,20 @@ std::string GdbStub::monitor(const std::string& command) {
     out = "the board is reset: it starts the boot code at 0 when it goes on\n";
   } else if (command == "time") {
     out = "virtual time " + sim::format_time(board_.machine().now()) + "\n";
-  } else if (command == "history") {
-    out = history_.describe();
+  } else if (command == "history" || command == "history all") {
+    out = history_.describe(command == "history all");
   } else if (command.starts_with("rewind ")) {
     const auto time = sim::parse_duration(command.substr(7));
     if (!time) {
-      ok = false;
       out = "monitor rewind expects a virtual time (2.5s, 300ms), got '" + command.substr(7) + "'\n";
     } else if (!history_.rewind(*time)) {
-      ok = false;
-      out = "monitor rewind goes back only: " + sim::format_time(*time) + " is after the present, " +
-            sim::format_time(board_.machine().now()) + ", or there is no history\n";
+      out = "monitor rewind: " + sim::format_time(*time) +
+            (history_.snapshots() ? " is after the end of the history, " + sim::format_time(history_.live_time())
+                                  : std::string(" is not in the history: there is none")) +
+            "\n";
     } else {
       last_stop_ = "S05";
-      out = "rewound to virtual time " + sim::format_time(board_.machine().now()) +
-            " (gdb still shows the registers it read: 'maintenance flush register-cache')\n";
+      out = "at virtual time " + sim::format_time(board_.machine().now()) + "\n" + kStaleRegisters;
     }
   } else if ((command.starts_with("save ") || command.starts_with("restore ")) && origin_) {
     const bool save = command.starts_with("save ");
@@ -629,8 +696,7 @@ std::string GdbStub::monitor(const std::string& command) {
       out = !ok     ? path + ": " + why + "\n"
             : save ? "saved the board to " + path + "\n"
                    : "restored the board from " + path + " (virtual time " +
-                         sim::format_time(board_.machine().now()) +
-                         "; gdb still shows the registers it read: 'maintenance flush register-cache')\n";
+                         sim::format_time(board_.machine().now()) + ")\n" + kStaleRegisters;
     }
   } else if (command.starts_with("screenshot ") && command.size() > 11) {
     const std::string path = command.substr(11);
@@ -642,11 +708,13 @@ std::string GdbStub::monitor(const std::string& command) {
     // An unknown command is answered in words, as gdb's own targets do: an error would read
     // "Protocol error" and stop a gdb script.
     out = (command == "help" ? "" : "unknown monitor command '" + command + "'\n") +
-          "monitor commands: reset, time, screenshot FILE.png, history, rewind TIME" +
+          "monitor commands: reset, time, screenshot FILE.png, history [all], rewind TIME" +
           std::string(origin_ ? ", save FILE, restore FILE" : "") + "\n";
   }
+  // Failures too are answered in words: an error reply would read "Protocol error" and stop a
+  // gdb script.
   send_packet(console_packet(out));
-  return ok ? "OK" : kError;
+  return "OK";
 }
 
 }  // namespace ev40::host::gdb

@@ -2,11 +2,14 @@
 // through receive(), bytes for it come out through the `send` callback. The server (gdb_server)
 // owns the connection; tests drive this class directly.
 //
-// The core as gdb sees it: r0..r12, sp, lr, pc and cpsr of the current mode (the target
-// description says so), the PC being the next instruction to execute and the CPSR's T bit the
-// Thumb state. Memory reads peek (a dump never pops a FIFO or clears a flag); writes go to
-// memory directly and to device registers as the core's stores would. Breakpoints are the
-// core's own (no instruction is written into memory); watchpoints the bus's.
+// The core as gdb sees it: r0..r12, sp, lr, pc and cpsr of the current mode, the PC being the
+// next instruction to execute and the CPSR's T bit the Thumb state, then each mode's SPSR and
+// banked registers (the target description names them). Memory reads peek (a dump never pops a
+// FIFO or clears a flag); writes go to memory directly and to device registers as the core's
+// stores would. Breakpoints are the core's own (no instruction is written into memory);
+// watchpoints the bus's, reported as gdb on ARM expects: before the instruction that made the
+// access (the history takes the board back to where it began). The boot code's ELF is offered
+// as a library at address 0, for its symbols and call-frame information.
 //
 // The board is held (S3cev40::stop()) whenever the client sees it stopped: virtual time stands
 // still there. `c` lets the session run it; a breakpoint, a watchpoint, a halt of the firmware or
@@ -110,6 +113,7 @@ class GdbStub {
   uint64_t resume_cycles_ = 0;  // the core's cycles at the resume: a stop needs progress since
   std::string last_stop_ = "S05";
   std::optional<sim::WatchHit> watch_hit_;
+  Moment watch_moment_;  // where the instruction that made watch_hit_'s access began
   bool own_access_ = false;  // the stub's own writes hit no watchpoint
   std::set<uint32_t> breakpoints_;
   std::optional<uint32_t> hold_;

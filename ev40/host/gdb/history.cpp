@@ -375,6 +375,12 @@ bool History::continue_back(std::optional<sim::WatchHit>& watch) {
       const auto [at, hit] = *scan_best_;
       restore(snapshot);
       reach(at);
+      if (hit) {
+        // Just after the instruction that made the access: gdb on ARM takes a watchpoint as
+        // reported before its access and steps over it (back, here) to where the access was made.
+        Lifted lifted(*this);
+        replay_step(~sim::Time{0});
+      }
       watch = hit;
       return true;
     }
@@ -386,16 +392,36 @@ bool History::continue_back(std::optional<sim::WatchHit>& watch) {
 bool History::rewind(sim::Time time) {
   if (!active_ || snapshots_.empty()) return false;
   note_live();
-  if (time > now().time) return false;
+  if (time > live_.time) return false;
   const Snapshot* snapshot = &snapshots_.front();
   for (const Snapshot& s : snapshots_)
     if (s.at.time <= time) snapshot = &s;
-  restore(*snapshot);
+  // Forward within the history from a moment before: on from where the board is, when no
+  // snapshot comes between.
+  if (!(now().time <= time && snapshot->at <= now())) restore(*snapshot);
   reach({~uint64_t{0}, time});
   return true;
 }
 
-std::string History::describe() const {
+bool History::back_to(Moment moment) {
+  if (!active_) return false;
+  note_live();
+  const auto index = snapshot_before(moment, false);
+  if (!index) return false;
+  const std::vector<uint8_t> state = board_.save_state();
+  const Moment restored_at = restored_at_;
+  const uint64_t next_input = next_input_;
+  const bool was_replaying = replaying();
+  restore(snapshots_[*index]);
+  reach(moment);
+  if (now() == moment) return true;
+  // Not reached (a board changed behind the history's back): where it was rather than elsewhere.
+  restore(state, restored_at, next_input);
+  board_.set_replaying(was_replaying);
+  return false;
+}
+
+std::string History::describe(bool all) const {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   if (!active_) return "history: off (--history 0)\n";
   std::string text = "history: ";
@@ -404,8 +430,25 @@ std::string History::describe() const {
   else
     text += sim::format_time(snapshots_.front().at.time) + " .. " + sim::format_time(live_.time) +
             " of virtual time";
-  return text + ", " + std::to_string(snapshots_.size()) + " snapshots, " + std::to_string(bytes_ / kMiB) +
-         " MiB of " + std::to_string(limit_ / kMiB) + " MiB\n";
+  text += ", " + std::to_string(snapshots_.size()) + " snapshots, " + std::to_string(bytes_ / kMiB) + " MiB of " +
+          std::to_string(limit_ / kMiB) + " MiB\n";
+  if (replaying())
+    text += "the board is at " + sim::format_time(now().time) + ", in the past (the live end is " +
+            sim::format_time(live_.time) + ")\n";
+  // The times a rewind gets to fastest, six to a line: all of them, or the oldest and the
+  // newest ones.
+  constexpr size_t kOldest = 6, kNewest = 18;
+  const size_t count = snapshots_.size();
+  const bool cut = !all && count > kOldest + kNewest;
+  std::vector<sim::Time> shown;
+  for (size_t i = 0; i < count; ++i)
+    if (!cut || i < kOldest || i >= count - kNewest) shown.push_back(snapshots_[i].at.time);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    text += i % 6 ? ", " : i ? ",\n  " : "snapshots at:\n  ";
+    if (cut && i == kOldest) text += "... (" + std::to_string(count - shown.size()) + " more: monitor history all) ...\n  ";
+    text += sim::format_time(shown[i]);
+  }
+  return shown.empty() ? text : text + "\n";
 }
 
 }  // namespace ev40::host::gdb

@@ -76,14 +76,22 @@ class History {
   // Back to the last breakpoint or watchpoint hit before the present (the watchpoint's, when
   // it was one, in `watch`); false when there is none: the board is then at the oldest snapshot.
   bool continue_back(std::optional<sim::WatchHit>& watch);
-  // Back to the first instruction boundary at or after `time`, or to the oldest snapshot when
-  // that is later; false when `time` is after the present.
+  // To the first instruction boundary at or after `time` within the history, before the
+  // present or after it up to the live end (the oldest snapshot when `time` is earlier); false
+  // when `time` is after the live end.
   bool rewind(sim::Time time);
+  // Back to `moment`, an instruction boundary of the present's past (where the instruction
+  // that made a watchpoint's access began); false, the board unmoved, when it is before the
+  // oldest snapshot.
+  bool back_to(Moment moment);
+  // The latest moment's time the board has reached.
+  sim::Time live_time() const { return live_.time; }
   // The bus's watch listener hands each hit here first: true when it belongs to a replay.
   bool watch_hit(const sim::WatchHit& hit);
 
   // "history: 2.150000 s .. 4.300000 s of virtual time, 44 snapshots, 61 MiB of 4096 MiB".
-  std::string describe() const;
+  // Then the snapshots' times: all of them, or (`all` false) the oldest 6 and the newest 18.
+  std::string describe(bool all = false) const;
   uint64_t bytes() const { return bytes_; }
   size_t snapshots() const { return snapshots_.size(); }
 

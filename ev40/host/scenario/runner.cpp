@@ -163,7 +163,10 @@ class Run {
     board_.set_uart0_receiver([this](uint8_t byte) {
       result_.uart_output += static_cast<char>(byte);
       if (hooks_.uart_out) hooks_.uart_out(byte);
-      if (serial_wait_) machine_.request_stop();
+      if (serial_wait_) {
+        machine_.request_stop();
+        byte_came_ = true;
+      }
     });
     take_captures();
     try {
@@ -234,8 +237,16 @@ class Run {
                    hex8(board_.segments()) + ")",
                {uart_tail()});
       }
-      run_slice(std::min(limit, machine_.now() + slice));
-      between_slices();
+      // A stop that is not the run's own (a debugger's breakpoint, watchpoint or hold) cuts no
+      // slice: once the board goes on, the slice runs to its end, so that the checks come at
+      // the same virtual times as in a run without it.
+      const sim::Time end = std::min(limit, machine_.now() + slice);
+      byte_came_ = false;
+      do {
+        run_slice(end);
+        between_slices();
+      } while (machine_.now() < end && end - machine_.now() <= slice && !byte_came_ &&
+               board_.state() != board::MachineState::Stopped);
     }
   }
 
@@ -248,7 +259,8 @@ class Run {
       if (next_save_ < saves_.size()) part = std::min(part, saves_[next_save_].time);
       machine_.run_until(part);
       take_captures();
-      // Ended early (a byte awaited, a breakpoint, a debugger's stop): the slice ends there.
+      // Ended early (a byte awaited, a breakpoint, a debugger's stop): back to the caller, which
+      // decides whether the slice goes on.
       if (part == end || machine_.now() < part || machine_.stop_requested() || machine_.at_breakpoint() ||
           board_.state() == board::MachineState::Stopped)
         return;
@@ -549,6 +561,7 @@ class Run {
   RunResult result_;
   size_t cursor_ = 0;  // UART0's output before it is matched
   bool serial_wait_ = false;
+  bool byte_came_ = false;  // the slice was ended by a byte a serial wait looks at
   std::optional<soc::LcdFrame> frame_;
   uint64_t frame_changes_ = 0;  // the LCD's change count when frame_ was scanned
   std::optional<uint64_t> target_changes_;  // that of the frame shown_target() last looked at
