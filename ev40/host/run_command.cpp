@@ -34,12 +34,16 @@ namespace ev40::host {
 
 namespace {
 
-// --serial with its --local-echo.
+// --serial with its --local-echo and --line-editing.
 std::optional<SerialChoice> parse_serial_choice(const RunArgs& args, std::string& error) {
   auto serial = parse_serial(args.serial, error);
   if (serial && !args.local_echo.empty()) {
-    serial->local_echo = parse_local_echo(args.local_echo, error);
+    serial->local_echo = parse_on_off("--local-echo", args.local_echo, error);
     if (!serial->local_echo) return std::nullopt;
+  }
+  if (serial && !args.line_editing.empty()) {
+    serial->line_editing = parse_on_off("--line-editing", args.line_editing, error);
+    if (!serial->line_editing) return std::nullopt;
   }
   return serial;
 }
@@ -129,6 +133,7 @@ int run_script(const RunArgs& args) {
   if (!serial) return fail(error);
   command.serial = *serial;
   command.serial.local_echo = false;  // what is typed is not the scenario's: it does not reach UART0
+  command.serial.line_editing = false;
   if (!args.traces.empty()) {
     command.trace = parse_traces(args.traces, error);
     if (!command.trace) return fail(error);
@@ -435,6 +440,16 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   panel_config.image =
       std::filesystem::path(plan.use_elf ? plan.image : plan.loads.front().path).filename().string();
   panel_config.origin = plan.session.origin;
+  // The serial port is opened last: until then the console's side goes to standard error alone.
+  panel_config.console_typed = [&front](std::string_view bytes) {
+    if (front.port) front.port->show_sent(bytes);
+  };
+  panel_config.console_note = [&front](const std::string& line) {
+    if (front.port)
+      front.port->note(line);
+    else
+      print_note(line);
+  };
   panel_config.reset = [&args, &images](board::S3cev40& into, std::string& why) {
     into.reset();
     std::vector<std::string> ignored;
