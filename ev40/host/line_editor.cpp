@@ -153,10 +153,11 @@ void LineEditor::insert(std::string_view text, std::string& screen) {
     screen += '\a';
     return;
   }
+  const bool at_end = cursor_ == line_.size();
   line_.insert(cursor_, text);
   const size_t at = cursor_;
   cursor_ += text.size();
-  screen += redraw_from(at);
+  screen += at_end ? std::string(text) : redraw_from(at);  // typed at the end: nothing to move
 }
 
 void LineEditor::erase_before(std::string& screen) {

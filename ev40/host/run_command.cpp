@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -148,6 +149,28 @@ int run_script(const RunArgs& args) {
   if (!vcd) return fail(error);
   if (!vcd->path.empty()) command.vcd = *vcd;
   return scenario::run_script(command);
+}
+
+// True the first time a person is told `what`: a file of that name in ev40's folder of state
+// (XDG_STATE_HOME, by default ~/.local/state, then ev40/) remembers it. With no home, every time.
+bool first_time(const std::string& what) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path folder;
+  if (state && *state)
+    folder = state;
+  else if (home && *home)
+    folder = std::filesystem::path(home) / ".local" / "state";
+  else
+    return true;
+  folder /= "ev40";
+  const std::filesystem::path mark = folder / what;
+  std::error_code ec;
+  if (std::filesystem::exists(mark, ec)) return false;
+  std::filesystem::create_directories(folder, ec);
+  std::FILE* file = std::fopen(mark.c_str(), "w");
+  if (file) std::fclose(file);
+  return true;
 }
 
 // --- The options checked ----------------------------------------------------------------------
@@ -462,6 +485,10 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   for (const std::string& note : panel_notes) print_note(note);
   if (!front.panel && !error.empty()) return false;
   if (front.panel) plan.session.front_ends.push_back(front.panel.get());
+  if (front.panel && isatty(0) && first_time("panel-hint"))
+    print_note("the board's LCD, keypad and push-buttons are in the panel: open " + front.panel->url() +
+               " in a browser, where the LCD is touched with the mouse; this terminal is UART0 "
+               "(said on the first run only)");
 
   if (plan.gdb) {
     // A history that cannot hold one snapshot of the board would keep nothing to go back to.

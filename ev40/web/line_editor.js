@@ -118,9 +118,10 @@
 
     insert(c) {
       if (this.line.length >= MAX_LINE) return '\x07';
+      const atEnd = this.cursor === this.line.length;
       this.line = [...this.line.slice(0, this.cursor), c, ...this.line.slice(this.cursor)];
       this.cursor += 1;
-      return this.redrawFrom(this.cursor - 1);
+      return atEnd ? c : this.redrawFrom(this.cursor - 1);  // typed at the end: nothing to move
     }
 
     eraseBefore() {
