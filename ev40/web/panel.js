@@ -38,6 +38,7 @@
   // What tests and people can look at from the console.
   const panel = (window.ev40Panel = {
     frames: 0, serial: '', sent: '', notes: [], status: null, hello: null, connected: false, connections: 0,
+    terminal,
   });
 
   let socket = null;

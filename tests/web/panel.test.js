@@ -68,7 +68,7 @@ test('a click on the frame around the pixels is no touch', async () => {
   assert.deepEqual([Number(x), Number(y)], [40, 50]);  // the first touch the program saw
 });
 
-test('a marker shows where the touch lands while it is held, then fades with how long it was', async () => {
+test('a marker shows where the touch lands while it is held, then fades; the status line says the pixel and how long', async () => {
   const markerAt = async () => {
     const box = await page.locator('#touch-marker').boundingBox();  // a point: the touched pixel's middle
     return { x: box.x, y: box.y };
@@ -80,15 +80,15 @@ test('a marker shows where the touch lands while it is held, then fades with how
   await page.mouse.down();
   await waitSerial(/touch 200 100\n/, from);
   assert.ok(near(await markerAt(), at));
-  assert.equal(await page.locator('#touch-marker .label').textContent(), '200, 100');
+  assert.equal(await page.locator('#touch-label').textContent(), 'touch 200, 100');
   at = await lcdPoint(230, 120);
   await page.mouse.move(at.x, at.y, { steps: 4 });
   assert.ok(near(await markerAt(), at));
-  assert.equal(await page.locator('#touch-marker .label').textContent(), '230, 120');
+  assert.equal(await page.locator('#touch-label').textContent(), 'touch 230, 120');
   assert.equal(await page.locator('#touch-marker').evaluate((e) => getComputedStyle(e).opacity), '1');
   await page.mouse.up();
   await waitSerial(/release\n/, from);
-  assert.match(await page.locator('#touch-marker .label').textContent(), /^230, 120 \u00b7 \d+ ms$/);
+  assert.match(await page.locator('#touch-label').textContent(), /^touch 230, 120 \u00b7 \d+ ms$/);
   await page.waitForFunction(() => getComputedStyle(document.getElementById('touch-marker')).opacity === '0',
     null, { timeout: 5000 });
 });
@@ -334,31 +334,55 @@ test('Save downloads a snapshot of the board, and Restore goes on from it', asyn
   fs.rmSync(path.dirname(junk), { recursive: true, force: true });
 });
 
-test('at 1366 x 768 everything is in sight; at 800 px wide the controls go below the LCD', async () => {
-  const inside = ['#lcd-frame', '#keypad', '#button-left', '#button-right', '#pause', '#reset', '#screenshot',
-    '#terminal .xterm-screen', '#local-echo'];
-  for (const [width, height, below] of [[1366, 768, false], [800, 600, true]]) {
+// Whether two boxes overlap (touching edges aside).
+const overlap = (a, b) => a.x < b.x + b.width - 0.5 && b.x < a.x + a.width - 0.5 && a.y < b.y + b.height - 0.5 &&
+  b.y < a.y + a.height - 0.5;
+
+test('the layouts: side by side down to 800 x 600 with the terminal in view, a column on a phone; nothing overlaps, no receipt line wraps', async () => {
+  const lastRow = '#terminal .xterm-rows > div:last-child';
+  await web.touch(page, 310, 230);  // the pixel's label then stands in the status line
+  for (const [width, height, phone] of [[1366, 768, false], [1024, 768, false], [800, 600, false], [390, 844, true]]) {
+    const at = `${width}x${height}`;
     await page.setViewportSize({ width, height });
-    await page.waitForTimeout(200);
+    await page.waitForTimeout(300);
     const sizes = await page.evaluate(() => ({
       scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
-      lcd: document.getElementById('lcd').getBoundingClientRect().width * devicePixelRatio,
-      rendering: getComputedStyle(document.getElementById('lcd')).imageRendering,
+      tall: document.documentElement.scrollHeight, lcd: document.getElementById('lcd').getBoundingClientRect().width * devicePixelRatio,
+      rendering: getComputedStyle(document.getElementById('lcd')).imageRendering, columns: window.ev40Panel.terminal.cols,
     }));
-    assert.ok(sizes.scroll <= sizes.client, `${width}: scrolls across (${sizes.scroll} > ${sizes.client})`);
-    assert.equal(sizes.lcd % 320, 0, `${width}: the LCD is ${sizes.lcd} device pixels wide`);
+    assert.ok(sizes.scroll <= sizes.client, `${at}: scrolls across (${sizes.scroll} > ${sizes.client})`);
+    assert.equal(sizes.lcd % 320, 0, `${at}: the LCD is ${sizes.lcd} device pixels wide`);
     assert.equal(sizes.rendering, 'pixelated');
-    for (const selector of inside) {
-      const box = await page.locator(selector).boundingBox();
-      assert.ok(box.x >= 0 && box.x + box.width <= width, `${width}: ${selector} is cut off across`);
-      if (!below) assert.ok(box.y >= 0 && box.y + box.height <= height, `${width}x${height}: ${selector} is below the fold`);
+    assert.ok(sizes.columns >= 96, `${at}: ${sizes.columns} columns, fewer than a receipt's line`);
+    const boxes = {};
+    for (const selector of ['#lcd-frame', '.side .status', '.controls', '#keypad', '.outputs', '.terminal-box', '#terminal',
+      '#button-left', '#button-right', '#pause', '#local-echo', '#line-editing', lastRow, '#touch-label', '#help']) {
+      boxes[selector] = await page.locator(selector).boundingBox();
+      const box = boxes[selector];
+      // (On a phone the terminal's rows are wider than the page: its box scrolls sideways.)
+      if (!(phone && selector === lastRow))
+        assert.ok(box.x >= 0 && box.x + box.width <= width + 0.5, `${at}: ${selector} is cut off across`);
+      if (!phone && selector !== '#help') {
+        assert.ok(box.y >= 0 && box.y + box.height <= height + 0.5, `${at}: ${selector} is out of view (${JSON.stringify(box)})`);
+      }
     }
-    const lcd = await page.locator('#lcd-frame').boundingBox();
-    const keypad = await page.locator('#keypad').boundingBox();
-    assert.equal(keypad.y >= lcd.y + lcd.height, below, `${width}: the keypad beside or below the LCD`);
+    for (const [one, other] of [['#lcd-frame', '.controls'], ['#lcd-frame', '#keypad'], ['#lcd-frame', '.outputs'],
+      ['#lcd-frame', '.terminal-box'], ['#keypad', '.outputs'], ['.outputs', '.terminal-box'], ['#keypad', '.terminal-box'],
+      ['.controls', '#keypad'], ['#lcd-frame', '#touch-label'], ['.side .status', '.controls']])
+      assert.ok(!overlap(boxes[one], boxes[other]), `${at}: ${one} and ${other} overlap`);
+    assert.ok(boxes['#terminal'].height >= (phone ? 250 : 120), `${at}: the terminal is ${boxes['#terminal'].height} px tall`);
+    if (!phone) assert.ok(sizes.tall <= height, `${at}: the page scrolls (${sizes.tall} px)`);
+
+    // A push-button's press scrolls nothing away.
+    await page.locator('#button-left').scrollIntoViewIfNeeded();
+    const before = await page.evaluate(() => [window.scrollX, window.scrollY]);
+    const from = await serialLength();
+    await page.locator('#button-left').click({ delay: 100 });
+    await waitSerial(/button left\n/, from);
+    assert.deepEqual(await page.evaluate(() => [window.scrollX, window.scrollY]), before, `${at}: the press scrolled`);
   }
-  assert.ok(await page.evaluate(() => document.querySelectorAll('#terminal .xterm-rows > div').length) >= 10);
   await page.setViewportSize({ width: 1366, height: 768 });
+  await page.evaluate(() => window.scrollTo(0, 0));
 });
 
 test('when the run ends the status says so, without a speed', async () => {
