@@ -541,10 +541,14 @@
   // The Esc goes to UART0 only with the key after it, when that is not Tab.
   let escaped = false;
   terminal.attachCustomKeyEventHandler((event) => {
-    if (event.type !== 'keydown') return true;
+    if (event.type !== 'keydown' || ['Shift', 'Control', 'Alt', 'Meta'].includes(event.key)) return true;
     if (escaped) {
       escaped = false;
-      if (event.key === 'Tab') return false;  // the browser moves the focus
+      if (event.key === 'Tab') {
+        event.preventDefault();
+        leaveTerminal(event.shiftKey ? -1 : 1);
+        return false;
+      }
       if (!editor) send({ type: 'serial', text: '\x1b' });
     }
     if (event.key === 'Escape' && !event.ctrlKey && !event.altKey && !event.metaKey) {
@@ -553,6 +557,16 @@
     }
     return true;
   });
+
+  // The focus to the control after the terminal (or before it), in the page's order.
+  function leaveTerminal(step) {
+    const focusable = [...document.querySelectorAll('button, a[href], input, textarea')]
+      .filter((element) => !element.disabled && element.getClientRects().length > 0 &&
+        (element === terminal.textarea || !terminalBox.contains(element)));
+    const at = focusable.indexOf(terminal.textarea);
+    const next = focusable[(at + step + focusable.length) % focusable.length];
+    if (next && next !== terminal.textarea) next.focus();
+  }
 
   pauseButton.addEventListener('click', () => send({ type: paused() ? 'resume' : 'pause' }));
   document.getElementById('reset').addEventListener('click', () => send({ type: 'reset' }));
