@@ -207,8 +207,8 @@
   }
 
   // A new connection brings the terminal's scrollback again: to the same run, it takes the place
-  // of what was shown, with a line where the page was away; to a new run, it follows what the
-  // last one said, below a line.
+  // of what was shown, below a line that says so; to a new run, it follows what the last one
+  // said, below a line.
   function showHello(hello) {
     const before = panel.hello;
     panel.hello = hello;
@@ -216,20 +216,18 @@
     document.getElementById('image').textContent = hello.image;
     document.getElementById('version').textContent = `ev40 ${hello.version}`;
     document.title = `${hello.image} on ev40: the S3CEV40 board`;
-    let separator = null;
+    if (editor) terminal.write(editor.hide());
     if (before && before.run === hello.run) {
       terminal.reset();
       atLineStart = true;
       panel.serial = '';
       panel.sent = '';
       panel.notes = [];
-      separator = `-- connected again at ${new Date().toLocaleTimeString()} --`;
+      showNote(`-- connected again at ${new Date().toLocaleTimeString()}: the run so far --`);
     } else if (before) {
-      write(`${atLineStart ? '' : '\n'}\x1b[2m-- a new run: ${hello.image} --\x1b[22m\n`, true);
+      showNote(`-- a new run: ${hello.image} --`);
     }
     startEditor();
-    // The separator after the scrollback, which comes next.
-    if (separator) setTimeout(() => showNote(separator), 0);
   }
 
   // What no longer works once the run is over or the line broke is greyed out.

@@ -544,6 +544,36 @@ test('the terminal\'s Clear, Copy and Download; a favicon; the hint, dismissed f
   assert.equal(await hint.isVisible(), false);
 });
 
+test('a page that connects again to the same run shows the run once, below a line that says so', async () => {
+  const before = await page.evaluate(() => ({ serial: window.ev40Panel.serial, connections: window.ev40Panel.connections }));
+  // The page's next message spoilt: the server closes that connection, and the page comes back.
+  await page.evaluate(() => {
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function spoilt() {
+      WebSocket.prototype.send = send;
+      send.call(this, 'not JSON');
+    };
+  });
+  await page.locator('#pause').click();
+  await page.waitForFunction((n) => window.ev40Panel.connections === n + 1 && window.ev40Panel.connected, before.connections,
+    { timeout: 10000 });
+  await page.waitForFunction((text) => window.ev40Panel.serial.startsWith(text), before.serial);
+  const notes = await page.evaluate(() => window.ev40Panel.notes);
+  assert.match(notes[0], /^-- connected again at .*: the run so far --$/);
+  // The whole buffer, scrollback and all, once its last line has been written.
+  const handle = await page.waitForFunction(() => {
+    const buffer = window.ev40Panel.terminal.buffer.active;
+    const lines = [...Array(buffer.length).keys()].map((i) => buffer.getLine(i).translateToString(true));
+    const last = window.ev40Panel.serial.trimEnd().split('\n').at(-1);
+    return lines.includes(last) && lines;
+  }, null, { polling: 100 });
+  const lines = await handle.jsonValue();
+  assert.equal(lines.indexOf(notes[0]), 0);
+  const readies = (await page.evaluate(() => window.ev40Panel.serial)).split('\n').filter((line) => line === 'ready').length;
+  assert.equal(lines.filter((line) => line === 'ready').length, readies, lines.join('|'));  // not twice
+  assert.equal(await page.evaluate(() => window.ev40Panel.status.state), 'running');
+});
+
 test('ev40 --version', () => {
   const result = spawnSync(process.env.EV40, ['--version'], { encoding: 'utf8' });
   assert.equal(result.status, 0);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <random>
 
 #include "sim/time.h"
 
@@ -25,6 +26,15 @@ bool presses(PanelCommand::Kind kind) {
          kind == Kind::Serial;
 }
 
+// Tells one run from another at the same address, so that a page coming back knows whether its
+// terminal is of this run.
+std::string run_id() {
+  std::random_device random;
+  char id[24];
+  std::snprintf(id, sizeof id, "%08x%08x", random(), random());
+  return id;
+}
+
 }  // namespace
 
 Panel::Panel(PanelConfig config) : config_(std::move(config)) {}
@@ -45,6 +55,7 @@ bool Panel::start(std::string& error, std::vector<std::string>& notes) {
       {"height", board::S3cev40::kLcdHeight},
       {"image", config_.image},
       {"version", EV40_VERSION},
+      {"run", run_id()},
   };
   return server_.start(config_.host, config_.port, hello.dump(), error, notes);
 }

@@ -32,7 +32,8 @@
 //   stays held.
 //
 // The hello message names the run: {"type":"hello","width":320,"height":240,"image":"scale.elf",
-// "version":"0.1.0"}. It keeps the halted board on show (keeps_halted): the run goes on until it
+// "version":"0.1.0","run":"3f2a..."} (run: a random id of this run, for a page that connects
+// again to tell the same run from a new one). It keeps the halted board on show (keeps_halted): the run goes on until it
 // is ended or the page resets the board. When the run is over the pages get a last status whose
 // state is "ended".
 #pragma once
