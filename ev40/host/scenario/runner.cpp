@@ -129,7 +129,7 @@ class Run {
         scenario_(scenario),
         font_(font),
         hooks_(hooks),
-        results_(results_folder(hooks.output, scenario.file)) {}
+        results_(results_folder(hooks.output, scenario.file, scenario.results)) {}
 
   RunResult run() {
     board_.set_uart0_receiver([this](uint8_t byte) {
@@ -523,7 +523,8 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
   // Each output with the line that names it, checked once all are added.
   std::vector<std::pair<std::string, std::string>> outputs;  // path, what
   if (own_vcd && !scenario.vcd.empty())
-    outputs.emplace_back(results_file(output, scenario.file, scenario.vcd), scenario.file + ": vcd: " + scenario.vcd);
+    outputs.emplace_back(results_file(output, scenario.file, scenario.vcd, scenario.results),
+                         scenario.file + ": vcd: " + scenario.vcd);
   for (const Step& step : scenario.steps) {
     const std::string where = scenario.file + ":" + std::to_string(step.line) + ": " + step.keyword + ": ";
     // A golden screen is no input when it is written anew, or when an earlier step wrote it
@@ -535,9 +536,10 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
     if (step.kind == Kind::ExpectScreen && !reblessing() && !written_before())
       files.add_input(step.path, "the golden screen " + step.path);
     if (step.kind == Kind::Save || step.kind == Kind::Screenshot)
-      outputs.emplace_back(results_file(output, scenario.file, step.path), where + step.path);
+      outputs.emplace_back(results_file(output, scenario.file, step.path, scenario.results), where + step.path);
   }
-  const std::string report = (fs::path(results_folder(output, scenario.file)) / "failure.txt").string();
+  const std::string report =
+      (fs::path(results_folder(output, scenario.file, scenario.results)) / "failure.txt").string();
   outputs.emplace_back(report, "the failure report " + report);
   for (const auto& [path, what] : outputs) files.add_output(path, what);
   for (const auto& [path, what] : outputs)

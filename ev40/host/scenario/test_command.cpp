@@ -33,6 +33,7 @@ constexpr int kExitUsage = 2;
 
 struct Outcome {
   std::string file;
+  std::string results;  // its results folder's name (suite.h)
   std::string name;
   enum class Kind { Passed, Failed, Malformed } kind = Kind::Passed;
   std::vector<std::string> report;
@@ -59,9 +60,9 @@ void scan(const fs::path& folder, std::vector<std::string>& found, std::vector<s
   if (ec) warnings.push_back("warning: " + folder.string() + ": cannot read the folder (" + ec.message() + "), skipped");
 }
 
-// Every scenario file the paths name; false and `error` for a path that is not there or is
-// neither a folder nor a regular file.
-bool collect(const std::vector<std::string>& paths, std::vector<std::string>& files,
+// Every scenario file the paths name, with the path that found it in `given`; false and `error`
+// for a path that is not there or is neither a folder nor a regular file.
+bool collect(const std::vector<std::string>& paths, std::vector<std::string>& files, std::vector<std::string>& given,
              std::vector<std::string>& warnings, std::string& error) {
   for (const std::string& path : paths) {
     std::error_code ec;
@@ -70,8 +71,10 @@ bool collect(const std::vector<std::string>& paths, std::vector<std::string>& fi
       scan(path, found, warnings);
       std::sort(found.begin(), found.end());
       files.insert(files.end(), found.begin(), found.end());
+      given.insert(given.end(), found.size(), path);
     } else if (std::string why; board::check_input_file(path, why)) {
       files.push_back(path);
+      given.push_back(path);
     } else {
       error = path + ": " + (why == "no such file" ? "no such file or folder" : why);
       return false;
@@ -184,6 +187,7 @@ bool read_symbols(const std::vector<std::string>& files, const TestCommand& comm
 void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, Observed& observed) {
   std::string problem;
   auto scenario = load_scenario(o.file, problem);
+  if (scenario) scenario->results = o.results;
   std::optional<PreparedBoard> prepared;
   board::RunFiles files;
   if (scenario) {
@@ -191,7 +195,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
     if (scenario_files(*scenario, command.output, command.default_image, command.default_pictures, true, files,
                        problem)) {
       if (command.profile) {
-        const std::string path = results_file(command.output, o.file, "profile.folded");
+        const std::string path = results_file(command.output, o.file, "profile.folded", o.results);
         files.add_output(path, "--profile " + path);
       }
       if (files.check(problem)) {
@@ -203,7 +207,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   if (!prepared) {
     o.kind = Outcome::Kind::Malformed;
     o.report = {problem};
-    if (std::string why; !write_failure_report(results_folder(command.output, o.file), o.report, "", why))
+    if (std::string why; !write_failure_report(results_folder(command.output, o.file, o.results), o.report, "", why))
       o.report.push_back("  failure report not written: " + why);
     return;
   }
@@ -223,7 +227,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   std::unique_ptr<LogicAnalyzer> analyzer;
   if (!scenario->vcd.empty()) {
     VcdChoice vcd;
-    vcd.path = results_file(command.output, o.file, scenario->vcd);
+    vcd.path = results_file(command.output, o.file, scenario->vcd, o.results);
     if (make_folders_for(vcd.path, problem)) analyzer = LogicAnalyzer::open(*prepared->board, vcd, nullptr, problem);
     if (!analyzer) {
       o.kind = Outcome::Kind::Malformed;
@@ -239,7 +243,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   }
   if (profile) {
     machine.remove_execution_observer(&*profile);
-    const std::string path = results_file(command.output, o.file, "profile.folded");
+    const std::string path = results_file(command.output, o.file, "profile.folded", o.results);
     if (std::string why; !make_folders_for(path, why) || !board::write_output_file(path, profile->collapsed(), why)) {
       std::lock_guard lock(observed.mutex);
       observed.errors.push_back("--profile " + path + ": " + why);
@@ -257,7 +261,8 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
 
 // --junit and --coverage, checked against each other and against every file of every scenario
 // (those that cannot be read are told of when they run); false and one line in `error`.
-bool check_suite_files(const TestCommand& command, const std::vector<std::string>& files, std::string& error) {
+bool check_suite_files(const TestCommand& command, const std::vector<std::string>& files,
+                       const std::map<std::string, std::string>& results, std::string& error) {
   board::RunFiles suite;
   if (!command.junit.empty()) suite.add_output(command.junit, "--junit " + command.junit);
   if (!command.coverage.empty()) suite.add_output(command.coverage, "--coverage " + command.coverage);
@@ -266,9 +271,10 @@ bool check_suite_files(const TestCommand& command, const std::vector<std::string
   for (const std::string& file : files) {
     board::RunFiles one;
     std::string ignored;
-    if (const auto scenario = load_scenario(file, ignored))
+    if (auto scenario = load_scenario(file, ignored)) {
+      scenario->results = results.at(file);
       scenario_files(*scenario, command.output, command.default_image, command.default_pictures, true, one, ignored);
-    else
+    } else
       one.add_input(file, "the scenario " + file);
     if (!suite.check_against(one, error)) return false;
   }
@@ -301,8 +307,8 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
-  std::vector<std::string> files, warnings;
-  const bool collected = collect(command.paths, files, warnings, error);
+  std::vector<std::string> files, given, warnings;
+  const bool collected = collect(command.paths, files, given, warnings, error);
   for (const std::string& warning : warnings) std::fprintf(stderr, "ev40: %s\n", warning.c_str());
   if (!collected) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
@@ -317,11 +323,15 @@ int run_tests(const TestCommand& command) {
     return kExitUsage;
   }
   const size_t suite_size = files.size();
+  // The results folders' names, of the whole suite whichever the share.
+  std::map<std::string, std::string> results;
+  const std::vector<std::string> names = results_names(files, given);
+  for (size_t i = 0; i < files.size(); ++i) results.emplace(files[i], names[i]);
   files = select(files, shard);
   if (files.empty())
     std::fprintf(stderr, "ev40: --shard %s: none of the %zu scenarios is in this share\n", command.shard.c_str(),
                  suite_size);
-  if (!check_observe_files({command.coverage, ""}, error) || !check_suite_files(command, files, error)) {
+  if (!check_observe_files({command.coverage, ""}, error) || !check_suite_files(command, files, results, error)) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -339,6 +349,7 @@ int run_tests(const TestCommand& command) {
     for (size_t i; (i = next++) < files.size();) {
       Outcome& o = outcomes[i];
       o.file = files[i];
+      o.results = results.at(o.file);
       o.name = fs::path(o.file).stem().string();
       const auto begun = std::chrono::steady_clock::now();
       try {
