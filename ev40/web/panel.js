@@ -274,7 +274,7 @@
     const shown = `segment display: ${segmentText(status.segments)}`;
     if (segments.getAttribute('aria-label') !== shown) changes.push(shown);
     segments.setAttribute('aria-label', shown);
-    if (changes.length > 0 && panel.connections > 0 && status.type === 'status') announce(changes.join(', '));
+    if (changes.length > 0) announce(changes.join(', '));
     // What any page holds is drawn held on every page.
     const held = status.held || { keys: 0, left: false, right: false };
     keyButtons.forEach((button, key) => button.classList.toggle('elsewhere', (held.keys >> key & 1) === 1));
@@ -403,8 +403,8 @@
   lcdFrame.addEventListener('pointercancel', lift);
 
   // Something held while the pointer is down on it, or while Space or Enter is down with the
-  // focus on it: a keypad key or a push-button. `holds` counts who holds it here (the pointer, a
-  // key), so that it goes up when the last lets go.
+  // focus on it: a keypad key or a push-button. `holders` are who hold it here (the pointer, the
+  // focus's Space or Enter, the keyboard's key), so that it goes up when the last lets go.
   function holdable(element, down, up) {
     const holders = new Set();
     const press = (who) => {
