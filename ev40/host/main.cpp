@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"ev40: the virtual S3CEV40 board (S3C44B0X, ARM7TDMI) running a firmware image."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "ev40 " EV40_VERSION, "Print ev40's version and exit");
   host::RunArgs args;
   args.pictures = EV40_PICTURES_DIR;
   args.default_image = EV40_FIRMWARE_ELF;
@@ -56,6 +57,11 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--local-echo", args.local_echo,
                       "Show what is typed on the terminal as it goes to UART0 (--serial stdio; "
                       "default: on when standard input is a terminal)")
+      ->type_name("on|off");
+  run_cmd->add_option("--line-editing", args.line_editing,
+                      "Edit what is typed on the terminal before it goes to UART0: a line at a time, "
+                      "sent on Enter, with Backspace, Ctrl-U and the arrow keys (--serial stdio; "
+                      "default: on where local echo is)")
       ->type_name("on|off");
   run_cmd->add_flag("--fast", args.fast, "Run as fast as possible (default: real time)");
   run_cmd->add_flag("--no-fast-forward", args.no_fast_forward,
@@ -225,6 +231,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     const std::string where = run_cmd->parsed()       ? "ev40 run --help"

@@ -116,10 +116,10 @@ std::optional<SerialChoice> parse_serial(std::string_view text, std::string& err
   return choice;
 }
 
-std::optional<bool> parse_local_echo(std::string_view text, std::string& error) {
+std::optional<bool> parse_on_off(std::string_view option, std::string_view text, std::string& error) {
   if (text == "on") return true;
   if (text == "off") return false;
-  error = "--local-echo expects on or off, got '" + std::string(text) + "'";
+  error = std::string(option) + " expects on or off, got '" + std::string(text) + "'";
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,12 +35,16 @@ namespace ev40::host {
 
 namespace {
 
-// --serial with its --local-echo.
+// --serial with its --local-echo and --line-editing.
 std::optional<SerialChoice> parse_serial_choice(const RunArgs& args, std::string& error) {
   auto serial = parse_serial(args.serial, error);
   if (serial && !args.local_echo.empty()) {
-    serial->local_echo = parse_local_echo(args.local_echo, error);
+    serial->local_echo = parse_on_off("--local-echo", args.local_echo, error);
     if (!serial->local_echo) return std::nullopt;
+  }
+  if (serial && !args.line_editing.empty()) {
+    serial->line_editing = parse_on_off("--line-editing", args.line_editing, error);
+    if (!serial->line_editing) return std::nullopt;
   }
   return serial;
 }
@@ -169,6 +174,7 @@ int run_script(const RunArgs& args) {
   if (!serial) return fail(error);
   command.serial = *serial;
   command.serial.local_echo = false;  // what is typed is not the scenario's: it does not reach UART0
+  command.serial.line_editing = false;
   command.trace = parse_traces(args.traces, args.trace_filters, error);
   if (!error.empty()) return fail(error);
   command.observe = {args.coverage, args.profile};
@@ -181,6 +187,28 @@ int run_script(const RunArgs& args) {
   if (!vcd) return fail(error);
   if (!vcd->path.empty()) command.vcd = *vcd;
   return scenario::run_script(command);
+}
+
+// True the first time a person is told `what`: a file of that name in ev40's folder of state
+// (XDG_STATE_HOME, by default ~/.local/state, then ev40/) remembers it. With no home, every time.
+bool first_time(const std::string& what) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path folder;
+  if (state && *state)
+    folder = state;
+  else if (home && *home)
+    folder = std::filesystem::path(home) / ".local" / "state";
+  else
+    return true;
+  folder /= "ev40";
+  const std::filesystem::path mark = folder / what;
+  std::error_code ec;
+  if (std::filesystem::exists(mark, ec)) return false;
+  std::filesystem::create_directories(folder, ec);
+  std::FILE* file = std::fopen(mark.c_str(), "w");
+  if (file) std::fclose(file);
+  return true;
 }
 
 // --- The options checked ----------------------------------------------------------------------
@@ -449,6 +477,16 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   panel_config.image =
       std::filesystem::path(plan.use_elf ? plan.image : plan.loads.front().path).filename().string();
   panel_config.origin = plan.session.origin;
+  // The serial port is opened last: until then the console's side goes to standard error alone.
+  panel_config.console_typed = [&front](std::string_view bytes) {
+    if (front.port) front.port->show_sent(bytes);
+  };
+  panel_config.console_note = [&front](const std::string& line) {
+    if (front.port)
+      front.port->note(line);
+    else
+      print_note(line);
+  };
   panel_config.reset = [&args, &images](board::S3cev40& into, std::string& why) {
     into.reset();
     std::vector<std::string> ignored;
@@ -461,6 +499,10 @@ bool open_front_ends(board::S3cev40& board, const RunArgs& args, RunPlan& plan, 
   for (const std::string& note : panel_notes) print_note(note);
   if (!front.panel && !error.empty()) return false;
   if (front.panel) plan.session.front_ends.push_back(front.panel.get());
+  if (front.panel && isatty(0) && first_time("panel-hint"))
+    print_note("the board's LCD, keypad and push-buttons are in the panel: open " + front.panel->url() +
+               " in a browser, where the LCD is touched with the mouse; this terminal is UART0 "
+               "(said on the first run only)");
 
   if (plan.gdb) {
     // A history that cannot hold one snapshot of the board would keep nothing to go back to.

@@ -30,6 +30,7 @@ struct RunArgs {
   bool pictures_given = false;
   std::string serial = "stdio";
   std::string local_echo;
+  std::string line_editing;
   bool fast = false;
   bool no_fast_forward = false;
   std::string rtc;

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "host/line_editor.h"
 #include "host/terminal.h"
 
 namespace ev40::host {
@@ -59,12 +61,13 @@ bool drain(int fd, std::string& pending, bool socket, char* last = nullptr) {
 
 class StdioPort final : public SerialPort {
  public:
-  explicit StdioPort(std::optional<bool> local_echo) : in_tty_(isatty(0)) {
+  explicit StdioPort(const SerialChoice& choice) : in_tty_(isatty(0)), out_tty_(isatty(1)) {
     // A line feed must start a new line on a terminal: add the CR unless the terminal's own
     // output processing does (OPOST with ONLCR, as terminals are set by default).
     termios t{};
-    out_crlf_ = isatty(1) && tcgetattr(1, &t) == 0 && !((t.c_oflag & OPOST) && (t.c_oflag & ONLCR));
-    echo_ = local_echo.value_or(in_tty_);
+    out_crlf_ = out_tty_ && tcgetattr(1, &t) == 0 && !((t.c_oflag & OPOST) && (t.c_oflag & ONLCR));
+    echo_ = choice.local_echo.value_or(in_tty_);
+    if (in_tty_ && choice.line_editing.value_or(echo_)) editor_.emplace(echo_);
     if (in_tty_) raw_ = enter_raw_mode(0);
   }
   ~StdioPort() override {
@@ -74,15 +77,30 @@ class StdioPort final : public SerialPort {
 
   void write(uint8_t byte) override {
     if (out_closed_) return;
+    if (editor_) screen(editor_->hide());
     if (out_crlf_ && byte == '\n') pending_ += '\r';
     pending_ += static_cast<char>(byte);
   }
 
   void flush() override {
-    char last = 0;
-    if (!out_closed_ && !drain(1, pending_, false, &last)) out_closed_ = true;
-    if (last) console_wrote(last);
-    if (out_closed_) pending_.clear();
+    if (editor_) screen(editor_->show());
+    drain_pending();
+  }
+
+  void show_sent(std::string_view bytes) override {
+    if (out_closed_ || !out_tty_ || bytes.empty()) return;
+    if (editor_) screen(editor_->hide());
+    screen(kSentStyle);
+    for (const char c : bytes) write(static_cast<uint8_t>(c));
+    screen(kPlainStyle);
+    flush();
+  }
+
+  void note(const std::string& line) override {
+    if (editor_) screen(editor_->hide());
+    drain_pending();
+    print_note(line);
+    flush();
   }
 
   bool poll(int64_t timeout_ns, std::string& input, size_t room) override {
@@ -103,19 +121,49 @@ class StdioPort final : public SerialPort {
     } else {
       for (ssize_t i = 0; i < n && !leave; ++i) {
         leave = buf[i] == 0x03;  // Ctrl-C leaves
-        if (!leave) translator_.feed(&buf[i], 1, input);
+        if (leave) break;
+        if (editor_) {
+          std::string shown;
+          editor_->feed(std::string_view(&buf[i], 1), input, shown);
+          screen(shown);
+        } else {
+          translator_.feed(&buf[i], 1, input);
+        }
       }
     }
-    if (echo_) {
+    if (echo_ && !editor_) {
       // What UART0 receives, shown as typed; Enter (a line feed by then) as a new line.
       for (size_t i = before; i < input.size(); ++i) write(static_cast<uint8_t>(input[i]));
-      flush();
     }
+    flush();
     return !leave;
   }
 
  private:
+  // What another front end sent to UART0, in a colour of its own (cyan), as a serial monitor
+  // shows its TX beside RX.
+  static constexpr const char* kSentStyle = "\x1b[36m";
+  static constexpr const char* kPlainStyle = "\x1b[39m";
+
+  // Bytes of the terminal's own (the line editor's drawing, styles), line feeds as write() has
+  // them.
+  void screen(std::string_view bytes) {
+    if (out_closed_ || !out_tty_) return;
+    for (const char c : bytes) {
+      if (out_crlf_ && c == '\n') pending_ += '\r';
+      pending_ += c;
+    }
+  }
+
+  void drain_pending() {
+    char last = 0;
+    if (!out_closed_ && !drain(1, pending_, false, &last)) out_closed_ = true;
+    if (last) console_wrote(last);
+    if (out_closed_) pending_.clear();
+  }
+
   bool in_tty_;
+  bool out_tty_;
   bool out_crlf_ = false;
   bool echo_ = false;
   bool raw_ = false;
@@ -123,6 +171,7 @@ class StdioPort final : public SerialPort {
   bool out_closed_ = false;
   std::string pending_;
   LineEndTranslator translator_;
+  std::optional<LineEditor> editor_;
 };
 
 class PtyPort final : public SerialPort {
@@ -266,6 +315,8 @@ class NullPort final : public SerialPort {
 
 }  // namespace
 
+void SerialPort::note(const std::string& line) { print_note(line); }
+
 void LineEndTranslator::feed(const char* data, size_t size, std::string& out) {
   for (size_t i = 0; i < size; ++i) {
     const char c = data[i];
@@ -282,7 +333,7 @@ void LineEndTranslator::feed(const char* data, size_t size, std::string& out) {
 std::unique_ptr<SerialPort> open_serial_port(const SerialChoice& choice, std::string& error) {
   switch (choice.kind) {
     case SerialChoice::Stdio:
-      return std::make_unique<StdioPort>(choice.local_echo);
+      return std::make_unique<StdioPort>(choice);
     case SerialChoice::Pty: {
       auto port = std::make_unique<PtyPort>();
       if (!port->open(error)) return nullptr;

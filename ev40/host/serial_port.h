@@ -8,11 +8,16 @@
 // line (written as CR LF, unless the terminal's output processing adds the CR itself, as it
 // does by default: OPOST and ONLCR); everywhere else the bytes pass unchanged (tell a terminal
 // program on the pty to add CR to LF, e.g. picocom --imap lfcrlf).
+//
+// On the terminal (stdio with a TTY on stdin), with line editing (SerialChoice::line_editing,
+// line_editor.h) a line is edited on the host and sent on Enter, the firmware's output drawn
+// above the line being edited; without it, each key goes at once. Ctrl-C leaves either way.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/options.h"
 
@@ -31,6 +36,11 @@ class SerialPort {
   // in it (the pipe, the pty, the socket), so that a sender faster than the line is held back
   // rather than buffered here.
   virtual bool poll(int64_t timeout_ns, std::string& input, size_t room) = 0;
+  // Bytes another front end (the panel) sent to UART0: shown on a terminal in a style of their
+  // own; nowhere else.
+  virtual void show_sent(std::string_view) {}
+  // A line of ev40's about what another front end did (print_note's, between UART0's bytes).
+  virtual void note(const std::string& line);
   // One line for standard error saying where UART0 is (pty path, TCP port), or empty.
   virtual std::string where() const { return {}; }
 };

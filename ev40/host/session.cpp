@@ -38,6 +38,8 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
     if (!port.poll(wait_ns, input, room)) return false;
     size_t sent = 0;
     while (sent < input.size() && board.uart0_send(static_cast<uint8_t>(input[sent]))) ++sent;
+    if (sent > 0)
+      for (FrontEnd* front_end : config.front_ends) front_end->uart0_input(std::string_view(input).substr(0, sent));
     input.erase(0, sent);
     return true;
   };

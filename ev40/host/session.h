@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/s3cev40.h"
@@ -36,6 +37,8 @@ class FrontEnd {
   // Each byte the firmware sent on UART0, as the serial port gets it (on the session's thread,
   // during a slice: keep it, use the board in service()).
   virtual void uart0_output(uint8_t) {}
+  // The bytes the serial port's user sent to UART0, as UART0 took them (between slices).
+  virtual void uart0_input(std::string_view) {}
   // True while the front end wants a firmware that halted for good kept rather than the run
   // ended: a debugger attached (it is then expected to stop() the board), the panel showing the
   // halted board until a reset from it brings the firmware back. The devices' time goes on.

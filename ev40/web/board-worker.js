@@ -62,8 +62,9 @@ function run(made) {
     speed: 0,
   };
   pace();
+  // Each board started is a run of its own (the panel keeps what the last one said above it).
   post({ type: 'hello', width: 320, height: 240, image: made.image.name, size: made.image.bytes.length,
-    version: setup.version });
+    version: setup.version, run: `${Date.now()}-${Math.random().toString(36).slice(2)}` });
   turnSoon(0);
 }
 

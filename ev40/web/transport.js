@@ -8,12 +8,15 @@
 //
 // Both give what the board shows to the same handlers, in the messages of
 // ev40/host/panel/protocol.h: hello(object), status(object), frame(the frame message's bytes),
-// serial(UART0's bytes), note(text), snapshot(a saved file's bytes); and connected() /
-// disconnected(). The worker adds refused(text), a file it would not load.
+// serial(UART0's bytes), sent(bytes another front end sent to UART0), saved(the board's time of
+// the snapshot that follows), note(text), snapshot(a saved file's bytes); and connected() /
+// disconnected(), which answers whether to try the line again. The worker adds refused(text), a
+// file it would not load.
 //
 //   transport.send(message)   a page-to-program message (touch, key, button, serial, pause, ...)
 //   transport.save()          a snapshot, which comes back to handlers.snapshot
 //   transport.restore(bytes)  go on from a snapshot file
+//   transport.reconnect()     try the line again now (after the run's end: a new run there)
 // and, with the worker only (transport.canLoad):
 //   transport.load(files)     File objects: an image (ELF, or a raw .bin), pictures (.bmp)
 //   transport.setSpeed(mode)  'real' (real time) or 'fast' (as fast as it goes)
@@ -25,6 +28,7 @@
   const SERIAL = 2;  // binary: the bytes UART0 sent
   const NOTE = 3;    // binary: a line of the panel's own for the terminal
   const SNAPSHOT = 4;  // binary: a snapshot file, either way
+  const SENT = 5;  // binary: bytes another front end sent to UART0
   // What the board takes of a file (ev40/wasm/board_api.cpp, a picture's slot): larger ones are
   // refused before they are read.
   const MAX_IMAGE = 64 * 1024 * 1024;
@@ -34,15 +38,22 @@
     let socket = null;
     const decoder = new TextDecoder();
     const open = () => socket && socket.readyState === WebSocket.OPEN;
+    // A broken line is tried again, less and less often.
+    let retryDelay = 1000;
+    let retryTimer = null;
     function connect() {
       socket = new WebSocket(`ws://${location.host}/ws`);
       socket.binaryType = 'arraybuffer';
-      socket.onopen = () => handlers.connected();
+      socket.onopen = () => {
+        retryDelay = 1000;
+        handlers.connected();
+      };
       socket.onmessage = (event) => {
         if (typeof event.data === 'string') {
           const message = JSON.parse(event.data);
           if (message.type === 'hello') handlers.hello(message);
           else if (message.type === 'status') handlers.status(message);
+          else if (message.type === 'saved') handlers.saved(message.time);
           return;
         }
         const bytes = new Uint8Array(event.data);
@@ -50,17 +61,22 @@
         else if (bytes[0] === SERIAL) handlers.serial(bytes.subarray(1));
         else if (bytes[0] === NOTE) handlers.note(decoder.decode(bytes.subarray(1)));
         else if (bytes[0] === SNAPSHOT) handlers.snapshot(bytes.subarray(1));
+        else if (bytes[0] === SENT) handlers.sent(bytes.subarray(1));
       };
-      // It connects again should a new run serve the same address.
       socket.onclose = () => {
-        handlers.disconnected();
-        setTimeout(connect, 1000);
+        if (!handlers.disconnected()) return;
+        retryTimer = setTimeout(connect, retryDelay);
+        retryDelay = Math.min(2 * retryDelay, 30000);
       };
     }
     connect();
     return {
       kind: 'socket',
       canLoad: false,
+      reconnect() {
+        clearTimeout(retryTimer);
+        connect();
+      },
       send(message) {
         if (open()) socket.send(JSON.stringify(message));
       },
@@ -115,6 +131,7 @@
     return {
       kind: 'worker',
       canLoad: true,
+      reconnect() {},  // the board is the page's own: no line to try again
       send(message) {
         worker.postMessage({ type: 'panel', message });
       },

@@ -4,9 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +33,21 @@ const std::string kProgram = EV40_PROGRAM;
 const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
 constexpr int kPatienceMs = 60'000;  // only against a hang
 
+// A folder of ev40's state for the children (XDG_STATE_HOME): its first-run hints already told,
+// so that they are not in what the tests read; `fresh` gives one where they are not.
+std::string state_home(bool fresh = false) {
+  static const std::string told = [] {
+    char dir[] = "/tmp/ev40-state-XXXXXX";
+    const std::string made = mkdtemp(dir);
+    mkdir((made + "/ev40").c_str(), 0700);
+    close(open((made + "/ev40/panel-hint").c_str(), O_CREAT | O_WRONLY, 0600));
+    return made;
+  }();
+  if (!fresh) return told;
+  char dir[] = "/tmp/ev40-state-XXXXXX";
+  return mkdtemp(dir);
+}
+
 // A child ev40 with its standard input and output on `in_out_fd` (or /dev/null) and its
 // standard error on a pipe, or on `in_out_fd` too (a terminal that shows both).
 struct Child {
@@ -35,11 +55,12 @@ struct Child {
   int err = -1;
   std::string err_text;
 
-  Child(std::vector<std::string> args, int in_out_fd, bool err_too = false) {
+  Child(std::vector<std::string> args, int in_out_fd, bool err_too = false, std::string state = state_home()) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return;
     pid = fork();
     if (pid == 0) {
+      setenv("XDG_STATE_HOME", state.c_str(), 1);
       const int io = in_out_fd >= 0 ? in_out_fd : open("/dev/null", O_RDWR);
       dup2(io, 0);
       dup2(io, 1);
@@ -145,7 +166,7 @@ TEST(Console, OnATerminalEnterIsALineFeedAndCtrlCLeavesWithTheTerminalRestored) 
 TEST(Console, ATerminalSharedWithTheNotesShowsOnlyUart0TheEchoAndTheNotes) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  Child child({"run", kHello, "--panel", "0"}, slave, true);
+  Child child({"run", kHello, "--panel", "0", "--line-editing", "off"}, slave, true);
   std::string screen;
   ASSERT_TRUE(Child::read_until(master, screen, "hello from the test program\r\n")) << screen;
   const std::string panel_note = "ev40: panel at http://127.0.0.1:";
@@ -180,6 +201,123 @@ TEST(Console, ATerminalSharedWithTheNotesShowsOnlyUart0TheEchoAndTheNotes) {
   EXPECT_EQ(banner.substr(banner.find("\r\n") + 2), "hello from the test program\r\n") << banner;
   close(master);
   close(slave);
+}
+
+// Line editing on the terminal: the line is edited here and UART0 gets it whole on Enter (the
+// test program answers each byte in upper case); off, every key goes at once, the backspace too.
+TEST(Console, WithLineEditingUart0GetsTheEditedLine) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string answer;  // the program's, to "abd", Backspace, "c", Enter
+  };
+  const Case cases[] = {
+      {{}, "ABC\r\n"},
+      {{"--line-editing", "on"}, "ABC\r\n"},
+      {{"--local-echo", "off"}, "ABD\x7f" "C\r\n"},  // line editing goes with local echo
+      {{"--line-editing", "off"}, "ABD\x7f" "C\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[0] + " " + c.options[1]);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::vector<std::string> args = {"run", kHello, "--fast"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Child child(args, slave);
+    std::string screen;
+    ASSERT_TRUE(Child::read_until(master, screen, "hello from the test program\r\n")) << screen;
+    put(master, "abd\x7f" "c\r");
+    ASSERT_TRUE(Child::read_until(master, screen, "C\r\n")) << screen;
+    EXPECT_NE(screen.find(c.answer), std::string::npos) << screen;
+    if (c.answer == "ABC\r\n") {
+      put(master, "\x1b[A\r");  // the line again
+      ASSERT_TRUE(Child::read_until(master, screen, "ABC\r\nabc\x1b[K\r\nABC\r\n")) << screen;
+    }
+    put(master, "\x03");
+    EXPECT_EQ(child.wait_exit(), 0) << child.err_text;
+    close(master);
+    close(slave);
+  }
+}
+
+// What a page does shows on the console: its typing in a colour of its own, a note for its
+// pause, resume and reset; the line being edited on the console stays below them, and what the
+// console sends reaches the page as sent bytes.
+TEST(Console, ThePanelsTypingAndWhatItDidShowOnTheConsole) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Child child({"run", kHello, "--panel", "0"}, slave, true);
+  std::string screen;
+  ASSERT_TRUE(Child::read_until(master, screen, "hello from the test program\r\n")) << screen;
+  const std::string panel_note = "ev40: panel at http://127.0.0.1:";
+  ASSERT_EQ(screen.find(panel_note), 0u) << screen;
+  const std::string port = std::to_string(std::stoi(screen.substr(panel_note.size())));
+
+  namespace websocket = boost::beast::websocket;
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> page(io);
+  page.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
+  page.handshake("127.0.0.1:" + port, "/ws");
+  auto command = [&](const std::string& json) { page.write(boost::asio::buffer(json)); };
+
+  put(master, "ab");  // being edited
+  ASSERT_TRUE(Child::read_until(master, screen, "ab")) << screen;
+  command(R"({"type":"pause"})");
+  ASSERT_TRUE(Child::read_until(master, screen, "ev40: panel: paused at ")) << screen;
+  command(R"({"type":"resume"})");
+  ASSERT_TRUE(Child::read_until(master, screen, "ev40: panel: resumed at ")) << screen;
+  command(R"({"type":"serial","text":"xy\n"})");
+  ASSERT_TRUE(Child::read_until(master, screen, "\x1b[36mxy\r\n\x1b[39m")) << screen;
+  ASSERT_TRUE(Child::read_until(master, screen, "XY\r\n")) << screen;
+  command(R"({"type":"reset"})");
+  ASSERT_TRUE(Child::read_until(master, screen, "ev40: panel: reset at ")) << screen;
+  const size_t reset_at = screen.rfind("ev40: panel: reset at ");
+  std::string after = screen.substr(reset_at);  // the program started again
+  ASSERT_TRUE(Child::read_until(master, after, "hello from the test program\r\n")) << after;
+  put(master, "\r");
+  ASSERT_TRUE(Child::read_until(master, after, "AB\r\n")) << after;
+  screen = screen.substr(0, reset_at) + after;
+  // Each note started a line of its own, and the line being edited was drawn again after it.
+  for (const char* note : {"paused", "resumed", "reset"}) {
+    const size_t at = screen.find(std::string("ev40: panel: ") + note);
+    EXPECT_EQ(screen.substr(at - 2, 2), "\r\n") << note;
+    const size_t end = screen.find("\r\n", at);
+    EXPECT_EQ(screen.substr(end + 2, 2), "ab") << note << ": " << screen.substr(at);
+  }
+
+  // The page got the console's line as bytes sent to UART0.
+  bool got = false;
+  while (!got) {
+    boost::beast::flat_buffer buffer;
+    page.read(buffer);
+    const std::string message = boost::beast::buffers_to_string(buffer.data());
+    got = !page.got_text() && message == "\x05" "ab\n";
+  }
+  put(master, "\x03");
+  EXPECT_EQ(child.wait_exit(), 0);
+  close(master);
+  close(slave);
+}
+
+// With the panel served to a person at a terminal, the first run says where the LCD is.
+TEST(Console, TheFirstRunSaysTheLcdIsInThePanel) {
+  const std::string state = state_home(/*fresh=*/true);
+  for (const bool first : {true, false}) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Child child({"run", kHello, "--panel", "0"}, slave, false, state);
+    std::string screen;
+    ASSERT_TRUE(Child::read_until(master, screen, "hello from the test program\r\n")) << screen;
+    put(master, "\x03");
+    EXPECT_EQ(child.wait_exit(), 0);
+    const std::string& err = child.err_text;
+    const size_t url = err.find("panel at http://127.0.0.1:");
+    ASSERT_NE(url, std::string::npos) << err;
+    const std::string address = err.substr(url + 9, err.find('\n', url) - url - 9);
+    const bool said = err.find("LCD, keypad and push-buttons are in the panel: open " + address) != std::string::npos;
+    EXPECT_EQ(said, first) << err;
+    close(master);
+    close(slave);
+  }
 }
 
 TEST(Console, AStopSignalRestoresTheTerminalToo) {

@@ -490,7 +490,7 @@ TEST_F(ScenarioTest, AnInterruptedSuiteSkipsWhatItDidNotFinish) {
   EXPECT_EQ(skipped["suite/4.yaml"], "not run: the suite was interrupted");
 }
 
-TEST_F(ScenarioTest, WhatRunsWriteGoesToTheOutputFolderByTheScenariosPath) {
+TEST_F(ScenarioTest, WhatRunsWriteGoesToTheOutputFolderByTheScenariosPathInTheFolderGiven) {
   // Two scenarios of one name in different folders; each takes a screenshot and fails a check.
   const std::string head = "image: " + kInputs + "\nsteps:\n" + kToMenu + "  - screenshot: shots/menu.png\n";
   write("suite/one/fail.yaml", head + "  - expect-text: {at: [100, 65], text: \"FRITAS\", size: 2}\n");
@@ -500,16 +500,32 @@ TEST_F(ScenarioTest, WhatRunsWriteGoesToTheOutputFolderByTheScenariosPath) {
   ASSERT_TRUE(write_screenshot(path("suite/two/golden/blank.png"), blank, error)) << error;
   write("suite/two/fail.yaml", head + "  - expect-screen: golden/blank.png\n");
   const std::set<std::string> sources = files_in("suite");
+  const auto results = [](const std::string& one, const std::string& two) {
+    return std::set<std::string>{one + "/fail/shots/menu.png", one + "/fail/line7.diff.png", one + "/fail/failure.txt",
+                                 two + "/fail/shots/menu.png", two + "/fail/line7.diff.png", two + "/fail/line7.actual.png",
+                                 two + "/fail/failure.txt"};
+  };
 
+  // Named by their paths in the folder given, however it was given.
   const Outcome test = ev40("test suite --output out -j 2");
   EXPECT_EQ(test.code, 1) << test.out << test.err;
-  EXPECT_TRUE(contains(test.out, "diff: out/suite/one/fail/line7.diff.png")) << test.out;
-  EXPECT_EQ(files_in("out"), (std::set<std::string>{"suite/one/fail/shots/menu.png", "suite/one/fail/line7.diff.png",
-                                                    "suite/one/fail/failure.txt", "suite/two/fail/shots/menu.png",
-                                                    "suite/two/fail/line7.diff.png", "suite/two/fail/line7.actual.png",
-                                                    "suite/two/fail/failure.txt"}));
-  EXPECT_TRUE(contains(testing::slurp(path("out/suite/two/fail/failure.txt")), " bytes:\nstart\n"));
+  EXPECT_TRUE(contains(test.out, "diff: out/one/fail/line7.diff.png")) << test.out;
+  EXPECT_EQ(files_in("out"), results("one", "two"));
+  EXPECT_TRUE(contains(testing::slurp(path("out/two/fail/failure.txt")), " bytes:\nstart\n"));
   EXPECT_EQ(files_in("suite"), sources) << "nothing beside the scenarios";
+  EXPECT_EQ(ev40("test " + quote(path("suite")) + " --output absolute").code, 1);
+  EXPECT_EQ(files_in("absolute"), results("one", "two"));
+  // From a folder the suite is not in, by its absolute path: not that path again.
+  fs::create_directories(path("elsewhere"));
+  const std::string outside = "cd " + quote(path("elsewhere")) + " && " + quote(EV40_PROGRAM) + " test " +
+                              quote(path("suite")) + " --output out >/dev/null 2>&1";
+  EXPECT_NE(std::system(outside.c_str()), 0);
+  EXPECT_EQ(files_in("elsewhere/out"), results("one", "two"));
+  // A file given itself: its name; two given folders whose scenarios would meet: their names.
+  EXPECT_EQ(ev40("test " + quote(path("suite/one/fail.yaml")) + " --output file").code, 1);
+  EXPECT_EQ(files_in("file"), (std::set<std::string>{"fail/shots/menu.png", "fail/line7.diff.png", "fail/failure.txt"}));
+  EXPECT_EQ(ev40("test suite/one suite/two --output met").code, 1);
+  EXPECT_EQ(files_in("met"), results("suite/one", "suite/two"));
 
   // ev40 run --script alike, into ev40-results/ by default.
   const Outcome script = ev40("run --script suite/one/fail.yaml --serial none");

@@ -8,11 +8,13 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require(path.join(process.env.EV40_WEB, 'node_modules', 'playwright-core'));
 
-// Starts `ev40 run IMAGE --panel 127.0.0.1:0 --serial none ARGS...`; resolves once the panel is
-// served, with the child, the panel's URL and what ev40 said on standard error so far.
+// Starts `ev40 run IMAGE --panel 127.0.0.1:0 --serial none ARGS...` (ARGS may name another
+// --serial); resolves once the panel is served, with the child, the panel's URL and what ev40
+// said on standard error so far.
 function startBoard(image, args = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.env.EV40, ['run', image, '--panel', '127.0.0.1:0', '--serial', 'none', ...args],
+    const serial = args.includes('--serial') ? [] : ['--serial', 'none'];
+    const child = spawn(process.env.EV40, ['run', image, '--panel', '127.0.0.1:0', ...serial, ...args],
       { stdio: ['ignore', 'ignore', 'pipe'] });
     const board = { child, url: null, stderr: '' };
     child.stderr.on('data', (chunk) => {

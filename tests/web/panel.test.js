@@ -7,6 +7,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
+const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 const web = require('./board.js');
@@ -68,7 +70,7 @@ test('a click on the frame around the pixels is no touch', async () => {
   assert.deepEqual([Number(x), Number(y)], [40, 50]);  // the first touch the program saw
 });
 
-test('a marker shows where the touch lands while it is held, then fades with how long it was', async () => {
+test('a marker shows where the touch lands while it is held, then fades; the status line says the pixel and how long', async () => {
   const markerAt = async () => {
     const box = await page.locator('#touch-marker').boundingBox();  // a point: the touched pixel's middle
     return { x: box.x, y: box.y };
@@ -80,15 +82,15 @@ test('a marker shows where the touch lands while it is held, then fades with how
   await page.mouse.down();
   await waitSerial(/touch 200 100\n/, from);
   assert.ok(near(await markerAt(), at));
-  assert.equal(await page.locator('#touch-marker .label').textContent(), '200, 100');
+  assert.equal(await page.locator('#touch-label').textContent(), 'touch 200, 100');
   at = await lcdPoint(230, 120);
   await page.mouse.move(at.x, at.y, { steps: 4 });
   assert.ok(near(await markerAt(), at));
-  assert.equal(await page.locator('#touch-marker .label').textContent(), '230, 120');
+  assert.equal(await page.locator('#touch-label').textContent(), 'touch 230, 120');
   assert.equal(await page.locator('#touch-marker').evaluate((e) => getComputedStyle(e).opacity), '1');
   await page.mouse.up();
   await waitSerial(/release\n/, from);
-  assert.match(await page.locator('#touch-marker .label').textContent(), /^230, 120 \u00b7 \d+ ms$/);
+  assert.match(await page.locator('#touch-label').textContent(), /^touch 230, 120 \u00b7 \d+ ms$/);
   await page.waitForFunction(() => getComputedStyle(document.getElementById('touch-marker')).opacity === '0',
     null, { timeout: 5000 });
 });
@@ -297,12 +299,13 @@ test('Save downloads a snapshot of the board, and Restore goes on from it', asyn
   await page.keyboard.type('before\n');
   await waitSerial(/line before\n/, from);
   const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save').click()]);
-  assert.match(download.suggestedFilename(), /^ev40-\d+\.\d+s\.ev40$/);
+  assert.match(download.suggestedFilename(), /^ev40-\d+\.\d{3}s\.ev40$/);
   const saved = await download.path();
   assert.equal(fs.readFileSync(saved).subarray(0, 8).toString(), 'EV40SNAP');
 
-  // The name has the time the status showed (a little before the save).
-  const savedAt = parseFloat(/^ev40-(\d+\.\d+)s/.exec(download.suggestedFilename())[1]);
+  // The name has the board's time at the save, as the restore's note will say it.
+  const savedName = /^ev40-(\d+\.\d{3})s/.exec(download.suggestedFilename())[1];
+  const savedAt = parseFloat(savedName);
   await page.locator('#terminal').click();
   await page.keyboard.type('after\n');
   await waitSerial(/line after\n/, from);
@@ -319,7 +322,8 @@ test('Save downloads a snapshot of the board, and Restore goes on from it', asyn
   const note = (await page.evaluate(() => window.ev40Panel.notes)).at(-1);
   const restored = /^-- restored at (\d+\.\d{3}) s --$/.exec(note);
   assert.ok(restored, note);
-  assert.ok(seconds(restored[1]) >= savedAt && seconds(restored[1]) < before, `${note}: saved near ${savedAt} s, left at ${before} s`);
+  assert.equal(restored[1], savedName, `${note}: saved as ${download.suggestedFilename()}`);
+  assert.ok(seconds(restored[1]) < before, `${note}: left at ${before} s`);
   // The board goes on from there: the program still answers.
   await page.locator('#terminal').click();
   await page.keyboard.type('again\n');
@@ -328,43 +332,312 @@ test('Save downloads a snapshot of the board, and Restore goes on from it', asyn
   // A file that is no snapshot is refused in the status; the board runs on as it was.
   const junk = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ev40-web-')), 'junk.ev40');
   fs.writeFileSync(junk, 'not a snapshot at all');
+  const buttons = await page.locator('.controls').boundingBox();
   await restore(junk);
   await page.waitForFunction(() => /^restore: not an ev40 snapshot/.test(window.ev40Panel.status.message));
   assert.equal(await page.evaluate(() => window.ev40Panel.status.state), 'running');
+  assert.match(await page.locator('#message').textContent(), /^restore: not an ev40 snapshot/);
+  assert.deepEqual(await page.locator('.controls').boundingBox(), buttons);  // it moved nothing
+  // and it goes after a while.
+  await page.waitForFunction(() => window.ev40Panel.status.message === '', null, { timeout: 15000 });
+  assert.equal(await page.locator('#message').textContent(), '');
   fs.rmSync(path.dirname(junk), { recursive: true, force: true });
 });
 
-test('at 1366 x 768 everything is in sight; at 800 px wide the controls go below the LCD', async () => {
-  const inside = ['#lcd-frame', '#keypad', '#button-left', '#button-right', '#pause', '#reset', '#screenshot',
-    '#terminal .xterm-screen', '#local-echo'];
-  for (const [width, height, below] of [[1366, 768, false], [800, 600, true]]) {
+test('line editing: Backspace, the arrow keys and Ctrl-U edit the line, which UART0 gets on Enter; off, each key goes at once', async () => {
+  const editing = page.locator('#line-editing');
+  assert.equal(await editing.isChecked(), true);
+  let from = await serialLength();
+  await page.locator('#terminal').click();
+  const keys = page.keyboard;
+  await keys.type('13');
+  await keys.press('Backspace');
+  await keys.type('0');
+  await page.waitForTimeout(200);
+  assert.equal(await serialLength(), from, 'something went before Enter');
+  await keys.press('Enter');
+  await keys.type('ac');
+  await keys.press('ArrowLeft');
+  await keys.type('b');
+  await keys.press('End');
+  await keys.type('d');
+  await keys.press('Enter');
+  await keys.type('junk');
+  await keys.press('Control+U');
+  await keys.type('ok');
+  await keys.press('Enter');
+  await keys.press('ArrowUp');
+  await keys.press('ArrowUp');
+  await keys.press('Enter');
+  await waitSerial(/line ok\nline abcd\n/, from);
+  assert.equal((await page.evaluate(() => window.ev40Panel.serial)).slice(from), 'line 10\nline abcd\nline ok\nline abcd\n');
+  const lines = await web.terminalLinesWith(page, 'line ok');
+  for (const line of ['10', 'abcd', 'ok']) assert.ok(lines.includes(line), `${line} not shown: ${lines.join('|')}`);
+
+  await editing.uncheck();
+  from = await serialLength();
+  await page.locator('#terminal').click();
+  await keys.type('13');
+  await keys.press('Backspace');
+  await keys.type('0');
+  await keys.press('Enter');
+  await waitSerial(/line 13\x7f0\n/, from);
+  await page.reload();
+  await page.waitForFunction(() => window.ev40Panel.status && window.ev40Panel.status.state === 'running');
+  assert.equal(await page.locator('#line-editing').isChecked(), false);  // the page keeps the choice
+  await page.locator('#line-editing').check();
+});
+
+test('every terminal shows what each front end sent to UART0, in cyan, also after a reload', async () => {
+  const board = await web.startBoard(process.env.PANEL_IO_ELF, ['--serial', 'tcp:0']);
+  const pages = [await browser.context.newPage(), await browser.context.newPage()];
+  let consoleSide;
+  try {
+    while (!/UART0 on tcp 127\.0\.0\.1:\d+/.test(board.stderr)) await new Promise((resolve) => setTimeout(resolve, 50));
+    const port = Number(/UART0 on tcp 127\.0\.0\.1:(\d+)/.exec(board.stderr)[1]);
+    for (const one of pages) {
+      await one.goto(board.url);
+      await one.waitForFunction(() => window.ev40Panel.status && window.ev40Panel.status.state === 'running');
+    }
+    const [typing, watching] = pages;
+    consoleSide = net.connect(port, '127.0.0.1');
+    await new Promise((resolve) => consoleSide.once('connect', resolve));
+    consoleSide.write('from the console\n');
+    await web.waitSerial(typing, /line from the console\n/);
+    await typing.locator('#terminal').click();
+    await typing.keyboard.type('from a page');
+    await typing.keyboard.press('Enter');
+    await web.waitSerial(watching, /line from a page\n/);
+    const expected = ['from the console', 'line from the console', 'from a page', 'line from a page'];
+    for (const [one, sent] of [[typing, 'from the console\n'], [watching, 'from the console\nfrom a page\n']]) {
+      await one.waitForFunction((text) => window.ev40Panel.sent === text, sent);
+      const lines = await web.terminalLinesWith(one, 'line from a page');
+      const at = lines.indexOf('from the console');
+      assert.deepEqual(lines.slice(at, at + 4), expected, lines.join('|'));
+    }
+    // What was sent, in a colour of its own (xterm's palette colour 6, cyan), also the page's own.
+    for (const [one, text] of [[watching, 'from a page'], [typing, 'from a page'], [typing, 'from the console']]) {
+      const cyan = await one.locator('#terminal .xterm-rows span.xterm-fg-6', { hasText: text }).count();
+      assert.ok(cyan >= 1, `${text} not in cyan`);
+    }
+    assert.equal(await typing.locator('#terminal .xterm-rows span.xterm-fg-6', { hasText: 'line from' }).count(), 0);
+    // A reloaded page gets both directions again, in their order.
+    await typing.reload();
+    await typing.waitForFunction(() => window.ev40Panel.serial.includes('line from a page\n'));
+    assert.equal(await typing.evaluate(() => window.ev40Panel.sent), 'from the console\nfrom a page\n');
+    const lines = await web.terminalLinesWith(typing, 'line from a page');
+    const at = lines.indexOf('from the console');
+    assert.deepEqual(lines.slice(at, at + 4), expected, lines.join('|'));
+  } finally {
+    if (consoleSide) consoleSide.destroy();
+    for (const one of pages) await one.close();
+    board.child.kill('SIGTERM');
+  }
+});
+
+test('the keyboard alone: Tab reaches every control, Space and Enter press them, keys for the rest, Esc then Tab leaves the terminal', async () => {
+  await page.evaluate(() => {  // from the top of the page, as after a load
+    const top = document.querySelector('h1');
+    top.tabIndex = -1;
+    top.focus();
+    top.removeAttribute('tabindex');
+  });
+  const reached = [];
+  for (let i = 0; i < 40; ++i) {
+    await page.keyboard.press('Tab');
+    const name = await page.evaluate(() => {
+      const at = document.activeElement;
+      if (document.getElementById('terminal').contains(at)) return 'terminal';
+      return at.id || (at.dataset.key !== undefined ? `key ${at.dataset.key}` : at.tagName);
+    });
+    if (name === 'terminal') break;
+    reached.push(name);
+  }
+  const keys = [...Array(16).keys()].map((k) => `key ${k}`);
+  for (const control of ['pause', 'reset', 'screenshot', 'save', 'restore', ...keys, 'button-left', 'button-right',
+    'local-echo', 'line-editing', 'terminal-clear', 'terminal-copy', 'terminal-download'])
+    assert.ok(reached.includes(control), `${control} not reached: ${reached.join(' ')}`);
+
+  // In the terminal Tab is a byte for UART0; Esc then Tab leaves it, Esc then Shift+Tab too.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.getElementById('terminal').contains(document.activeElement)), true);
+  for (const back of [false, true]) {
+    await page.locator('#terminal').click();
+    await page.keyboard.press('Escape');
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    assert.equal(await page.evaluate(() => document.getElementById('terminal').contains(document.activeElement)), false);
+  }
+
+  // Space on a keypad key, Enter on a push-button, held as long as the key is.
+  let from = await serialLength();
+  await page.locator('#keypad button[data-key="9"]').focus();
+  await page.keyboard.down(' ');
+  await waitSerial(/key 9\n/, from);
+  assert.equal(await page.locator('#keypad button[data-key="9"]').getAttribute('aria-pressed'), 'true');
+  await page.keyboard.up(' ');
+  from = await serialLength();
+  const ledWas = await page.evaluate(() => window.ev40Panel.status.leds.right);
+  await page.locator('#button-right').focus();
+  await page.keyboard.down('Enter');
+  await waitSerial(/button right\n/, from);
+  await page.keyboard.up('Enter');
+  // the LED the program toggles is said to a screen reader
+  await page.waitForFunction((was) => window.ev40Panel.status.leds.right !== was, ledWas);
+  await page.waitForFunction(() => /right LED: (on|off)/.test(document.getElementById('announce').textContent));
+  // [ and ] are the push-buttons, P pauses and resumes, R resets.
+  await page.evaluate(() => document.activeElement.blur());
+  from = await serialLength();
+  await page.keyboard.down('[');
+  await waitSerial(/button left\n/, from);
+  await page.keyboard.up('[');
+  await page.keyboard.press('p');
+  await page.waitForFunction(() => window.ev40Panel.status.state === 'paused');
+  await page.keyboard.press('p');
+  await page.waitForFunction(() => window.ev40Panel.status.state === 'running');
+  const notes = await page.evaluate(() => window.ev40Panel.notes.length);
+  await page.keyboard.press('r');
+  await page.waitForFunction((n) => window.ev40Panel.notes.length > n && /^-- reset at/.test(window.ev40Panel.notes.at(-1)), notes);
+  await waitSerial(/ready\n/, from);
+  assert.match(await page.locator('#help').textContent(), /Esc\s+then\s+Tab/);
+});
+
+test('a button held in one tab is drawn held in the others', async () => {
+  const other = await browser.context.newPage();
+  try {
+    await other.goto(url);
+    await other.waitForFunction(() => window.ev40Panel.status && window.ev40Panel.status.state === 'running');
+    const box = await page.locator('#button-left').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await other.waitForFunction(() => document.getElementById('button-left').classList.contains('held'));
+    await other.waitForFunction(() => document.querySelector('#keypad button[data-key="3"]').classList.contains('held') === false);
+    await page.mouse.up();
+    await other.waitForFunction(() => !document.getElementById('button-left').classList.contains('held'));
+  } finally {
+    await other.close();
+  }
+});
+
+test('the terminal\'s Clear, Copy and Download; a favicon; the hint, dismissed for good', async () => {
+  assert.equal(await page.evaluate(async () => (await fetch('/favicon.ico')).status), 200);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#terminal-download').click()]);
+  assert.match(download.suggestedFilename(), /^ev40-uart0-\d+\.\d{3}s\.txt$/);
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  assert.match(text, /^ready$/m);
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
+  await page.locator('#terminal-copy').click();
+  await page.waitForFunction(() => /ready/.test(document.getElementById('announce').textContent) ||
+    document.getElementById('announce').textContent.includes('copied'));
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^ready$/m);
+  await page.locator('#terminal-clear').click();
+  await page.waitForFunction(() => [...document.querySelectorAll('#terminal .xterm-rows > div')].every((row) => row.textContent.trim() === ''));
+
+  const hint = page.locator('#hint');
+  await page.evaluate(() => localStorage.removeItem('ev40.hintDismissed'));
+  await page.reload();
+  assert.equal(await hint.isVisible(), true);
+  assert.match(await hint.textContent(), /touch[\s\S]*UART0/);
+  await page.locator('#hint-dismiss').click();
+  assert.equal(await hint.isVisible(), false);
+  await page.reload();
+  await page.waitForFunction(() => window.ev40Panel.status && window.ev40Panel.status.state === 'running');
+  assert.equal(await hint.isVisible(), false);
+});
+
+test('a page that connects again to the same run shows the run once, below a line that says so', async () => {
+  const before = await page.evaluate(() => ({ serial: window.ev40Panel.serial, connections: window.ev40Panel.connections }));
+  // The page's next message spoilt: the server closes that connection, and the page comes back.
+  await page.evaluate(() => {
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function spoilt() {
+      WebSocket.prototype.send = send;
+      send.call(this, 'not JSON');
+    };
+  });
+  await page.locator('#pause').click();
+  await page.waitForFunction((n) => window.ev40Panel.connections === n + 1 && window.ev40Panel.connected, before.connections,
+    { timeout: 10000 });
+  await page.waitForFunction((text) => window.ev40Panel.serial.startsWith(text), before.serial);
+  const notes = await page.evaluate(() => window.ev40Panel.notes);
+  assert.match(notes[0], /^-- connected again at .*: the run so far --$/);
+  // The whole buffer, scrollback and all, once its last line has been written.
+  const handle = await page.waitForFunction(() => {
+    const buffer = window.ev40Panel.terminal.buffer.active;
+    const lines = [...Array(buffer.length).keys()].map((i) => buffer.getLine(i).translateToString(true));
+    const last = window.ev40Panel.serial.trimEnd().split('\n').at(-1);
+    return lines.includes(last) && lines;
+  }, null, { polling: 100 });
+  const lines = await handle.jsonValue();
+  assert.equal(lines.indexOf(notes[0]), 0);
+  const readies = (await page.evaluate(() => window.ev40Panel.serial)).split('\n').filter((line) => line === 'ready').length;
+  assert.equal(lines.filter((line) => line === 'ready').length, readies, lines.join('|'));  // not twice
+  assert.equal(await page.evaluate(() => window.ev40Panel.status.state), 'running');
+});
+
+test('ev40 --version', () => {
+  const result = spawnSync(process.env.EV40, ['--version'], { encoding: 'utf8' });
+  assert.equal(result.status, 0);
+  assert.match(result.stdout, /^ev40 \d+\.\d+\.\d+\n$/);
+});
+
+// Whether two boxes overlap (touching edges aside).
+const overlap = (a, b) => a.x < b.x + b.width - 0.5 && b.x < a.x + a.width - 0.5 && a.y < b.y + b.height - 0.5 &&
+  b.y < a.y + a.height - 0.5;
+
+test('the layouts: side by side down to 800 x 600 with the terminal in view, a column on a phone; nothing overlaps, no receipt line wraps', async () => {
+  const lastRow = '#terminal .xterm-rows > div:last-child';
+  await web.touch(page, 310, 230);  // the pixel's label then stands in the status line
+  for (const [width, height, phone] of [[1366, 768, false], [1024, 768, false], [800, 600, false], [390, 844, true]]) {
+    const at = `${width}x${height}`;
     await page.setViewportSize({ width, height });
-    await page.waitForTimeout(200);
+    await page.waitForTimeout(300);
     const sizes = await page.evaluate(() => ({
       scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
-      lcd: document.getElementById('lcd').getBoundingClientRect().width * devicePixelRatio,
-      rendering: getComputedStyle(document.getElementById('lcd')).imageRendering,
+      tall: document.documentElement.scrollHeight, lcd: document.getElementById('lcd').getBoundingClientRect().width * devicePixelRatio,
+      rendering: getComputedStyle(document.getElementById('lcd')).imageRendering, columns: window.ev40Panel.terminal.cols,
     }));
-    assert.ok(sizes.scroll <= sizes.client, `${width}: scrolls across (${sizes.scroll} > ${sizes.client})`);
-    assert.equal(sizes.lcd % 320, 0, `${width}: the LCD is ${sizes.lcd} device pixels wide`);
+    assert.ok(sizes.scroll <= sizes.client, `${at}: scrolls across (${sizes.scroll} > ${sizes.client})`);
+    assert.equal(sizes.lcd % 320, 0, `${at}: the LCD is ${sizes.lcd} device pixels wide`);
     assert.equal(sizes.rendering, 'pixelated');
-    for (const selector of inside) {
-      const box = await page.locator(selector).boundingBox();
-      assert.ok(box.x >= 0 && box.x + box.width <= width, `${width}: ${selector} is cut off across`);
-      if (!below) assert.ok(box.y >= 0 && box.y + box.height <= height, `${width}x${height}: ${selector} is below the fold`);
+    assert.ok(sizes.columns >= 96, `${at}: ${sizes.columns} columns, fewer than a receipt's line`);
+    const boxes = {};
+    for (const selector of ['#lcd-frame', '.side .status', '.controls', '#keypad', '.outputs', '.terminal-box', '#terminal',
+      '#button-left', '#button-right', '#pause', '#local-echo', '#line-editing', lastRow, '#touch-label', '#help']) {
+      boxes[selector] = await page.locator(selector).boundingBox();
+      const box = boxes[selector];
+      // (On a phone the terminal's rows are wider than the page: its box scrolls sideways.)
+      if (!(phone && selector === lastRow))
+        assert.ok(box.x >= 0 && box.x + box.width <= width + 0.5, `${at}: ${selector} is cut off across`);
+      if (!phone && selector !== '#help') {
+        assert.ok(box.y >= 0 && box.y + box.height <= height + 0.5, `${at}: ${selector} is out of view (${JSON.stringify(box)})`);
+      }
     }
-    const lcd = await page.locator('#lcd-frame').boundingBox();
-    const keypad = await page.locator('#keypad').boundingBox();
-    assert.equal(keypad.y >= lcd.y + lcd.height, below, `${width}: the keypad beside or below the LCD`);
+    for (const [one, other] of [['#lcd-frame', '.controls'], ['#lcd-frame', '#keypad'], ['#lcd-frame', '.outputs'],
+      ['#lcd-frame', '.terminal-box'], ['#keypad', '.outputs'], ['.outputs', '.terminal-box'], ['#keypad', '.terminal-box'],
+      ['.controls', '#keypad'], ['#lcd-frame', '#touch-label'], ['.side .status', '.controls']])
+      assert.ok(!overlap(boxes[one], boxes[other]), `${at}: ${one} and ${other} overlap`);
+    assert.ok(boxes['#terminal'].height >= (phone ? 250 : 120), `${at}: the terminal is ${boxes['#terminal'].height} px tall`);
+    if (!phone) assert.ok(sizes.tall <= height, `${at}: the page scrolls (${sizes.tall} px)`);
+
+    // A push-button's press scrolls nothing away.
+    await page.locator('#button-left').scrollIntoViewIfNeeded();
+    const before = await page.evaluate(() => [window.scrollX, window.scrollY]);
+    const from = await serialLength();
+    await page.locator('#button-left').click({ delay: 100 });
+    await waitSerial(/button left\n/, from);
+    assert.deepEqual(await page.evaluate(() => [window.scrollX, window.scrollY]), before, `${at}: the press scrolled`);
   }
-  assert.ok(await page.evaluate(() => document.querySelectorAll('#terminal .xterm-rows > div').length) >= 10);
   await page.setViewportSize({ width: 1366, height: 768 });
+  await page.evaluate(() => window.scrollTo(0, 0));
 });
 
 test('when the run ends the status says so, without a speed', async () => {
   const board = await web.startBoard(process.env.PANEL_IO_ELF, ['--until', '2s']);
   const other = await browser.context.newPage();
   try {
+    const errors = [];
+    other.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+    other.on('pageerror', (error) => errors.push(String(error)));
     await other.goto(board.url);
     await other.waitForFunction(() => window.ev40Panel.status && window.ev40Panel.status.state === 'running');
     await other.waitForFunction(() => window.ev40Panel.status.state === 'ended' && !window.ev40Panel.connected,
@@ -372,7 +645,15 @@ test('when the run ends the status says so, without a speed', async () => {
     assert.equal(await other.locator('#state').textContent(), 'ended');
     assert.equal(await other.locator('#speed').textContent(), '');
     assert.match(await other.locator('#time').textContent(), /^[12]\.\d+ s$/);
-    assert.equal(await other.locator('#pause').isDisabled(), true);
+    // What no longer works is greyed out, and the page tries no more: no error in its console.
+    for (const selector of ['#pause', '#reset', '#save', '#restore', '#button-left', '#button-right'])
+      assert.equal(await other.locator(selector).isDisabled(), true, selector);
+    assert.equal(await other.locator('#keypad button:disabled').count(), 16);
+    assert.equal(await other.locator('#screenshot').getAttribute('aria-disabled'), 'true');
+    assert.equal(await other.locator('#screenshot').getAttribute('href'), null);
+    assert.equal(await other.locator('#reconnect').isVisible(), true);
+    await other.waitForTimeout(4000);
+    assert.deepEqual(errors, []);
   } finally {
     await other.close();
   }

@@ -43,11 +43,17 @@ test('the operator calibrates, sets the clock and opens a product screen through
     await web.touch(page, touchX, touchY);
   }
   let from = 0;
+  await page.locator('#hint-dismiss').click();  // the first run's hint, read
   await page.locator('#terminal').click();
-  for (const [prompt, answer] of [['Hora', '10'], ['Minuto', '20'], ['Segundo', '0']]) {
+  // A typo in the hour, taken back with Backspace: the line is edited on the page, and the
+  // firmware gets "10".
+  for (const [prompt, answer] of [['Hora', '13\b0'], ['Minuto', '20'], ['Segundo', '0']]) {
     await web.waitSerial(page, new RegExp(`  - ${prompt}: $`), from);
     from = await web.serialLength(page);
-    await page.keyboard.type(answer);
+    for (const key of answer) {
+      if (key === '\b') await page.keyboard.press('Backspace');
+      else await page.keyboard.type(key);
+    }
     await page.keyboard.press('Enter');
   }
   // The operator sees what they typed (the firmware echoes nothing).

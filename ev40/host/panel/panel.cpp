@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <random>
 
 #include "sim/time.h"
 
@@ -25,6 +26,15 @@ bool presses(PanelCommand::Kind kind) {
          kind == Kind::Serial;
 }
 
+// Tells one run from another at the same address, so that a page coming back knows whether its
+// terminal is of this run.
+std::string run_id() {
+  std::random_device random;
+  char id[24];
+  std::snprintf(id, sizeof id, "%08x%08x", random(), random());
+  return id;
+}
+
 }  // namespace
 
 Panel::Panel(PanelConfig config) : config_(std::move(config)) {}
@@ -45,18 +55,48 @@ bool Panel::start(std::string& error, std::vector<std::string>& notes) {
       {"height", board::S3cev40::kLcdHeight},
       {"image", config_.image},
       {"version", EV40_VERSION},
+      {"run", run_id()},
   };
   return server_.start(config_.host, config_.port, hello.dump(), error, notes);
 }
 
 void Panel::uart0_output(uint8_t byte) {
-  serial_.push_back(static_cast<char>(byte));
+  if (terminal_.empty() || terminal_.back().first) terminal_.emplace_back(false, std::string());
+  terminal_.back().second.push_back(static_cast<char>(byte));
   if (byte == '\n') {
     if (line_.find_first_not_of(" \t\r") != std::string::npos) last_line_ = line_;
     line_.clear();
   } else if (line_.size() < kMaxLine && byte != '\r') {
     line_.push_back(static_cast<char>(byte));
   }
+}
+
+void Panel::uart0_input(std::string_view bytes) {
+  if (terminal_.empty() || !terminal_.back().first) terminal_.emplace_back(true, std::string());
+  terminal_.back().second.append(bytes);
+}
+
+void Panel::flush_terminal() {
+  for (auto& [sent, bytes] : terminal_) {
+    if (sent)
+      server_.send_sent(std::move(bytes), 0);
+    else
+      server_.send_serial(std::move(bytes));
+  }
+  terminal_.clear();
+}
+
+void Panel::notice(std::string text) {
+  notice_ = std::move(text);
+  notice_until_ = Clock::now() + kNoticeFor;
+}
+
+void Panel::tell_console(const char* what, sim::Time at) {
+  if (!config_.console_note) return;
+  char note[80];
+  std::snprintf(note, sizeof note, "panel: %s at %llu.%03llu s", what, static_cast<unsigned long long>(at / sim::kSecond),
+                static_cast<unsigned long long>(at % sim::kSecond / sim::kMillisecond));
+  config_.console_note(note);
 }
 
 void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
@@ -72,17 +112,31 @@ void Panel::apply(board::S3cev40& board, const PanelCommand& command) {
     case Kind::ButtonUp: board.button_up(command.button); break;
     case Kind::Serial:
       if (typed_.size() + command.text.size() > kMaxTyped) {
-        notice_ = "typed text dropped: the firmware is not reading UART0 fast enough";
+        notice("typed text dropped: the firmware is not reading UART0 fast enough");
         break;
       }
       typed_ += command.text;
+      // What came before the typing is shown before it, everywhere.
+      flush_terminal();
+      server_.send_sent(command.text, command.page);
+      if (config_.console_typed) config_.console_typed(command.text);
       break;
-    case Kind::Pause: board.stop(); break;
-    case Kind::Resume: board.resume(); break;
+    case Kind::Pause:
+      if (board.state() != board::MachineState::Stopped) tell_console("paused", board.machine().now());
+      board.stop();
+      break;
+    case Kind::Resume:
+      if (board.state() == board::MachineState::Stopped) tell_console("resumed", board.machine().now());
+      board.resume();
+      break;
     case Kind::Reset: reset(board); break;
     case Kind::Save: {
       const std::vector<uint8_t> file = snapshot_bytes(board, config_.origin);
-      server_.send_snapshot(command.page, std::string(file.begin(), file.end()));
+      const sim::Time at = board.machine().now();
+      char time[32];
+      std::snprintf(time, sizeof time, "%llu.%03llu", static_cast<unsigned long long>(at / sim::kSecond),
+                    static_cast<unsigned long long>(at % sim::kSecond / sim::kMillisecond));
+      server_.send_snapshot(command.page, std::string(file.begin(), file.end()), time);
       break;
     }
     case Kind::Restore: restore(board, command.text); break;
@@ -93,18 +147,19 @@ void Panel::restore(board::S3cev40& board, const std::string& file) {
   std::string error;
   notice_.clear();
   if (config_.recording) {
-    notice_ = "restore: not while the run is recorded (--record): the recording would not replay";
+    notice("restore: not while the run is recorded (--record): the recording would not replay");
     return;
   }
   if (!restore_snapshot_bytes({file.begin(), file.end()}, board, config_.origin, error)) {
-    notice_ = "restore: " + error;
+    notice("restore: " + error);
     return;
   }
   line_.clear();
   last_line_.clear();
   typed_.clear();
-  if (!serial_.empty()) server_.send_serial(std::exchange(serial_, {}));
+  flush_terminal();
   const sim::Time at = board.machine().now();
+  tell_console("restored", at);
   char note[64];
   std::snprintf(note, sizeof note, "-- restored at %llu.%03llu s --", static_cast<unsigned long long>(at / sim::kSecond),
                 static_cast<unsigned long long>(at % sim::kSecond / sim::kMillisecond));
@@ -116,7 +171,7 @@ void Panel::reset(board::S3cev40& board) {
   std::string error;
   notice_.clear();
   if (config_.reset) {
-    if (!config_.reset(board, error)) notice_ = "reset: " + error;
+    if (!config_.reset(board, error)) notice("reset: " + error);
   } else {
     board.reset();
   }
@@ -124,7 +179,8 @@ void Panel::reset(board::S3cev40& board) {
   last_line_.clear();
   typed_.clear();
   // The firmware's bytes so far go out before the note, which then stands between the runs.
-  if (!serial_.empty()) server_.send_serial(std::exchange(serial_, {}));
+  flush_terminal();
+  tell_console("reset", at);
   char note[64];
   std::snprintf(note, sizeof note, "-- reset at %llu.%03llu s --", static_cast<unsigned long long>(at / sim::kSecond),
                 static_cast<unsigned long long>(at % sim::kSecond / sim::kMillisecond));
@@ -141,7 +197,8 @@ void Panel::service(board::S3cev40& board) {
   size_t sent = 0;
   while (sent < typed_.size() && board.uart0_send(static_cast<uint8_t>(typed_[sent]))) ++sent;
   typed_.erase(0, sent);
-  if (!serial_.empty()) server_.send_serial(std::exchange(serial_, {}));
+  if (!notice_.empty() && now >= notice_until_) notice_.clear();
+  flush_terminal();
   update_frame(board, now);
   update_status(board, now);
   last_time_ = board.machine().now();
@@ -198,6 +255,10 @@ void Panel::update_status(board::S3cev40& board, Clock::time_point now) {
       {"leds", {{"left", leds.left}, {"right", leds.right}}},
       {"segments", lit_segments(board.segments(), config_.segments)},
       {"latch", board.segments()},
+      {"held",
+       {{"keys", board.keypad().held()},
+        {"left", board.button_pressed(board::Button::Left)},
+        {"right", board.button_pressed(board::Button::Right)}}},
   };
   std::string key_text = dump(key);
   if (!first_ && key_text == status_key_ && now - status_sent_ < kStatusPeriod) return;

@@ -4,13 +4,19 @@
 //
 // - the LCD: looked at no more than once per 1/60 s of wall time and only when its change
 //   counter has moved; a frame goes out only when its pixels differ from the last one sent;
-// - UART0's bytes, as they come (the serial port on the terminal gets them too);
+// - UART0's bytes, as they come (the serial port on the terminal gets them too), and the bytes
+//   sent to UART0, by the console (uart0_input) or by a page: every terminal shows both
+//   directions (protocol.h's kSentMessage), and the console gets what the pages typed
+//   (PanelConfig::console_typed);
 // - a status message whenever the machine's state, the LEDs or the segment display change, and
 //   every kStatusPeriod for the virtual time and the speed:
 //     {"type":"status","time":"1.250000 s","speed":1.0,"state":"running"|"halted"|"paused",
-//      "message":"...","leds":{"left":false,"right":true},"segments":LIT,"latch":VALUE}
+//      "message":"...","leds":{"left":false,"right":true},"segments":LIT,"latch":VALUE,
+//      "held":{"keys":MASK,"left":false,"right":false}}
 //   (LIT: one bit a segment, a in bit 0 .. dp in bit 7, as the segment map wires them;
-//   "message": what the halt said: where, the segment display, the last line on UART0);
+//   "message": what the halt said: where, the segment display, the last line on UART0; or for
+//   kNoticeFor what a reset, a restore or typing could not do; "held": the keypad's keys held,
+//   bit k for scancode k, and the push-buttons, by whichever page, so that all draw them);
 // - the pages' touches, keys, buttons and typed bytes go to the board API as they come (typed
 //   bytes as UART0's host end has room for them), so a recorder listening to the board sees
 //   them like any other input; pause stops the board,
@@ -19,13 +25,15 @@
 //   "-- reset at 12.345 s --"; save sends the page that asked a snapshot of the board
 //   (snapshot_file.h), which it downloads, and restore goes on from one the page sends, with a
 //   note "-- restored at 12.345 s --" (one that cannot be restored leaves the board as it was
-//   and says why in the status);
+//   and says why in the status); the console gets a note for each pause, resume, reset and
+//   restore (PanelConfig::console_note), since its user did not do them;
 // - while the board is stopped (paused, or held by a debugger) the inputs that would press or
 //   type are not taken, since the firmware would never see them; releases are, so that nothing
 //   stays held.
 //
 // The hello message names the run: {"type":"hello","width":320,"height":240,"image":"scale.elf",
-// "version":"0.1.0"}. It keeps the halted board on show (keeps_halted): the run goes on until it
+// "version":"0.1.0","run":"3f2a..."} (run: a random id of this run, for a page that connects
+// again to tell the same run from a new one). It keeps the halted board on show (keeps_halted): the run goes on until it
 // is ended or the page resets the board. When the run is over the pages get a last status whose
 // state is "ended".
 #pragma once
@@ -36,6 +44,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/options.h"
@@ -59,6 +69,10 @@ struct PanelConfig {
   // The run's inputs are being recorded (--record): a restored snapshot would put inputs of
   // another past into the recording, which would not replay, so Restore is refused.
   bool recording = false;
+  // The console's side of the terminal: what the pages typed, as UART0 took it, and a line for
+  // what the pages did to the board ("panel: reset at 12.345 s"). Either may be empty.
+  std::function<void(std::string_view)> console_typed;
+  std::function<void(const std::string&)> console_note;
 };
 
 class Panel final : public FrontEnd {
@@ -68,6 +82,7 @@ class Panel final : public FrontEnd {
   // Typed bytes waiting for the line (it takes about 11 KB a second); more are dropped, with a
   // notice in the status.
   static constexpr size_t kMaxTyped = 64 * 1024;
+  static constexpr auto kNoticeFor = std::chrono::seconds(10);
 
   explicit Panel(PanelConfig config);
   ~Panel() override;
@@ -78,6 +93,7 @@ class Panel final : public FrontEnd {
 
   void service(board::S3cev40& board) override;
   void uart0_output(uint8_t byte) override;
+  void uart0_input(std::string_view bytes) override;
   bool keeps_halted() const override { return true; }
 
  private:
@@ -87,14 +103,20 @@ class Panel final : public FrontEnd {
   void update_status(board::S3cev40& board, Clock::time_point now);
   void reset(board::S3cev40& board);
   void restore(board::S3cev40& board, const std::string& file);
+  void flush_terminal();
+  void notice(std::string text);
+  void tell_console(const char* what, sim::Time at);
 
   PanelConfig config_;
   Server server_;
-  std::string serial_;     // bytes not yet handed to the server
+  // Bytes for the terminals not yet handed to the server, in their order: runs of the firmware's
+  // (received) and of the console's (sent).
+  std::vector<std::pair<bool, std::string>> terminal_;  // (sent, bytes)
   std::string typed_;      // bytes from the pages that UART0's host end has had no room for yet
   std::string last_line_;  // the last line the firmware sent that had something on it
   std::string line_;       // the line it is sending now
-  std::string notice_;     // a failed reset, shown in the status
+  std::string notice_;     // a failed reset or restore, shown in the status until notice_until_
+  Clock::time_point notice_until_;
 
   bool first_ = true;
   std::optional<uint64_t> lcd_changes_;

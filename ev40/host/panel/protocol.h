@@ -20,7 +20,12 @@
 //   kSerialMessage: bytes the firmware sent on UART0, as they came
 //   kNoteMessage:   a line of the panel's own for the terminal, between UART0's bytes (UTF-8,
 //                   no line end), e.g. "-- reset at 12.345 s --"
-//   kSnapshotMessage: the snapshot file a "save" asked for, to the page that asked
+//   kSentMessage:   bytes sent to UART0 by another front end (the console, another page): to
+//                   every page but the one that typed them, and in the scrollback a new page
+//                   gets, so that every terminal shows both directions
+//   kSnapshotMessage: the snapshot file a "save" asked for, to the page that asked, right after
+//                   a text message {"type":"saved","time":"12.345"} (the board's virtual time
+//                   in seconds, as the notes give it, for the file's name)
 #pragma once
 
 #include <cstdint>
@@ -39,6 +44,7 @@ constexpr uint8_t kSerialMessage = 2;
 constexpr uint8_t kNoteMessage = 3;
 constexpr uint8_t kSnapshotMessage = 4;
 constexpr uint8_t kRestoreMessage = 4;
+constexpr uint8_t kSentMessage = 5;
 
 struct PanelCommand {
   enum class Kind {

@@ -61,7 +61,8 @@ struct Server::State {
 
   std::mutex mutex;
   std::string status;
-  // The terminal's last bytes as the messages that carried them (serial runs joined, notes);
+  // The terminal's last bytes as the messages that carried them (runs of each direction joined,
+  // notes);
   // scrollback_bytes counts what they carry, tags aside.
   std::deque<std::string> scrollback;
   size_t scrollback_bytes = 0;
@@ -535,16 +536,17 @@ void Server::send_status(std::string json) {
 }
 
 void Server::State::keep_for_terminal(const std::string& message) {
-  if (message[0] == kSerialMessage && !scrollback.empty() && scrollback.back()[0] == kSerialMessage)
+  const bool bytes = message[0] == kSerialMessage || message[0] == kSentMessage;
+  if (bytes && !scrollback.empty() && scrollback.back()[0] == message[0])
     scrollback.back().append(message, 1);
   else
     scrollback.push_back(message);
   scrollback_bytes += message.size() - 1;
-  // The oldest bytes go first: a serial run loses its start, a note goes whole.
+  // The oldest bytes go first: a run of bytes loses its start, a note goes whole.
   while (scrollback_bytes > kScrollback) {
     std::string& oldest = scrollback.front();
     const size_t excess = scrollback_bytes - kScrollback;
-    if (oldest[0] == kSerialMessage && oldest.size() - 1 > excess) {
+    if (oldest[0] != kNoteMessage && oldest.size() - 1 > excess) {
       oldest.erase(1, excess);
       scrollback_bytes -= excess;
     } else {
@@ -554,11 +556,15 @@ void Server::State::keep_for_terminal(const std::string& message) {
   }
 }
 
-void Server::send_snapshot(uint64_t page, std::string file) {
+void Server::send_snapshot(uint64_t page, std::string file, const std::string& time) {
+  auto saved = std::make_shared<const std::string>(R"({"type":"saved","time":")" + time + R"("})");
   auto message = std::make_shared<const std::string>(std::string(1, static_cast<char>(kSnapshotMessage)) + file);
-  asio::post(io_, [state = state_, message, page] {
+  asio::post(io_, [state = state_, saved, message, page] {
     for (const auto& connection : state->connections)
-      if (connection->id() == page) connection->send(message, true);
+      if (connection->id() == page) {
+        connection->send(saved, false);
+        connection->send(message, true);
+      }
   });
 }
 
@@ -569,15 +575,20 @@ void Server::send_serial(std::string bytes) {
 
 void Server::send_note(std::string line) { send_terminal(std::string(1, static_cast<char>(kNoteMessage)) + line); }
 
-void Server::send_terminal(std::string tagged) {
+void Server::send_sent(std::string bytes, uint64_t page) {
+  if (bytes.empty()) return;
+  send_terminal(std::string(1, static_cast<char>(kSentMessage)) + bytes, page);
+}
+
+void Server::send_terminal(std::string tagged, uint64_t except_page) {
   auto message = std::make_shared<const std::string>(std::move(tagged));
   {
     std::lock_guard lock(state_->mutex);
     state_->keep_for_terminal(*message);
   }
-  asio::post(io_, [state = state_, message] {
+  asio::post(io_, [state = state_, message, except_page] {
     for (const auto& connection : std::vector(state->connections.begin(), state->connections.end()))
-      connection->send(message, true);
+      if (connection->id() != except_page) connection->send(message, true);
   });
 }
 

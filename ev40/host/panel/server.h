@@ -62,9 +62,13 @@ class Server {
   void send_status(std::string json);
   void send_serial(std::string bytes);
   void send_note(std::string line);
+  // Bytes sent to UART0 by another front end (`page` 0) or by the page `page`, which does not
+  // get them back (it showed them as they were typed).
+  void send_sent(std::string bytes, uint64_t page);
   void publish_frame(soc::LcdFrame frame);
-  // A snapshot file to the page that asked for it (PanelCommand::page), if it is still there.
-  void send_snapshot(uint64_t page, std::string file);
+  // A snapshot file of the board at virtual time `time` ("12.345") to the page that asked for it
+  // (PanelCommand::page), if it is still there.
+  void send_snapshot(uint64_t page, std::string file, const std::string& time);
   // The commands received since the last call, in order.
   std::vector<PanelCommand> take_commands();
   // The run is over: every page gets `status` as its last message and a close ("going away"),
@@ -79,7 +83,7 @@ class Server {
 
  private:
   void accept();
-  void send_terminal(std::string tagged);
+  void send_terminal(std::string tagged, uint64_t except_page = 0);
 
   // In this order: the connections' sockets go before the context that serves them.
   boost::asio::io_context io_;

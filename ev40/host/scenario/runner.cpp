@@ -152,7 +152,7 @@ class Run {
         scenario_(scenario),
         font_(font),
         hooks_(hooks),
-        results_(results_folder(hooks.output, scenario.file)),
+        results_(results_folder(hooks.output, scenario.file, scenario.results)),
         shots_(hooks.screenshots),
         saves_(hooks.snapshots) {
     std::stable_sort(shots_.begin(), shots_.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
@@ -504,7 +504,7 @@ class Run {
   }
 
   void save(const Step& step) {
-    const std::string file = results_file(hooks_.output, scenario_.file, step.path);
+    const std::string file = results_file(hooks_.output, scenario_.file, step.path, scenario_.results);
     std::string error;
     if (!make_folders_for(file, error) || !write_snapshot(file, board_, hooks_.origin, error)) fail(file + ": " + error);
   }
@@ -603,7 +603,8 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
   // Each output with the line that names it, checked once all are added.
   std::vector<std::pair<std::string, std::string>> outputs;  // path, what
   if (own_vcd && !scenario.vcd.empty())
-    outputs.emplace_back(results_file(output, scenario.file, scenario.vcd), scenario.file + ": vcd: " + scenario.vcd);
+    outputs.emplace_back(results_file(output, scenario.file, scenario.vcd, scenario.results),
+                         scenario.file + ": vcd: " + scenario.vcd);
   for (const Step& step : scenario.steps) {
     const std::string where = scenario.file + ":" + std::to_string(step.line) + ": " + step.keyword + ": ";
     // A golden screen is no input when it is written anew, or when an earlier step wrote it
@@ -615,9 +616,10 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
     if (step.kind == Kind::ExpectScreen && !reblessing() && !written_before())
       files.add_input(step.path, "the golden screen " + step.path);
     if (step.kind == Kind::Save || step.kind == Kind::Screenshot)
-      outputs.emplace_back(results_file(output, scenario.file, step.path), where + step.path);
+      outputs.emplace_back(results_file(output, scenario.file, step.path, scenario.results), where + step.path);
   }
-  const std::string report = (fs::path(results_folder(output, scenario.file)) / "failure.txt").string();
+  const std::string report =
+      (fs::path(results_folder(output, scenario.file, scenario.results)) / "failure.txt").string();
   outputs.emplace_back(report, "the failure report " + report);
   for (const auto& [path, what] : outputs) files.add_output(path, what);
   for (const auto& [path, what] : outputs)
@@ -631,13 +633,13 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
 std::string from_snapshot(const Scenario& scenario, const std::string& output) {
   // Normal, so that it reaches another scenario's results through a folder not made yet.
   if (scenario.from.empty()) return "";
-  return fs::path(results_file(output, scenario.file, scenario.from)).lexically_normal().string();
+  return fs::path(results_file(output, scenario.file, scenario.from, scenario.results)).lexically_normal().string();
 }
 
 std::vector<std::string> saved_snapshots(const Scenario& scenario, const std::string& output) {
   std::vector<std::string> saved;
   for (const Step& step : scenario.steps)
-    if (step.kind == Kind::Save) saved.push_back(results_file(output, scenario.file, step.path));
+    if (step.kind == Kind::Save) saved.push_back(results_file(output, scenario.file, step.path, scenario.results));
   return saved;
 }
 

@@ -86,6 +86,7 @@ struct Step {
 
 struct Scenario {
   std::string file;      // as given
+  std::string results;   // its results folder's name (suite.h); empty: by its path
   std::string name;      // default: the file's stem
   std::optional<std::tm> rtc;
   std::string image;     // resolved; empty: the caller's default (the built firmware)

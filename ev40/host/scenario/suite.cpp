@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 namespace ev40::host::scenario {
 
@@ -31,13 +32,32 @@ std::string scenario_name(const std::string& scenario_file) {
   return absolute.relative_path().string();
 }
 
-std::string results_folder(const std::string& output, const std::string& scenario_file) {
+std::vector<std::string> results_names(const std::vector<std::string>& files, const std::vector<std::string>& given) {
+  std::vector<std::string> names;
+  std::map<std::string, size_t> uses;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::error_code ec;
+    const fs::path file = fs::absolute(files[i], ec).lexically_normal();
+    const fs::path base = fs::absolute(given[i], ec).lexically_normal();
+    fs::path name = file.lexically_relative(base);
+    if (name.empty() || name == "." || *name.begin() == "..") name = file.filename();  // the file given itself
+    names.push_back(name.replace_extension().string());
+    ++uses[names.back()];
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (uses[names[i]] > 1) names[i] = fs::path(scenario_name(files[i])).replace_extension().string();
+  return names;
+}
+
+std::string results_folder(const std::string& output, const std::string& scenario_file, const std::string& results) {
+  if (!results.empty()) return (fs::path(output) / results).string();
   return (fs::path(output) / fs::path(scenario_name(scenario_file)).replace_extension()).string();
 }
 
-std::string results_file(const std::string& output, const std::string& scenario_file, const std::string& path) {
+std::string results_file(const std::string& output, const std::string& scenario_file, const std::string& path,
+                         const std::string& results) {
   const fs::path p(path);
-  return p.is_absolute() ? path : (fs::path(results_folder(output, scenario_file)) / p).string();
+  return p.is_absolute() ? path : (fs::path(results_folder(output, scenario_file, results)) / p).string();
 }
 
 bool check_output_folder(const std::string& output, std::string& error) {

@@ -7,9 +7,13 @@
 // results folder.
 //
 // The output folder (--output, default ev40-results/ in the current folder) holds a folder for
-// each scenario that leaves something: its name without the extension
-// (tests/scenarios/shopping.yaml: ev40-results/tests/scenarios/shopping/), so that scenarios
-// of one file name in different folders do not meet. In it: the scenario's relative
+// each scenario that leaves something. For `ev40 test`, its path relative to the folder on the
+// command line that holds it (a scenario named there itself: its file name), without the
+// extension (ev40 test tests/scenarios: tests/scenarios/shopping.yaml writes into
+// ev40-results/shopping/), wherever that folder is (results_names); two scenarios that would
+// share one, found in two folders given, each take their name instead. For ev40 run --script,
+// its name without the extension (tests/scenarios/shopping.yaml: ev40-results/tests/scenarios/
+// shopping/). So scenarios of one file name in different folders do not meet. In it: the scenario's relative
 // screenshots, the diff pictures of its failing checks (lineN.diff.png, and lineN.actual.png
 // for the screen a golden one was compared with) and its failure report (failure.txt). The
 // scenario's own folder gets nothing written, save golden screens under EV40_REBLESS.
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ev40::host::scenario {
 
@@ -25,12 +30,18 @@ constexpr const char* kDefaultOutput = "ev40-results";
 
 std::string scenario_name(const std::string& scenario_file);
 
-// The scenario's folder in `output`; nothing is made until a file goes there.
-std::string results_folder(const std::string& output, const std::string& scenario_file);
+// The results folders' names for `ev40 test`'s scenarios `files`, each found in `given[i]` (a
+// folder, or the file itself), as above; one a file.
+std::vector<std::string> results_names(const std::vector<std::string>& files, const std::vector<std::string>& given);
+
+// The scenario's folder in `output`, `results` (results_names) or, when that is empty, by its
+// name; nothing is made until a file goes there.
+std::string results_folder(const std::string& output, const std::string& scenario_file, const std::string& results = "");
 
 // A file a scenario writes (its `vcd:`): an absolute path as it is, a relative one in the
 // scenario's results folder.
-std::string results_file(const std::string& output, const std::string& scenario_file, const std::string& path);
+std::string results_file(const std::string& output, const std::string& scenario_file, const std::string& path,
+                         const std::string& results = "");
 
 // Whether `output` can be the output folder: a folder, or nothing yet (not even a link). False
 // and one line in `error` ("--output FILE: not a folder", "--output LOOP: Too many levels of

@@ -36,7 +36,8 @@ constexpr int kExitUsage = 2;
 
 struct Outcome {
   std::string file;
-  std::string name;  // the scenario's name:, or its file's stem
+  std::string results;  // its results folder's name (suite.h)
+  std::string name;     // the scenario's name:, or its file's stem
   // Skipped: not run, or stopped part way, by a signal (Ctrl-C, a CI job's time-out).
   enum class Kind { Passed, Failed, Malformed, Skipped } kind = Kind::Passed;
   std::vector<std::string> report;
@@ -63,9 +64,9 @@ void scan(const fs::path& folder, std::vector<std::string>& found, std::vector<s
   if (ec) warnings.push_back("warning: " + folder.string() + ": cannot read the folder (" + ec.message() + "), skipped");
 }
 
-// Every scenario file the paths name; false and `error` for a path that is not there or is
-// neither a folder nor a regular file.
-bool collect(const std::vector<std::string>& paths, std::vector<std::string>& files,
+// Every scenario file the paths name, with the path that found it in `given`; false and `error`
+// for a path that is not there or is neither a folder nor a regular file.
+bool collect(const std::vector<std::string>& paths, std::vector<std::string>& files, std::vector<std::string>& given,
              std::vector<std::string>& warnings, std::string& error) {
   for (const std::string& path : paths) {
     std::error_code ec;
@@ -74,8 +75,10 @@ bool collect(const std::vector<std::string>& paths, std::vector<std::string>& fi
       scan(path, found, warnings);
       std::sort(found.begin(), found.end());
       files.insert(files.end(), found.begin(), found.end());
+      given.insert(given.end(), found.size(), path);
     } else if (std::string why; board::check_input_file(path, why)) {
       files.push_back(path);
+      given.push_back(path);
     } else {
       error = path + ": " + (why == "no such file" ? "no such file or folder" : why);
       return false;
@@ -217,6 +220,7 @@ bool read_symbols(const std::vector<std::string>& files, const TestCommand& comm
 void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, Observed& observed) {
   std::string problem;
   auto scenario = load_scenario(o.file, problem);
+  if (scenario) scenario->results = o.results;
   std::optional<PreparedBoard> prepared;
   board::RunFiles files;
   if (scenario) {
@@ -224,7 +228,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
     if (scenario_files(*scenario, command.output, command.default_image, command.default_pictures, true, files,
                        problem)) {
       if (command.profile) {
-        const std::string path = results_file(command.output, o.file, "profile.folded");
+        const std::string path = results_file(command.output, o.file, "profile.folded", o.results);
         files.add_output(path, "--profile " + path);
       }
       if (files.check(problem)) {
@@ -236,7 +240,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   if (!prepared) {
     o.kind = Outcome::Kind::Malformed;
     o.report = {problem};
-    if (std::string why; !write_failure_report(results_folder(command.output, o.file), o.report, "", why))
+    if (std::string why; !write_failure_report(results_folder(command.output, o.file, o.results), o.report, "", why))
       o.report.push_back("  failure report not written: " + why);
     return;
   }
@@ -256,7 +260,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   std::unique_ptr<LogicAnalyzer> analyzer;
   if (!scenario->vcd.empty()) {
     VcdChoice vcd;
-    vcd.path = results_file(command.output, o.file, scenario->vcd);
+    vcd.path = results_file(command.output, o.file, scenario->vcd, o.results);
     if (make_folders_for(vcd.path, problem)) analyzer = LogicAnalyzer::open(*prepared->board, vcd, nullptr, problem);
     if (!analyzer) {
       o.kind = Outcome::Kind::Malformed;
@@ -272,7 +276,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   }
   if (profile) {
     machine.remove_execution_observer(&*profile);
-    const std::string path = results_file(command.output, o.file, "profile.folded");
+    const std::string path = results_file(command.output, o.file, "profile.folded", o.results);
     if (std::string why; !make_folders_for(path, why) || !board::write_output_file(path, profile->collapsed(), why)) {
       std::lock_guard lock(observed.mutex);
       observed.errors.push_back("--profile " + path + ": " + why);
@@ -292,7 +296,8 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
 
 // --junit and --coverage, checked against each other and against every file of every scenario
 // (those that cannot be read are told of when they run); false and one line in `error`.
-bool check_suite_files(const TestCommand& command, const std::vector<std::string>& files, std::string& error) {
+bool check_suite_files(const TestCommand& command, const std::vector<std::string>& files,
+                       const std::map<std::string, std::string>& results, std::string& error) {
   board::RunFiles suite;
   if (!command.junit.empty()) suite.add_output(command.junit, "--junit " + command.junit);
   if (!command.coverage.empty()) suite.add_output(command.coverage, "--coverage " + command.coverage);
@@ -301,9 +306,10 @@ bool check_suite_files(const TestCommand& command, const std::vector<std::string
   for (const std::string& file : files) {
     board::RunFiles one;
     std::string ignored;
-    if (const auto scenario = load_scenario(file, ignored))
+    if (auto scenario = load_scenario(file, ignored)) {
+      scenario->results = results.at(file);
       scenario_files(*scenario, command.output, command.default_image, command.default_pictures, true, one, ignored);
-    else
+    } else
       one.add_input(file, "the scenario " + file);
     if (!suite.check_against(one, error)) return false;
   }
@@ -322,7 +328,7 @@ struct Order {
 // already; one that two save, or a cycle of from: and save:, is a problem of each scenario it
 // concerns.
 Order order_by_snapshots(const std::vector<std::string>& files, const std::vector<std::string>& suite,
-                         const std::string& output) {
+                         const std::map<std::string, std::string>& results, const std::string& output) {
   struct Saver {
     std::string file;
     std::vector<std::string> saved;
@@ -330,15 +336,18 @@ Order order_by_snapshots(const std::vector<std::string>& files, const std::vecto
   std::vector<Saver> savers;  // the suite's scenarios that save anything
   for (const std::string& file : suite) {
     std::string ignored;
-    if (const auto scenario = load_scenario(file, ignored))
+    if (auto scenario = load_scenario(file, ignored)) {
+      scenario->results = results.at(file);
       if (auto saved = saved_snapshots(*scenario, output); !saved.empty()) savers.push_back({file, std::move(saved)});
+    }
   }
   Order order;
   order.producer.resize(files.size());
   order.problem.resize(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     std::string ignored;
-    const auto scenario = load_scenario(files[i], ignored);
+    auto scenario = load_scenario(files[i], ignored);
+    if (scenario) scenario->results = results.at(files[i]);
     const std::string from = scenario ? from_snapshot(*scenario, output) : "";
     if (from.empty()) continue;
     std::vector<std::string> writers;
@@ -401,8 +410,8 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
-  std::vector<std::string> files, warnings;
-  const bool collected = collect(command.paths, files, warnings, error);
+  std::vector<std::string> files, given, warnings;
+  const bool collected = collect(command.paths, files, given, warnings, error);
   for (const std::string& warning : warnings) std::fprintf(stderr, "ev40: %s\n", warning.c_str());
   if (!collected) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
@@ -418,11 +427,15 @@ int run_tests(const TestCommand& command) {
   }
   const size_t suite_size = files.size();
   const std::vector<std::string> suite = files;
+  // The results folders' names, of the whole suite whichever the share.
+  std::map<std::string, std::string> results;
+  const std::vector<std::string> names = results_names(files, given);
+  for (size_t i = 0; i < files.size(); ++i) results.emplace(files[i], names[i]);
   files = select(files, shard);
   if (files.empty())
     std::fprintf(stderr, "ev40: --shard %s: none of the %zu scenarios is in this share\n", command.shard.c_str(),
                  suite_size);
-  if (!check_observe_files({command.coverage, ""}, error) || !check_suite_files(command, files, error)) {
+  if (!check_observe_files({command.coverage, ""}, error) || !check_suite_files(command, files, results, error)) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -432,7 +445,7 @@ int run_tests(const TestCommand& command) {
     return kExitUsage;
   }
 
-  const Order order = order_by_snapshots(files, suite, command.output);
+  const Order order = order_by_snapshots(files, suite, results, command.output);
   std::vector<Outcome> outcomes(files.size());
   enum class Progress { Waiting, Running, Ended };
   std::vector<Progress> progress(files.size(), Progress::Waiting);
@@ -470,6 +483,7 @@ int run_tests(const TestCommand& command) {
       const size_t i = *next;
       Outcome& o = outcomes[i];
       o.file = files[i];
+      o.results = results.at(o.file);
       o.name = fs::path(o.file).stem().string();
       if (stop_signal()) {
         o.kind = Outcome::Kind::Skipped;
