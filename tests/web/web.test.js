@@ -164,6 +164,7 @@ test('a checkout through the page: the receipt byte for byte as the native board
     await page.goto(`${server.url}?rtc=${encodeURIComponent(RTC)}`);
     await running(page, 'scale.elf');
     assert.equal(await page.locator('#image-size').textContent(), `${(fs.statSync(process.env.SCALE_ELF).size / 1024).toFixed(1)} KB`);
+    await page.locator('#hint-dismiss').click();  // the first run's hint, read
     await calibrateAndSetTime(page);
     await web.waitSerial(page, /Precio\n$/, 0, 15000);
     await buy(page, [160, 70], [90, 70], 'FRESAS', 1);
@@ -186,8 +187,13 @@ test('a checkout through the page: the receipt byte for byte as the native board
     assert.ok(/^[\x00-\x7f]*$/.test(native.stdout), 'the firmware sends ASCII: the page\'s text is its bytes');
     assert.match(native.stdout, /FRESAS[^]*BERENJENAS[^]*Total = /);
     assert.equal(serial, native.stdout);
+    // The terminal holds the receipt, in its scrollback once the new order has pushed it up.
     const total = /Total = [^\n]+/.exec(serial)[0];
-    await web.terminalLinesWith(page, total);
+    const shown = await page.evaluate(() => {
+      const buffer = window.ev40Panel.terminal.buffer.active;
+      return Array.from({ length: buffer.length }, (_, i) => buffer.getLine(i).translateToString(true));
+    });
+    assert.ok(shown.includes(total), shown.join('\n'));
   }));
 });
 
