@@ -459,13 +459,16 @@ TEST_F(SnapshotFiles, ATestRunsAScenarioAfterTheOneThatSavesItsFromSnapshot) {
       const testing::Outcome run = ev40(std::string("test flows --output out ") + jobs);
       ASSERT_EQ(run.code, 0) << run.out << run.err;
       EXPECT_LT(run.out.find("PASS  flows/whole.yaml"), run.out.find("PASS  flows/a_rest.yaml")) << run.out;
-      const std::string whole = testing::slurp(path("out/flows/whole/end.ev40"));
+      const std::string whole = testing::slurp(path("out/whole/end.ev40"));
       EXPECT_GT(whole.size(), 84u);
-      EXPECT_TRUE(whole == testing::slurp(path("out/flows/a_rest/end.ev40"))) << "the two runs end apart";
+      EXPECT_TRUE(whole == testing::slurp(path("out/a_rest/end.ev40"))) << "the two runs end apart";
     }
   }
-  // One scenario alone finds the snapshot where a save: of the name it gives wrote it.
-  const testing::Outcome alone = ev40("run --script flows/a_rest.yaml --serial none --output out");
+  // Run alone, each by ev40 run --script, one finds the snapshot where a save: of the name it
+  // gives wrote it.
+  const testing::Outcome saver = ev40("run --script flows/whole.yaml --serial none --output alone");
+  ASSERT_EQ(saver.code, 0) << saver.err;
+  const testing::Outcome alone = ev40("run --script flows/a_rest.yaml --serial none --output alone");
   EXPECT_EQ(alone.code, 0) << alone.err;
 
   std::ofstream(path("bad.yaml")) << "from: ../../flows/whole.yaml\nsteps:\n  - wait: 1s\n";
