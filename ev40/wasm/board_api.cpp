@@ -1,8 +1,8 @@
 #include "wasm/board_api.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
 #include "host/options.h"
 #include "host/panel/protocol.h"
@@ -32,14 +32,32 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std:
 
 }  // namespace
 
-BoardApi::BoardApi(std::string folder, const std::string& rtc) : folder_(std::move(folder)) {
+std::unique_ptr<BoardApi> BoardApi::open(std::string folder, const std::string& rtc, const std::string& segments,
+                                         std::string& why) {
+  board::BoardOptions options;
+  if (!rtc.empty()) {
+    options.rtc_time = host::parse_rtc_time(rtc, why);
+    if (!options.rtc_time) {
+      if (why.starts_with("--")) why.erase(0, 2);  // "rtc expects ..."
+      return nullptr;
+    }
+  }
+  host::SegmentMap map;
+  if (!segments.empty()) {
+    const auto parsed = host::parse_segment_map(segments, why);
+    if (!parsed) {
+      if (why.starts_with("--")) why.erase(0, 2);  // "segments: ..."
+      return nullptr;
+    }
+    map = *parsed;
+  }
+  return std::unique_ptr<BoardApi>(new BoardApi(std::move(folder), options, map));
+}
+
+BoardApi::BoardApi(std::string folder, const board::BoardOptions& options, const host::SegmentMap& segments)
+    : folder_(std::move(folder)), options_(options), segments_(segments) {
   std::error_code ec;
   fs::create_directories(folder_ + "/pictures", ec);
-  if (!rtc.empty()) {
-    std::string why;
-    options_.rtc_time = host::parse_rtc_time(rtc, why);
-    if (!options_.rtc_time) throw std::runtime_error("rtc: " + why);
-  }
   board_ = std::make_unique<board::S3cev40>(options_);
   attach();
   std::string why;
@@ -194,13 +212,26 @@ std::optional<LcdRows> BoardApi::take_lcd_rows() {
 
 std::string BoardApi::status() const {
   board::S3cev40& b = *board_;
+  sim::Machine& machine = b.machine();
   const board::LedState leds = b.leds();
-  std::string s = "{\"type\":\"status\",\"time\":\"" + sim::format_time(b.machine().now()) + "\",\"ps\":" +
-                  std::to_string(b.machine().now()) + ",\"state\":\"" + board::state_name(b.state()) +
+  const bool halted = machine.halted();
+  std::string message;
+  if (halted) {
+    char where[160];
+    std::snprintf(where, sizeof where, "the firmware halted at %s (pc 0x%08x); segment display 0x%02x (%s)",
+                  sim::format_time(machine.now()).c_str(), machine.cpu().reg(15), b.segments(),
+                  host::describe_segments(b.segments(), segments_).c_str());
+    message = where;
+  }
+  std::string s = "{\"type\":\"status\",\"time\":\"" + sim::format_time(machine.now()) + "\",\"ps\":" +
+                  std::to_string(machine.now()) + ",\"state\":\"" + board::state_name(b.state()) +
+                  "\",\"halted\":" + (halted ? "true" : "false") + ",\"message\":\"" + message +
                   "\",\"leds\":{\"left\":" + (leds.left ? "true" : "false") +
-                  ",\"right\":" + (leds.right ? "true" : "false") + "},\"latch\":" + std::to_string(b.segments()) +
-                  ",\"cycles\":" + std::to_string(b.machine().cpu().cycles()) +
-                  ",\"instructions\":" + std::to_string(b.machine().cpu().instructions()) + "}";
+                  ",\"right\":" + (leds.right ? "true" : "false") +
+                  "},\"segments\":" + std::to_string(host::lit_segments(b.segments(), segments_)) +
+                  ",\"latch\":" + std::to_string(b.segments()) +
+                  ",\"cycles\":" + std::to_string(machine.cpu().cycles()) +
+                  ",\"instructions\":" + std::to_string(machine.cpu().instructions()) + "}";
   return s;
 }
 

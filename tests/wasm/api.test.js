@@ -108,4 +108,39 @@ test('bad input: one clear error and the board unchanged', async () => {
   other.loadRaw(Buffer.alloc(64), 0x0c100000);
   assert.throws(() => b.restore(other.save()), /image/, "another image's snapshot");
   assert.deepStrictEqual(b.status(), before);
+
+  // A board that cannot be made is refused with its line, as an Error (not the module's abort).
+  for (const [options, message] of [[{ rtc: 'junk' }, /Error: rtc expects/], [{ segments: 'a=0' }, /Error: segments: /]])
+    await assert.rejects(Ev40.open({ createModule, wasmBinary, ...options }), message, JSON.stringify(options));
+});
+
+// A program that writes 0x4f to the segment latch (0x02140000) and halts ("b ." with IRQ and FIQ
+// disabled, as after reset).
+function segmentProgram() {
+  const words = [0xe3a00402, 0xe3800814, 0xe3a0104f, 0xe5c01000, 0xeafffffe];
+  const code = Buffer.alloc(words.length * 4);
+  words.forEach((word, i) => code.writeUInt32LE(word, i * 4));
+  return code;
+}
+
+test("the status shows the segment display as the panel's does: the segments lit by the wiring", async () => {
+  const cases = [
+    ['', 0, 0x4f, "segment display 0x4f ('3', lit a b c d g)"],
+    // Bits the other way round, a segment lit while its bit is 0: 0x4f (01001111) lights c, d and a.
+    ['a=7,b=6,c=5,d=4,e=3,f=2,g=1,dp=0,active=low', 0xff, 0x0d, 'segment display 0x4f (lit a c d)'],
+  ];
+  for (const [segments, dark, lit, says] of cases) {
+    const b = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00', segments });
+    b.loadRaw(segmentProgram(), 0);
+    const start = b.status();
+    assert.deepStrictEqual([start.halted, start.message, start.latch, start.segments], [false, '', 0, dark]);
+    b.run(MS);
+    const halted = b.status();
+    assert.strictEqual(halted.state, 'halted');
+    assert.strictEqual(halted.halted, true);
+    assert.strictEqual(halted.latch, 0x4f);
+    assert.strictEqual(halted.segments, lit, segments);
+    assert.match(halted.message, /^the firmware halted at 0\.0\d+ s \(pc 0x00000010\); /);
+    assert.ok(halted.message.endsWith(says), halted.message);
+  }
 });
