@@ -94,8 +94,25 @@ bool BoardApi::load_all(std::string& why) {
   return true;
 }
 
+bool BoardApi::too_large(Input input, int index, size_t size) {
+  switch (input) {
+    case Input::Image:
+      if (size > kMaxImage) return !fail("an image of " + std::to_string(size) + " bytes; at most 64 MB");
+      break;
+    case Input::Picture:
+      if (size > board::kPictureSlotSize) return !fail("picture " + std::to_string(index) + ": larger than its 64 KB");
+      break;
+    case Input::Snapshot:
+      if (size > host::kMaxSnapshotFile)
+        return !fail("a snapshot of " + std::to_string(size) + " bytes; at most " +
+                     std::to_string(host::kMaxSnapshotFile >> 20) + " MB");
+      break;
+  }
+  return false;
+}
+
 bool BoardApi::load_elf(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() > kMaxImage) return fail("an image of " + std::to_string(bytes.size()) + " bytes; at most 64 MB");
+  if (too_large(Input::Image, 0, bytes.size())) return false;
   const std::string path = folder_ + "/image" + std::to_string(images_.size()) + ".elf";
   std::string why;
   if (!write_file(path, bytes, why)) return fail(why);
@@ -112,7 +129,7 @@ bool BoardApi::load_elf(const std::vector<uint8_t>& bytes) {
 }
 
 bool BoardApi::load_raw(const std::vector<uint8_t>& bytes, uint32_t address) {
-  if (bytes.size() > kMaxImage) return fail("an image of " + std::to_string(bytes.size()) + " bytes; at most 64 MB");
+  if (too_large(Input::Image, 0, bytes.size())) return false;
   const std::string path = folder_ + "/image" + std::to_string(images_.size()) + ".bin";
   std::string why;
   if (!write_file(path, bytes, why)) return fail(why);
@@ -129,7 +146,7 @@ bool BoardApi::load_raw(const std::vector<uint8_t>& bytes, uint32_t address) {
 
 bool BoardApi::set_picture(int index, const std::vector<uint8_t>& bytes) {
   if (index < 0 || index >= 10) return fail("picture " + std::to_string(index) + ": there are ten, 0..9");
-  if (bytes.size() > board::kPictureSlotSize) return fail("picture " + std::to_string(index) + ": larger than its 64 KB");
+  if (too_large(Input::Picture, index, bytes.size())) return false;
   std::string why;
   if (!write_file(folder_ + "/pictures/" + board::picture_file_name(board::kPictures[index]), bytes, why))
     return fail(why);
@@ -238,6 +255,7 @@ std::string BoardApi::status() const {
 std::vector<uint8_t> BoardApi::save() const { return host::snapshot_bytes(*board_, origin_); }
 
 bool BoardApi::restore(const std::vector<uint8_t>& bytes) {
+  if (too_large(Input::Snapshot, 0, bytes.size())) return false;
   std::string why;
   if (!host::restore_snapshot_bytes(bytes, *board_, origin_, why)) return fail(why);
   return true;

@@ -75,6 +75,12 @@ class BoardApi {
   std::vector<uint8_t> save() const;
   bool restore(const std::vector<uint8_t>& bytes);
 
+  // Whether `size` bytes are more than load_elf and load_raw (Image), set_picture(index, ..)
+  // (Picture) or restore (Snapshot) take: true, and the call's error in error(). A page asks
+  // before it copies the bytes into the module, whose memory would grow by them for good.
+  enum class Input { Image, Picture, Snapshot };
+  bool too_large(Input input, int index, size_t size);
+
   board::S3cev40& board() { return *board_; }
   const std::string& error() const { return error_; }
 

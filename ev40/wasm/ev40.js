@@ -28,7 +28,14 @@
       if (!ok) throw new Error(this.m.UTF8ToString(this.m._ev40_error(this.h)));
     }
 
-    // `bytes` copied into the module for the length of fn(pointer, length).
+    // `bytes` copied into the module for the length of fn(pointer, length), once the board has
+    // said they are not more than the call takes (input: 0 an image, 1 picture `index`, 2 a
+    // snapshot), which would grow the module's memory for nothing.
+    withInput(input, index, bytes, fn) {
+      if (this.m._ev40_too_large(this.h, input, index, bytes.length)) return 0;
+      return this.withBytes(bytes, fn);
+    }
+
     withBytes(bytes, fn) {
       const pointer = this.m._malloc(Math.max(bytes.length, 1));
       try {
@@ -56,15 +63,15 @@
     }
 
     loadElf(bytes) {
-      this.check(this.withBytes(bytes, (p, n) => this.m._ev40_load_elf(this.h, p, n)));
+      this.check(this.withInput(0, 0, bytes, (p, n) => this.m._ev40_load_elf(this.h, p, n)));
     }
 
     loadRaw(bytes, address) {
-      this.check(this.withBytes(bytes, (p, n) => this.m._ev40_load_raw(this.h, p, n, address >>> 0)));
+      this.check(this.withInput(0, 0, bytes, (p, n) => this.m._ev40_load_raw(this.h, p, n, address >>> 0)));
     }
 
     setPicture(index, bytes) {
-      this.check(this.withBytes(bytes, (p, n) => this.m._ev40_set_picture(this.h, index, p, n)));
+      this.check(this.withInput(1, index, bytes, (p, n) => this.m._ev40_set_picture(this.h, index, p, n)));
     }
 
     reset() {
@@ -103,7 +110,7 @@
     }
 
     restore(bytes) {
-      this.check(this.withBytes(bytes, (p, n) => this.m._ev40_restore(this.h, p, n)));
+      this.check(this.withInput(2, 0, bytes, (p, n) => this.m._ev40_restore(this.h, p, n)));
     }
 
     close() {

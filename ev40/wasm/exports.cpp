@@ -46,6 +46,16 @@ EMSCRIPTEN_KEEPALIVE const char* ev40_error(Handle* h) { return h->error.c_str()
 EMSCRIPTEN_KEEPALIVE const uint8_t* ev40_out(Handle* h) { return reinterpret_cast<const uint8_t*>(h->out.data()); }
 EMSCRIPTEN_KEEPALIVE size_t ev40_out_size(Handle* h) { return h->out.size(); }
 
+// 1 when `size` bytes are more than a call takes (input: 0 an image, 1 picture `index`, 2 a
+// snapshot), the call's error set; 0 otherwise.
+EMSCRIPTEN_KEEPALIVE int ev40_too_large(Handle* h, int input, int index, size_t size) {
+  using Input = ev40::wasm::BoardApi::Input;
+  const Input inputs[] = {Input::Image, Input::Picture, Input::Snapshot};
+  if (input < 0 || input > 2) return 0;
+  if (!h->api->too_large(inputs[input], index, size)) return 0;
+  h->error = h->api->error();
+  return 1;
+}
 EMSCRIPTEN_KEEPALIVE int ev40_load_elf(Handle* h, const uint8_t* data, size_t size) {
   return result(h, h->api->load_elf(bytes_of(data, size)));
 }

@@ -104,6 +104,19 @@ test('bad input: one clear error and the board unchanged', async () => {
   ];
   for (const [what, call, message] of cases) assert.throws(call, message, what);
 
+  // A file far over what any call takes: refused before it is copied into the module, whose
+  // memory would grow by it for good.
+  const huge = Buffer.alloc(500 << 20);
+  const memory = b.m.HEAPU8.length;
+  const hugeCases = [
+    ['a 500 MB ELF', () => b.loadElf(huge), /an image of 524288000 bytes; at most 64 MB/],
+    ['a 500 MB raw image', () => b.loadRaw(huge, 0x0c000000), /at most 64 MB/],
+    ['a 500 MB picture', () => b.setPicture(0, huge), /picture 0: larger than its 64 KB/],
+    ['a 500 MB snapshot', () => b.restore(huge), /a snapshot of 524288000 bytes; at most 16 MB/],
+  ];
+  for (const [what, call, message] of hugeCases) assert.throws(call, message, what);
+  assert.strictEqual(b.m.HEAPU8.length, memory, "the module's memory");
+
   const other = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00' });
   other.loadRaw(Buffer.alloc(64), 0x0c100000);
   assert.throws(() => b.restore(other.save()), /image/, "another image's snapshot");
