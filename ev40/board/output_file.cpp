@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __EMSCRIPTEN__
+#include <emscripten/emscripten.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -80,6 +83,22 @@ bool find_target(const std::string& path, Target& target, std::string& why, bool
   return false;
 }
 
+// The permission bits a new file does not get. Emscripten's C library keeps a umask of its own,
+// 0777 from the start, that the files opened through node never see (node opens them under the
+// process's umask): a new file would be given no permission at all, and refused the next time as
+// read-only. There the mask is node's (a page's file system has none: the usual 022).
+mode_t creation_mask() {
+#ifdef __EMSCRIPTEN__
+  return static_cast<mode_t>(EM_ASM_INT({
+    return typeof process == 'object' && typeof process.umask == 'function' ? process.umask() : 0x12;
+  }));
+#else
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+#endif
+}
+
 // A new empty file beside the target; -1 and `why` when the folder takes none.
 int make_temporary(const Target& target, std::string& temporary, std::string& why) {
   std::string name = ".";
@@ -132,11 +151,8 @@ bool OutputStream::open(const std::string& path, std::string& why) {
   if (fd_ < 0) return false;
   target_ = target.path;
   mode_t mode = target.mode;
-  if (!target.exists) {  // mkstemp makes the file private; a new one gets the usual mode
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
+  // mkstemp makes the file private; a new one gets the usual mode.
+  if (!target.exists) mode = 0666 & ~creation_mask();
   ::fchmod(fd_, mode);
   error_ = 0;
   return true;

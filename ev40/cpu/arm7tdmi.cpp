@@ -96,13 +96,13 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
   d.op = op;
   if constexpr (Thumb) {
     d.fn = kThumbTable[op >> 6];
-    d.chain = kThumbChains[op >> 6];
+    set_chain(d, kThumbChains[op >> 6]);
     d.pass = 0xffff;
     if ((op >> 13) == 0 && ((op >> 11) & 3) != 3)  // LSL, LSR, ASR by an immediate
-      d.chain = kThumbShiftChains[((op >> 6) & 0x60) | ((op >> 6) & 31)];
+      set_chain(d, kThumbShiftChains[((op >> 6) & 0x60) | ((op >> 6) & 31)]);
     const uint32_t rd = (op & 7) | ((op >> 4) & 8), rs = (op >> 3) & 15;
     if ((op >> 10) == 0b010001 && ((op >> 8) & 3) != 3 && rd != 15 && rs != 15)
-      d.chain = kThumbHighChains[(op >> 6) & 15];  // ADD, CMP, MOV of high registers, no PC
+      set_chain(d, kThumbHighChains[(op >> 6) & 15]);  // ADD, CMP, MOV of high registers, no PC
     const uint32_t cond = (op >> 8) & 15;
     int32_t offset = 0;
     bool branch = false;
@@ -116,28 +116,28 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
     }
     const uint32_t target = pc + 4 + static_cast<uint32_t>(offset);
     if (branch && target / kPage == pc / kPage) {
-      d.branch_entries = static_cast<int32_t>(target - pc) / 2;
-      d.chain = (op >> 12) == 0b1101 ? &chain_near_branch<true, true, false>
-                                     : &chain_near_branch<true, false, false>;
+      d.branch_entries = static_cast<int16_t>(static_cast<int32_t>(target - pc) / 2);
+      set_chain(d, (op >> 12) == 0b1101 ? &chain_near_branch<true, true, false>
+                                        : &chain_near_branch<true, false, false>);
     }
   } else {
     d.fn = arm_handler(op);
     d.pass = alu::kConditionTable[op >> 28] | kDecoded;
     const uint32_t key = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
     if (d.fn != arm_table_handler(op))  // a test writing the CPSR: its handler, called
-      d.chain = (op >> 28) == 0xe ? &chain_step<false, nullptr> : &chain_step<false, nullptr, true>;
+      set_chain(d, (op >> 28) == 0xe ? &chain_step<false, nullptr> : &chain_step<false, nullptr, true>);
     else if ((op & 0x0e000ff0u) == 0 && (op & 0x01900000u) != 0x01000000u)
-      d.chain = kArmPlainChains[(op >> 28) != 0xe][(op >> 20) & 31];  // a register as it is
+      set_chain(d, kArmPlainChains[(op >> 28) != 0xe][(op >> 20) & 31]);  // a register as it is
     else
-      d.chain = (op >> 28) == 0xe ? kArmChains[key] : kArmConditionalChains[key];
+      set_chain(d, (op >> 28) == 0xe ? kArmChains[key] : kArmConditionalChains[key]);
     const uint32_t target = pc + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
     if ((op & 0x0e000000u) == 0x0a000000u && target / kPage == pc / kPage) {
-      d.branch_entries = static_cast<int32_t>(target - pc) / 4;
+      d.branch_entries = static_cast<int16_t>(static_cast<int32_t>(target - pc) / 4);
       const bool link = op & 0x01000000u;
       if ((op >> 28) == 0xe)
-        d.chain = link ? &chain_near_branch<false, false, true> : &chain_near_branch<false, false, false>;
+        set_chain(d, link ? &chain_near_branch<false, false, true> : &chain_near_branch<false, false, false>);
       else
-        d.chain = link ? &chain_near_branch<false, true, true> : &chain_near_branch<false, true, false>;
+        set_chain(d, link ? &chain_near_branch<false, true, true> : &chain_near_branch<false, true, false>);
     }
   }
 }
@@ -183,7 +183,7 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
     if (!kFull && (spent & kBail)) {
       // Most likely to bail again (a device's register polled, a call to another region): the
       // entry keeps its full handler from now on.
-      e->chain = Conditional ? &chain_step<false, nullptr, true> : &chain_step<Thumb, nullptr>;
+      set_chain(*e, Conditional ? &chain_step<false, nullptr, true> : &chain_step<Thumb, nullptr>);
       EV40_CHAIN_JUMP return chain_step<Thumb, nullptr>(c, e, now, executed);
     }
     EV40_CHAIN_JUMP return chain_branch<Thumb>(c, e, now + spent - kBranched, executed + 1);
@@ -294,6 +294,8 @@ bool Arm7tdmi::run_state() {
       if (!interrupt && e->chain != &chain_exit && (!Traced || !tracer)) {
         if constexpr (Traced)
           run_logged<Thumb>(e, now, pc, executed);
+        else if constexpr (kChainSwitch)
+          run_switch(*this, e, now, executed);
         else
           e->chain(*this, e, now, executed);
         now = cycles_;
@@ -467,7 +469,7 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
   if (at_breakpoint(pc)) [[unlikely]] {
     // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
     e->pass = kBreakpoint;
-    e->chain = &chain_exit;
+    set_chain(*e, &chain_exit);
     if constexpr (Thumb) e->fn = nullptr;
     return e;
   }
@@ -496,7 +498,7 @@ void Arm7tdmi::fuse_pair(DecodedOp* test, DecodedOp* branch) {
     else if (test_op && test->chain == kArmPlainChains[0][(op >> 20) & 31])
       fused = kArmPlainTestBranchChains[(op >> 21) & 3];
   }
-  if (fused) test->chain = fused;
+  if (fused) set_chain(*test, fused);
 }
 
 template <bool Thumb, auto Handler>
@@ -568,6 +570,298 @@ const std::array<Arm7tdmi::Chain, 96> Arm7tdmi::kThumbShiftChains =
     chain_table<96>([]<size_t I>() -> Chain {
       return &chain_step<true, &ThumbOps::shift_immediate_by<(I >> 5), I & 31>, false, false>;
     });
+
+#ifdef EV40_CHAIN_SWITCH
+// The ARM chains as one loop, for WebAssembly: there an indirect call, even a tail call, costs a
+// frame and the table's checks at each instruction, where a switch over a small number is one
+// jump table (br_table) in the same function. The chains of the common instructions are kinds,
+// each a case of the switch that does what its chain does, with the handler inlined, and goes
+// round the loop instead of jumping to the next chain; the kinds are the chains' distinct
+// template arguments, found at compile time (the tables repeat most handlers). The entries of the
+// other chains run by their full handler (as a chain does when its chained form bails). Thumb
+// code runs by its chains alone.
+struct Arm7tdmi::SwitchKinds {
+  using Handler = void (*)(Arm7tdmi&, uint32_t);
+  // Exit: chain_exit; Full: chain_step with the entry's own handler (and any chain that is no
+  // kind); Step: chain_step; NearBranch, TestBranch: chain_near_branch, chain_test_branch.
+  enum class Form : uint8_t { Exit, Full, Step, NearBranch, TestBranch };
+  struct Kind {
+    Form form = Form::Exit;
+    bool conditional = false, link = false;
+    Handler handler = nullptr;
+  };
+  static constexpr size_t kMax = 512;  // the cases the switch has (EV40_KINDS_512)
+  struct List {
+    std::array<Kind, kMax> kinds{};
+    size_t count = 0;
+    constexpr void add(const Kind& k) { kinds[count++] = k; }
+    // One kind of each form for every handler of `handlers` (nullptr: none), counted once.
+    template <size_t N>
+    constexpr void add_handlers(Kind k, const std::array<Handler, N>& handlers) {
+      const size_t first = count;
+      for (Handler h : handlers) {
+        bool seen = !h;
+        for (size_t i = first; i < count && !seen; ++i) seen = kinds[i].handler == h;
+        if (!seen) add({k.form, k.conditional, k.link, h});
+      }
+    }
+  };
+  // The ARM instructions whose chains are cases of the switch (by the handler table's key, bits
+  // 27..20 and 7..4), those a compiler makes most of; the others run by their full handler. The
+  // whole set in one function would be too large for the engine's best register allocator
+  // (node's gives a function that large a simpler one, and takes seconds to compile it).
+  static constexpr bool common_arm(size_t key, bool conditional) {
+    const size_t high = key >> 9, lo = key & 0xf, opcode = (key >> 5) & 15;
+    const bool s = key & 0x10, p = key & 0x100, w = key & 0x20;
+    const bool lsl = !(lo & 7);  // a register as it is, or shifted left by an immediate
+    // AND, EOR, SUB, RSB, ADD, ORR, MOV, BIC, MVN; the tests; ANDS, SUBS, ADDS, ORRS, MOVS
+    const bool common_operation = (opcode >= 8 && opcode <= 11) ? s
+                                  : s ? opcode == 0 || opcode == 2 || opcode == 4 || opcode == 12 || opcode == 13
+                                      : opcode <= 4 || opcode >= 12;
+    if (high == 0b001) return common_operation;  // data processing with an immediate
+    if (high == 0b000) return common_operation && lsl;  // with a register
+    if (conditional) return false;
+    // Loads and stores, pre-indexed, or post-indexed without W (with it, the user-mode forms).
+    if (high == 0b010) return p || !w;  // with an immediate offset
+    if (high == 0b011) return lsl && (p || !w);  // with a register
+    if (high == 0b100) return !(key & 0x40);  // block transfers without the S bit
+    return high == 0b101;  // branches
+  }
+  template <size_t N, typename Make>
+  static constexpr std::array<Handler, N> handlers(Make make) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return std::array<Handler, N>{make.template operator()<I>()...};
+    }(std::make_index_sequence<N>{});
+  }
+  static constexpr List list() {
+    List l;
+    l.add({Form::Exit});
+    l.add({Form::Full, false});  // kFullKind
+    l.add({Form::Full, true});
+    for (bool conditional : {false, true})
+      for (bool link : {false, true}) l.add({Form::NearBranch, conditional, link});
+    l.add_handlers({Form::Step, false}, handlers<4096>([]<size_t K>() -> Handler {
+                     return common_arm(K, false) ? ArmOps::handler<K, true>() : nullptr;
+                   }));
+    l.add_handlers({Form::Step, true}, handlers<4096>([]<size_t K>() -> Handler {
+                     return common_arm(K, true) ? ArmOps::handler<K, true>() : nullptr;
+                   }));
+    const auto plain = handlers<32>([]<size_t I>() -> Handler {
+      return &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>;
+    });
+    l.add_handlers({Form::Step, false}, plain);
+    l.add_handlers({Form::Step, true}, plain);
+    l.add_handlers({Form::TestBranch}, handlers<128>([]<size_t I>() -> Handler {
+                     constexpr bool imm = I & 0x40;
+                     constexpr uint32_t opcode = (I >> 4) & 3, lo = I & 0xf;
+                     constexpr uint32_t key = (((imm ? 0x31u : 0x11u) | (opcode << 1)) << 4) | lo;
+                     if constexpr (imm || (lo & 9) != 9) return ArmOps::handler<key, true>();
+                     else return nullptr;
+                   }));
+    l.add_handlers({Form::TestBranch}, handlers<4>([]<size_t I>() -> Handler {
+                     return &ArmOps::data_processing<8 + I, true, false, 0, false, true, true>;
+                   }));
+    return l;
+  }
+  static const List kList;
+
+  // The chain a kind does, for chain_kind.
+  template <size_t N>
+  static constexpr Chain chain_of() {
+    constexpr Kind k = kList.kinds[N];
+    if constexpr (k.form == Form::Exit) return &chain_exit;
+    else if constexpr (k.form == Form::Full) return &chain_step<false, nullptr, k.conditional>;
+    else if constexpr (k.form == Form::NearBranch) return &chain_near_branch<false, k.conditional, k.link>;
+    else if constexpr (k.form == Form::TestBranch) return &chain_test_branch<false, k.handler>;
+    else return &chain_step<false, k.handler, k.conditional>;
+  }
+
+  // The instruction of a Step or Full kind, as chain_step runs it: its cycles, with kBranched or
+  // kBail as the handler set them; the loop goes on from there as chain_step does.
+  template <auto Handler, bool Conditional>
+  [[gnu::always_inline]] static uint32_t step(Arm7tdmi& c, DecodedOp* e, uint64_t now) {
+    constexpr bool kFull = std::is_same_v<decltype(Handler), std::nullptr_t>;
+    if constexpr (Conditional)
+      if (!((e->pass >> (c.cpsr_ >> 28)) & 1)) return c.code_cost_s_;
+    if constexpr (kFull) c.cycles_ = now;
+    const uint32_t fetch = c.code_cost_s_;
+    if (fetch > 256) __builtin_unreachable();
+    c.inst_cycles_ = fetch;
+    c.r_[15] = e->address + 8;
+    if constexpr (kFull)
+      e->fn(c, e->op);
+    else
+      Handler(c, e->op);
+    return c.inst_cycles_;
+  }
+
+  // The other kinds run their entry to the next one themselves (as their chains do), leaving it
+  // in `e` with the counts: false when the run ends there (chain_exit or chain_exit_at done).
+  [[gnu::always_inline]] static bool next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
+    if (now >= c.limit_) [[unlikely]] {
+      chain_exit(c, e, now, executed);
+      return false;
+    }
+    return true;
+  }
+
+  template <bool Conditional, bool Link>
+  [[gnu::always_inline]] static bool near_branch(Arm7tdmi& c, DecodedOp*& e, uint64_t& now, uint64_t& executed) {
+    ++executed;
+    if constexpr (Conditional)
+      if (!((e->pass >> (c.cpsr_ >> 28)) & 1)) {
+        ++e;
+        now += c.code_cost_s_;
+        return next(c, e, now, executed);
+      }
+    if constexpr (Link) c.r_[14] = e->address + 4;
+    now += c.code_cost_s_ + c.code_cost_refill_;
+    e += e->branch_entries;
+    return next(c, e, now, executed);
+  }
+
+  template <auto Handler>
+  [[gnu::always_inline]] static bool test_branch(Arm7tdmi& c, DecodedOp*& e, uint64_t& now, uint64_t& executed) {
+    const uint32_t fetch = c.code_cost_s_;
+    c.inst_cycles_ = fetch;
+    c.r_[15] = e->address + 8;
+    Handler(c, e->op);
+    now += c.inst_cycles_;
+    DecodedOp* const branch = e + 1;
+    if (now >= c.limit_) [[unlikely]] {
+      chain_exit(c, branch, now, executed + 1);
+      return false;
+    }
+    executed += 2;
+    if (!((branch->pass >> (c.cpsr_ >> 28)) & 1)) {
+      e = branch + 1;
+      now += fetch;
+    } else {
+      e = branch + branch->branch_entries;
+      now += fetch + c.code_cost_refill_;
+    }
+    return next(c, e, now, executed);
+  }
+
+  // Kind N: a step (Step, Full), an entry that moves on by itself (the others), or none.
+  enum class Case : uint8_t { Step, Moves, None };
+  template <size_t N>
+  static constexpr Case case_of() {
+    if constexpr (N >= kList.count) return Case::None;
+    else if constexpr (kList.kinds[N].form == Form::Step || kList.kinds[N].form == Form::Full) return Case::Step;
+    else return Case::Moves;
+  }
+  template <size_t N>
+  [[gnu::always_inline]] static uint32_t run_step(Arm7tdmi& c, DecodedOp* e, uint64_t now) {
+    constexpr Kind k = kList.kinds[N];
+    if constexpr (k.form == Form::Full)
+      return step<nullptr, k.conditional>(c, e, now);
+    else
+      return step<k.handler, k.conditional>(c, e, now);
+  }
+  template <size_t N>
+  [[gnu::always_inline]] static bool run_moves(Arm7tdmi& c, DecodedOp*& e, uint64_t& now, uint64_t& executed) {
+    constexpr Kind k = kList.kinds[N];
+    if constexpr (k.form == Form::Exit) {
+      chain_exit(c, e, now, executed);
+      return false;
+    } else if constexpr (k.form == Form::NearBranch) {
+      return near_branch<k.conditional, k.link>(c, e, now, executed);
+    } else {
+      return test_branch<k.handler>(c, e, now, executed);
+    }
+  }
+
+  static void run(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+};
+
+constexpr Arm7tdmi::SwitchKinds::List Arm7tdmi::SwitchKinds::kList = list();
+
+#define EV40_KIND(n)                                                          \
+  case (n):                                                                   \
+    if constexpr (case_of<(n)>() == Case::Step) {                             \
+      spent = run_step<(n)>(c, e, now);                                       \
+      break;                                                                  \
+    } else if constexpr (case_of<(n)>() == Case::Moves) {                     \
+      if (run_moves<(n)>(c, e, now, executed)) continue;                      \
+      return;                                                                 \
+    } else {                                                                  \
+      __builtin_unreachable();                                                \
+    }
+#define EV40_KINDS_8(n) \
+  EV40_KIND(n) EV40_KIND(n + 1) EV40_KIND(n + 2) EV40_KIND(n + 3) EV40_KIND(n + 4) EV40_KIND(n + 5) \
+  EV40_KIND(n + 6) EV40_KIND(n + 7)
+#define EV40_KINDS_64(n) \
+  EV40_KINDS_8(n) EV40_KINDS_8(n + 8) EV40_KINDS_8(n + 16) EV40_KINDS_8(n + 24) EV40_KINDS_8(n + 32) \
+  EV40_KINDS_8(n + 40) EV40_KINDS_8(n + 48) EV40_KINDS_8(n + 56)
+#define EV40_KINDS_512(n) \
+  EV40_KINDS_64(n) EV40_KINDS_64(n + 64) EV40_KINDS_64(n + 128) EV40_KINDS_64(n + 192) \
+  EV40_KINDS_64(n + 256) EV40_KINDS_64(n + 320) EV40_KINDS_64(n + 384) EV40_KINDS_64(n + 448)
+
+// The loop: the Step and Full kinds end alike, after the switch, as chain_step ends.
+void Arm7tdmi::SwitchKinds::run(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
+  static_assert(kMax == 512 && kList.count <= kMax);
+  for (;;) {
+    uint32_t spent;
+    switch (e->kind) {
+      EV40_KINDS_512(0)
+      default: __builtin_unreachable();
+    }
+    if (spent & (kBranched | kBail)) [[unlikely]] {
+      if (spent & kBail) {
+        // Most likely to bail again: the entry's full handler from now on, run by the next turn
+        // (its condition, passed, finds the same flags: a bail changes nothing).
+        set_chain(*e, (e->op >> 28) != 0xe ? &chain_step<false, nullptr, true> : &chain_step<false, nullptr>);
+        continue;
+      }
+      now += spent - kBranched;
+      ++executed;
+      const uint32_t pc = c.next_pc_;
+      if (c.thumb() || now >= c.limit_) return chain_exit_at(c, pc, now, executed);
+      e = c.code_entry<false>(pc);
+      if (e == c.bus_entry_) return chain_exit_at(c, pc, now, executed);
+      continue;
+    }
+    now += spent;
+    ++e;
+    ++executed;
+    if (now >= c.limit_) [[unlikely]] return chain_exit(c, e, now, executed);
+  }
+}
+#undef EV40_KIND
+#undef EV40_KINDS_8
+#undef EV40_KINDS_64
+#undef EV40_KINDS_512
+
+void Arm7tdmi::run_switch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
+  if (c.thumb())
+    e->chain(c, e, now, executed);
+  else
+    SwitchKinds::run(c, e, now, executed);
+}
+
+uint16_t Arm7tdmi::chain_kind(Chain chain, bool conditional) {
+  // The kinds' chains by address, sorted once.
+  static const auto sorted = [] {
+    auto kinds = [&]<size_t... N>(std::index_sequence<N...>) {
+      return std::array<std::pair<uintptr_t, uint16_t>, sizeof...(N)>{
+          std::pair{reinterpret_cast<uintptr_t>(SwitchKinds::chain_of<N>()), static_cast<uint16_t>(N)}...};
+    }(std::make_index_sequence<SwitchKinds::kList.count>{});
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+  }();
+  const auto key = reinterpret_cast<uintptr_t>(chain);
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair{key, uint16_t{0}});
+  if (it != sorted.end() && it->first == key) return it->second;
+  static_assert(SwitchKinds::kList.kinds[kFullKind].form == SwitchKinds::Form::Full &&
+                SwitchKinds::kList.kinds[kFullKind + 1].conditional);
+  return conditional ? kFullKind + 1 : kFullKind;
+}
+
+#else
+uint16_t Arm7tdmi::chain_kind(Chain, bool) { return 0; }
+void Arm7tdmi::run_switch(Arm7tdmi&, DecodedOp*, uint64_t, uint64_t) {}
+#endif
 
 template <bool Traced, bool Single>
 void Arm7tdmi::run_loop() {

@@ -78,6 +78,11 @@ inline constexpr bool kChainTailCalls = true;
 #else
 inline constexpr bool kChainTailCalls = false;
 #endif
+#ifdef EV40_CHAIN_SWITCH
+inline constexpr bool kChainSwitch = true;
+#else
+inline constexpr bool kChainSwitch = false;
+#endif
 template <auto Handler>
 [[gnu::noinline]] void out_of_line(class Arm7tdmi& c, uint32_t op) {
   Handler(c, op);
@@ -439,13 +444,18 @@ class Arm7tdmi {
     // Bit NZCV set when the condition passes with those flags; kDecoded in a decoded ARM entry.
     // A Thumb B<cond> has its condition's bits too (the loop does not look at them).
     uint32_t pass = 0;
-    // A branch to an address in the same page: its target's entry, this many entries on.
-    int32_t branch_entries = 0;
+    // A branch to an address in the same page: its target's entry, this many entries on (a page
+    // has at most 2048).
+    int16_t branch_entries = 0;
+    // The chain's number among those the switch of the WebAssembly build runs (kChainSwitch; 0,
+    // chain_exit's, in the other builds), set with the chain (set_chain).
+    uint16_t kind = 0;
     // The instruction's address (set for every entry of a code page, and its end; not for the
     // entries standing for code outside direct memory): the chains' PC.
     uint32_t address = 0;
     void forget() {  // not decoded any more; the address stays
       chain = &chain_exit;
+      kind = 0;
       fn = nullptr;
       op = pass = 0;
       branch_entries = 0;
@@ -537,6 +547,19 @@ class Arm7tdmi {
   static const std::array<Chain, 96> kThumbShiftChains;
   static const std::array<Chain, 16> kThumbHighChains;
   static const std::array<Chain, 1024> kThumbTestBranchChains;
+  // The WebAssembly build (kChainSwitch) runs ARM code by one loop (run_switch) that dispatches
+  // on each entry's kind by a switch, a jump table (br_table), instead of an indirect call to
+  // each instruction's chain: the chains' steps, inlined into one function (see arm7tdmi.cpp).
+  // An entry's chain is set with its op, which tells a conditional instruction.
+  static void set_chain(DecodedOp& d, Chain chain) {
+    d.chain = chain;
+    if constexpr (kChainSwitch) d.kind = chain_kind(chain, (d.op >> 28) != 0xe);
+  }
+  // The kind of an ARM entry's chain (of a condition other than AL: `conditional`).
+  static uint16_t chain_kind(Chain chain, bool conditional);
+  static constexpr uint16_t kFullKind = 1;  // the entry's full handler, called (+ 1: conditional)
+  static void run_switch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+  struct SwitchKinds;
   DecodedOp* chain_entry_ = nullptr;
   uint32_t chain_pc_ = 0;
   // A chain runs at most this many cycles before it returns to the loop, so that its depth is

@@ -1,9 +1,9 @@
 #include "wasm/board_api.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
 #include "host/options.h"
 #include "host/panel/protocol.h"
@@ -33,14 +33,32 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std:
 
 }  // namespace
 
-BoardApi::BoardApi(std::string folder, const std::string& rtc) : folder_(std::move(folder)) {
+std::unique_ptr<BoardApi> BoardApi::open(std::string folder, const std::string& rtc, const std::string& segments,
+                                         std::string& why) {
+  board::BoardOptions options;
+  if (!rtc.empty()) {
+    options.rtc_time = host::parse_rtc_time(rtc, why);
+    if (!options.rtc_time) {
+      if (why.starts_with("--")) why.erase(0, 2);  // "rtc expects ..."
+      return nullptr;
+    }
+  }
+  host::SegmentMap map;
+  if (!segments.empty()) {
+    const auto parsed = host::parse_segment_map(segments, why);
+    if (!parsed) {
+      if (why.starts_with("--")) why.erase(0, 2);  // "segments: ..."
+      return nullptr;
+    }
+    map = *parsed;
+  }
+  return std::unique_ptr<BoardApi>(new BoardApi(std::move(folder), options, map));
+}
+
+BoardApi::BoardApi(std::string folder, const board::BoardOptions& options, const host::SegmentMap& segments)
+    : folder_(std::move(folder)), options_(options), segments_(segments) {
   std::error_code ec;
   fs::create_directories(folder_ + "/pictures", ec);
-  if (!rtc.empty()) {
-    std::string why;
-    options_.rtc_time = host::parse_rtc_time(rtc, why);
-    if (!options_.rtc_time) throw std::runtime_error("rtc: " + why);
-  }
   board_ = std::make_unique<board::S3cev40>(options_);
   attach();
   std::string why;
@@ -85,8 +103,25 @@ void BoardApi::start_raw() {
     board::set_entry(*board_, *images_.front().address);
 }
 
+bool BoardApi::too_large(Input input, int index, size_t size) {
+  switch (input) {
+    case Input::Image:
+      if (size > kMaxImage) return !fail("an image of " + std::to_string(size) + " bytes; at most 64 MB");
+      break;
+    case Input::Picture:
+      if (size > board::kPictureSlotSize) return !fail("picture " + std::to_string(index) + ": larger than its 64 KB");
+      break;
+    case Input::Snapshot:
+      if (size > host::kMaxSnapshotFile)
+        return !fail("a snapshot of " + std::to_string(size) + " bytes; at most " +
+                     std::to_string(host::kMaxSnapshotFile >> 20) + " MB");
+      break;
+  }
+  return false;
+}
+
 bool BoardApi::load_elf(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() > kMaxImage) return fail("an image of " + std::to_string(bytes.size()) + " bytes; at most 64 MB");
+  if (too_large(Input::Image, 0, bytes.size())) return false;
   const std::string path = folder_ + "/image" + std::to_string(images_.size()) + ".elf";
   std::string why;
   if (!write_file(path, bytes, why)) return fail(why);
@@ -103,7 +138,7 @@ bool BoardApi::load_elf(const std::vector<uint8_t>& bytes) {
 }
 
 bool BoardApi::load_raw(const std::vector<uint8_t>& bytes, uint32_t address) {
-  if (bytes.size() > kMaxImage) return fail("an image of " + std::to_string(bytes.size()) + " bytes; at most 64 MB");
+  if (too_large(Input::Image, 0, bytes.size())) return false;
   const std::string path = folder_ + "/image" + std::to_string(images_.size()) + ".bin";
   std::string why;
   if (!write_file(path, bytes, why)) return fail(why);
@@ -121,7 +156,7 @@ bool BoardApi::load_raw(const std::vector<uint8_t>& bytes, uint32_t address) {
 
 bool BoardApi::set_picture(int index, const std::vector<uint8_t>& bytes) {
   if (index < 0 || index >= 10) return fail("picture " + std::to_string(index) + ": there are ten, 0..9");
-  if (bytes.size() > board::kPictureSlotSize) return fail("picture " + std::to_string(index) + ": larger than its 64 KB");
+  if (too_large(Input::Picture, index, bytes.size())) return false;
   std::string why;
   if (!write_file(folder_ + "/pictures/" + board::picture_file_name(board::kPictures[index]), bytes, why))
     return fail(why);
@@ -204,19 +239,33 @@ std::optional<LcdRows> BoardApi::take_lcd_rows() {
 
 std::string BoardApi::status() const {
   board::S3cev40& b = *board_;
+  sim::Machine& machine = b.machine();
   const board::LedState leds = b.leds();
-  std::string s = "{\"type\":\"status\",\"time\":\"" + sim::format_time(b.machine().now()) + "\",\"ps\":" +
-                  std::to_string(b.machine().now()) + ",\"state\":\"" + board::state_name(b.state()) +
+  const bool halted = machine.halted();
+  std::string message;
+  if (halted) {
+    char where[160];
+    std::snprintf(where, sizeof where, "the firmware halted at %s (pc 0x%08x); segment display 0x%02x (%s)",
+                  sim::format_time(machine.now()).c_str(), machine.cpu().reg(15), b.segments(),
+                  host::describe_segments(b.segments(), segments_).c_str());
+    message = where;
+  }
+  std::string s = "{\"type\":\"status\",\"time\":\"" + sim::format_time(machine.now()) + "\",\"ps\":" +
+                  std::to_string(machine.now()) + ",\"state\":\"" + board::state_name(b.state()) +
+                  "\",\"halted\":" + (halted ? "true" : "false") + ",\"message\":\"" + message +
                   "\",\"leds\":{\"left\":" + (leds.left ? "true" : "false") +
-                  ",\"right\":" + (leds.right ? "true" : "false") + "},\"latch\":" + std::to_string(b.segments()) +
-                  ",\"cycles\":" + std::to_string(b.machine().cpu().cycles()) +
-                  ",\"instructions\":" + std::to_string(b.machine().cpu().instructions()) + "}";
+                  ",\"right\":" + (leds.right ? "true" : "false") +
+                  "},\"segments\":" + std::to_string(host::lit_segments(b.segments(), segments_)) +
+                  ",\"latch\":" + std::to_string(b.segments()) +
+                  ",\"cycles\":" + std::to_string(machine.cpu().cycles()) +
+                  ",\"instructions\":" + std::to_string(machine.cpu().instructions()) + "}";
   return s;
 }
 
 std::vector<uint8_t> BoardApi::save() const { return host::snapshot_bytes(*board_, origin_); }
 
 bool BoardApi::restore(const std::vector<uint8_t>& bytes) {
+  if (too_large(Input::Snapshot, 0, bytes.size())) return false;
   std::string why;
   if (!host::restore_snapshot_bytes(bytes, *board_, origin_, why)) return fail(why);
   return true;

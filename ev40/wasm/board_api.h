@@ -16,6 +16,7 @@
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
+#include "host/segment_map.h"
 #include "host/snapshot_file.h"
 #include "sim/time.h"
 
@@ -37,8 +38,11 @@ struct LcdRows {
 class BoardApi {
  public:
   // `folder` is made if it is not there; the board starts with its RTC at `rtc` (local time, as
-  // "YYYY-MM-DD HH:MM:SS"; empty: the host's clock).
-  BoardApi(std::string folder, const std::string& rtc);
+  // "YYYY-MM-DD HH:MM:SS"; empty: the host's clock). `segments` is the segment display's wiring
+  // as `ev40 run --segments` takes it (host/segment_map.h; empty: the default). A bad one of
+  // either: nullptr, and one line in `why` (the module's C++ has no exceptions to throw).
+  static std::unique_ptr<BoardApi> open(std::string folder, const std::string& rtc, const std::string& segments,
+                                        std::string& why);
 
   // Each returns false and sets error() to one line on failure; the board is then as it was.
   bool load_elf(const std::vector<uint8_t>& bytes);
@@ -61,18 +65,27 @@ class BoardApi {
   // The LCD's rows that differ from those the last call returned (all of them the first time);
   // nullopt when none do.
   std::optional<LcdRows> take_lcd_rows();
-  // Like the panel's status message: {"type":"status","time":"1.250000 s","ps":PICOSECONDS,
-  // "state":"running"|"halted"|"paused","leds":{"left":..,"right":..},"latch":SEGMENT_LATCH,
-  // "cycles":...,"instructions":...}.
+  // Like the panel's status message (host/panel/panel.h): {"type":"status","time":"1.250000 s",
+  // "ps":PICOSECONDS,"state":"running"|"halted"|"paused","halted":..,"message":"...",
+  // "leds":{"left":..,"right":..},"segments":LIT,"latch":SEGMENT_LATCH,"cycles":...,
+  // "instructions":...}: LIT the segments lit, a in bit 0 .. dp in bit 7; "message" what a halt
+  // says (where, and the segment display as a person reads it), empty while the firmware runs.
   std::string status() const;
 
   std::vector<uint8_t> save() const;
   bool restore(const std::vector<uint8_t>& bytes);
 
+  // Whether `size` bytes are more than load_elf and load_raw (Image), set_picture(index, ..)
+  // (Picture) or restore (Snapshot) take: true, and the call's error in error(). A page asks
+  // before it copies the bytes into the module, whose memory would grow by them for good.
+  enum class Input { Image, Picture, Snapshot };
+  bool too_large(Input input, int index, size_t size);
+
   board::S3cev40& board() { return *board_; }
   const std::string& error() const { return error_; }
 
  private:
+  BoardApi(std::string folder, const board::BoardOptions& options, const host::SegmentMap& segments);
   bool fail(std::string line) {
     error_ = std::move(line);
     return false;
@@ -85,6 +98,7 @@ class BoardApi {
 
   std::string folder_;
   board::BoardOptions options_;
+  host::SegmentMap segments_;
   std::unique_ptr<board::S3cev40> board_;
   struct Loaded {
     std::string path;

@@ -2,7 +2,7 @@
 // behind one small API that speaks the front panel's messages (ev40/host/panel/protocol.h), so
 // that a page can drive this board as it drives `ev40 run --panel`.
 //
-//   const board = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00' });
+//   const board = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00', segments });
 //   board.setPicture(i, bytes)            picture i of the ten (0 VERDURAS .. 9 PERAS), before a load
 //   board.loadElf(bytes) / loadRaw(bytes, address)
 //   board.reset()                         the board reset, the images and pictures loaded again
@@ -10,7 +10,9 @@
 //   board.run(ps, {untilOutput})          virtual time (BigInt picoseconds); returns the time run
 //   board.takeSerial()                    [{time: BigInt, byte}] since the last call
 //   board.takeFrame()                     the panel's frame message (Uint8Array) of the rows changed
-//   board.status()                        {time, ps, state, leds, latch, cycles, instructions}
+//   board.status()                        the panel's status: {time, ps, state, halted, message, leds,
+//                                         segments (those lit, a in bit 0 .. dp in bit 7), latch,
+//                                         cycles, instructions}
 //   board.save() / restore(bytes)         a snapshot file, as ev40 run's
 // A call that fails throws an Error with the board's one line; the board is then as it was.
 (function (root) {
@@ -26,7 +28,14 @@
       if (!ok) throw new Error(this.m.UTF8ToString(this.m._ev40_error(this.h)));
     }
 
-    // `bytes` copied into the module for the length of fn(pointer, length).
+    // `bytes` copied into the module for the length of fn(pointer, length), once the board has
+    // said they are not more than the call takes (input: 0 an image, 1 picture `index`, 2 a
+    // snapshot), which would grow the module's memory for nothing.
+    withInput(input, index, bytes, fn) {
+      if (this.m._ev40_too_large(this.h, input, index, bytes.length)) return 0;
+      return this.withBytes(bytes, fn);
+    }
+
     withBytes(bytes, fn) {
       const pointer = this.m._malloc(Math.max(bytes.length, 1));
       try {
@@ -54,15 +63,15 @@
     }
 
     loadElf(bytes) {
-      this.check(this.withBytes(bytes, (p, n) => this.m._ev40_load_elf(this.h, p, n)));
+      this.check(this.withInput(0, 0, bytes, (p, n) => this.m._ev40_load_elf(this.h, p, n)));
     }
 
     loadRaw(bytes, address) {
-      this.check(this.withBytes(bytes, (p, n) => this.m._ev40_load_raw(this.h, p, n, address >>> 0)));
+      this.check(this.withInput(0, 0, bytes, (p, n) => this.m._ev40_load_raw(this.h, p, n, address >>> 0)));
     }
 
     setPicture(index, bytes) {
-      this.check(this.withBytes(bytes, (p, n) => this.m._ev40_set_picture(this.h, index, p, n)));
+      this.check(this.withInput(1, index, bytes, (p, n) => this.m._ev40_set_picture(this.h, index, p, n)));
     }
 
     reset() {
@@ -101,7 +110,7 @@
     }
 
     restore(bytes) {
-      this.check(this.withBytes(bytes, (p, n) => this.m._ev40_restore(this.h, p, n)));
+      this.check(this.withInput(2, 0, bytes, (p, n) => this.m._ev40_restore(this.h, p, n)));
     }
 
     close() {
@@ -112,10 +121,12 @@
 
   // A board in a new instance of the module. `createModule` is ev40-module.js's factory
   // (createEv40Module), `wasmBinary` the bytes of ev40-module.wasm; `rtc` the RTC at power-on
-  // (default: the host's clock).
-  async function open({ createModule, wasmBinary, rtc = '' }) {
+  // (default: the host's clock); `segments` the segment display's wiring, as `ev40 run
+  // --segments` takes it (default a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high).
+  async function open({ createModule, wasmBinary, rtc = '', segments = '' }) {
     const module = await createModule({ wasmBinary });
-    const handle = new Board(module, 0).withString(rtc, (p) => module._ev40_new(p));
+    const maker = new Board(module, 0);
+    const handle = maker.withString(rtc, (r) => maker.withString(segments, (s) => module._ev40_new(r, s)));
     if (!handle) throw new Error(module.UTF8ToString(module._ev40_last_error()));
     return new Board(module, handle);
   }

@@ -4,7 +4,6 @@
 #include <emscripten/emscripten.h>
 
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -33,17 +32,13 @@ int result(Handle* h, bool ok) {
 
 extern "C" {
 
-// A new board in the module's folder /ev40/N, its RTC at `rtc` ("" for the host's clock); null
-// when `rtc` is not a time (ev40_last_error says why).
-EMSCRIPTEN_KEEPALIVE Handle* ev40_new(const char* rtc) {
-  try {
-    auto h = std::make_unique<Handle>();
-    h->api = std::make_unique<ev40::wasm::BoardApi>("/ev40/" + std::to_string(boards++), rtc);
-    return h.release();
-  } catch (const std::exception& e) {
-    last_error = e.what();
-    return nullptr;
-  }
+// A new board in the module's folder /ev40/N, its RTC at `rtc` ("" for the host's clock), its
+// segment display wired as `segments` says (`ev40 run --segments`' MAP; "" for the default); null
+// when either is wrong (ev40_last_error says why).
+EMSCRIPTEN_KEEPALIVE Handle* ev40_new(const char* rtc, const char* segments) {
+  auto h = std::make_unique<Handle>();
+  h->api = ev40::wasm::BoardApi::open("/ev40/" + std::to_string(boards++), rtc, segments, last_error);
+  return h->api ? h.release() : nullptr;
 }
 EMSCRIPTEN_KEEPALIVE const char* ev40_last_error() { return last_error.c_str(); }
 EMSCRIPTEN_KEEPALIVE void ev40_delete(Handle* h) { delete h; }
@@ -51,6 +46,16 @@ EMSCRIPTEN_KEEPALIVE const char* ev40_error(Handle* h) { return h->error.c_str()
 EMSCRIPTEN_KEEPALIVE const uint8_t* ev40_out(Handle* h) { return reinterpret_cast<const uint8_t*>(h->out.data()); }
 EMSCRIPTEN_KEEPALIVE size_t ev40_out_size(Handle* h) { return h->out.size(); }
 
+// 1 when `size` bytes are more than a call takes (input: 0 an image, 1 picture `index`, 2 a
+// snapshot), the call's error set; 0 otherwise.
+EMSCRIPTEN_KEEPALIVE int ev40_too_large(Handle* h, int input, int index, size_t size) {
+  using Input = ev40::wasm::BoardApi::Input;
+  const Input inputs[] = {Input::Image, Input::Picture, Input::Snapshot};
+  if (input < 0 || input > 2) return 0;
+  if (!h->api->too_large(inputs[input], index, size)) return 0;
+  h->error = h->api->error();
+  return 1;
+}
 EMSCRIPTEN_KEEPALIVE int ev40_load_elf(Handle* h, const uint8_t* data, size_t size) {
   return result(h, h->api->load_elf(bytes_of(data, size)));
 }

@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FOLDER ELF PICTURES SECONDS [--save AT FILE] [--from FILE]\n", argv[0]);
     return 2;
   }
-  ev40::wasm::BoardApi api(argv[1], "2000-01-01 00:00:00");
+  std::string why;
+  const auto opened = ev40::wasm::BoardApi::open(argv[1], "2000-01-01 00:00:00", "", why);
+  ev40::wasm::BoardApi& api = *opened;  // the time and the wiring are right
   for (int i = 0; i < 10; ++i) {
     const std::string picture =
         std::string(argv[3]) + "/" + ev40::board::picture_file_name(ev40::board::kPictures[i]);

@@ -104,10 +104,58 @@ test('bad input: one clear error and the board unchanged', async () => {
   ];
   for (const [what, call, message] of cases) assert.throws(call, message, what);
 
+  // A file far over what any call takes: refused before it is copied into the module, whose
+  // memory would grow by it for good.
+  const huge = Buffer.alloc(500 << 20);
+  const memory = b.m.HEAPU8.length;
+  const hugeCases = [
+    ['a 500 MB ELF', () => b.loadElf(huge), /an image of 524288000 bytes; at most 64 MB/],
+    ['a 500 MB raw image', () => b.loadRaw(huge, 0x0c000000), /at most 64 MB/],
+    ['a 500 MB picture', () => b.setPicture(0, huge), /picture 0: larger than its 64 KB/],
+    ['a 500 MB snapshot', () => b.restore(huge), /a snapshot of 524288000 bytes; at most 16 MB/],
+  ];
+  for (const [what, call, message] of hugeCases) assert.throws(call, message, what);
+  assert.strictEqual(b.m.HEAPU8.length, memory, "the module's memory");
+
   const other = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00' });
   other.loadRaw(Buffer.alloc(64), 0x0c100000);
   assert.throws(() => b.restore(other.save()), /image/, "another image's snapshot");
   assert.deepStrictEqual(b.status(), before);
+
+  // A board that cannot be made is refused with its line, as an Error (not the module's abort).
+  for (const [options, message] of [[{ rtc: 'junk' }, /Error: rtc expects/], [{ segments: 'a=0' }, /Error: segments: /]])
+    await assert.rejects(Ev40.open({ createModule, wasmBinary, ...options }), message, JSON.stringify(options));
+});
+
+// A program that writes 0x4f to the segment latch (0x02140000) and halts ("b ." with IRQ and FIQ
+// disabled, as after reset).
+function segmentProgram() {
+  const words = [0xe3a00402, 0xe3800814, 0xe3a0104f, 0xe5c01000, 0xeafffffe];
+  const code = Buffer.alloc(words.length * 4);
+  words.forEach((word, i) => code.writeUInt32LE(word, i * 4));
+  return code;
+}
+
+test("the status shows the segment display as the panel's does: the segments lit by the wiring", async () => {
+  const cases = [
+    ['', 0, 0x4f, "segment display 0x4f ('3', lit a b c d g)"],
+    // Bits the other way round, a segment lit while its bit is 0: 0x4f (01001111) lights c, d and a.
+    ['a=7,b=6,c=5,d=4,e=3,f=2,g=1,dp=0,active=low', 0xff, 0x0d, 'segment display 0x4f (lit a c d)'],
+  ];
+  for (const [segments, dark, lit, says] of cases) {
+    const b = await Ev40.open({ createModule, wasmBinary, rtc: '2000-01-01 00:00:00', segments });
+    b.loadRaw(segmentProgram(), 0);
+    const start = b.status();
+    assert.deepStrictEqual([start.halted, start.message, start.latch, start.segments], [false, '', 0, dark]);
+    b.run(MS);
+    const halted = b.status();
+    assert.strictEqual(halted.state, 'halted');
+    assert.strictEqual(halted.halted, true);
+    assert.strictEqual(halted.latch, 0x4f);
+    assert.strictEqual(halted.segments, lit, segments);
+    assert.match(halted.message, /^the firmware halted at 0\.0\d+ s \(pc 0x00000010\); /);
+    assert.ok(halted.message.endsWith(says), halted.message);
+  }
 });
 
 test('a raw image starts at its load address, as ev40 run --load starts it, and again at a reset', async () => {
