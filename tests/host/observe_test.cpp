@@ -139,6 +139,8 @@ TEST(Coverage, CountsEveryLineAsExecutingItGivesWithAndWithoutTheFastForward) {
   EXPECT_GE(annotated, 9);
   EXPECT_EQ(file.conditions, expected_conditions);
   EXPECT_EQ(file.functions.at("plus_seven"), 10u);
+  // Inlined at two calls, entered once at one and three times at the other.
+  EXPECT_EQ(file.functions.at("keep_doubled"), 4u);
   EXPECT_EQ(file.functions.at("never_called"), 0u);
   EXPECT_EQ(file.functions.at("timer0_isr"), with.ticks);
 }
@@ -407,10 +409,14 @@ TEST(Coverage, OfTheFirmwareLeavesTheFatalHandlersAtZeroAndCountsEachPurchase) {
     for (uint32_t at = f.begin; at < f.end; at += 4) EXPECT_EQ(coverage.count(at), 0u) << f.name;
   }
   EXPECT_EQ(fatal, 32);
-  // calculoPrecio's lines (five from its declaration), wherever their code is (it is inlined
-  // where it is used): those that run, run once per purchase.
+  // calculoPrecio is inlined where it is used: each purchase is a call of it, and its lines
+  // (five from its declaration) that run, run once per purchase, its statements whose code the
+  // compiler merged into the next one's among them.
   ASSERT_TRUE(price && price->file >= 0);
-  const FileCoverage file = file_coverage(coverage.tracefile("shopping"), symbols->files()[price->file]);
+  FileCoverage file = file_coverage(coverage.tracefile("shopping"), symbols->files()[price->file]);
+  EXPECT_EQ(file.functions.at("calculoPrecio"), purchases);
+  EXPECT_EQ(file.functions.at("calculoTotal"), purchases);
+  for (int merged : {3, 4}) EXPECT_EQ(file.lines[price->line + merged], purchases) << "line " << price->line + merged;
   int run = 0;
   for (int line = price->line; line <= price->line + 5; ++line) {
     if (!file.lines.count(line) || file.lines.at(line) == 0) continue;
