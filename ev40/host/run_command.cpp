@@ -133,7 +133,7 @@ int run_script(const RunArgs& args) {
     command.trace = parse_traces(args.traces, error);
     if (!command.trace) return fail(error);
   }
-  command.observe = {args.coverage, args.profile};
+  command.observe = {args.coverage, args.profile, args.profile_irq_root};
   command.strict = args.strict;
   command.fast_forward = !args.no_fast_forward;
   command.default_image = args.default_image;
@@ -220,7 +220,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     plan.trace = parse_traces(args.traces, error);
     if (!plan.trace) return std::nullopt;
   }
-  plan.observe = {args.coverage, args.profile};
+  plan.observe = {args.coverage, args.profile, args.profile_irq_root};
   if (!check_observe_files(plan.observe, error)) return std::nullopt;
   std::set<std::string> shot_paths;
   for (const std::string& text : args.screenshots) {

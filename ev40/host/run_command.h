@@ -38,6 +38,7 @@ struct RunArgs {
   std::vector<std::string> traces;
   std::string coverage;  // --coverage FILE
   std::string profile;   // --profile FILE
+  bool profile_irq_root = false;  // --profile-irq-root
   std::vector<std::string> screenshots;
   std::vector<std::string> saves;  // --save FILE@TIME
   std::string restore;             // --restore FILE

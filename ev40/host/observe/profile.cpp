@@ -38,8 +38,8 @@ uint32_t resumes_at(cpu::Exception e, uint32_t link) {
 
 }  // namespace
 
-Profile::Profile(const Symbols& symbols, sim::Machine& machine)
-    : machine_(machine), code_begin_(symbols.code_begin()),
+Profile::Profile(const Symbols& symbols, sim::Machine& machine, Options options)
+    : machine_(machine), options_(options), code_begin_(symbols.code_begin()),
       function_of_((symbols.code_end() - symbols.code_begin()) / 2) {
   const auto& functions = symbols.functions();
   for (size_t i = 0; i < functions.size(); ++i)
@@ -115,7 +115,13 @@ uint32_t Profile::current_node(uint32_t function) {
   if (!frames_.empty()) {
     const Frame& top = frames_.back();
     parent = top.parent;
-    if (top.exception >= 0) name = prefixed_names_[top.exception][function];
+    if (top.exception >= 0 && options_.irq_root) {
+      // Under the exception's root node: its entry's cycles there, the handler's functions
+      // above it.
+      if (function == 0) return parent;
+    } else if (top.exception >= 0) {
+      name = prefixed_names_[top.exception][function];
+    }
   }
   return node(parent, name);
 }
@@ -177,7 +183,8 @@ void Profile::on_exception(cpu::Exception exception, uint32_t return_link) {
   // The link register the interrupted code had: its mode's, which the SPSR names.
   cpu::Arm7tdmi& cpu = machine_.cpu();
   if (last_.valid) last_.lr = cpu.banked_reg(static_cast<cpu::Mode>(cpu.spsr() & cpu::psr::kModeMask), 14);
-  frames_.push_back({resumes_at(exception, return_link), last_.valid ? last_.node : 0, prefix, last_});
+  const uint32_t parent = options_.irq_root ? node(0, prefixed_names_[prefix][0]) : last_.valid ? last_.node : 0;
+  frames_.push_back({resumes_at(exception, return_link), parent, prefix, last_});
   last_ = {};
 }
 

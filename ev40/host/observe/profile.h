@@ -5,7 +5,8 @@
 // of flow, whatever the instruction: BX LR, POP {pc}, LDM with the PC, MOV PC, LR), in ARM and
 // Thumb state. An exception's handler runs in a frame of its own above the code it interrupted,
 // named "[irq] isr_tick" after the exception and the function; the entry's cycles, before the
-// handler's first function, are "[irq]" alone. Code outside any function is "[no symbol]";
+// handler's first function, are "[irq]" alone. With Options::irq_root the handler's stacks are
+// rooted there instead: "[irq];isr_tick", whatever it interrupted. Code outside any function is "[no symbol]";
 // what it calls first (the boot code starting main) begins a stack of its own.
 #pragma once
 
@@ -20,9 +21,14 @@
 
 namespace ev40::host {
 
+struct ProfileOptions {
+  bool irq_root = false;  // an exception's handler a stack of its own, under its "[irq]"
+};
+
 class Profile final : public sim::ExecutionObserver {
  public:
-  Profile(const Symbols& symbols, sim::Machine& machine);
+  using Options = ProfileOptions;
+  Profile(const Symbols& symbols, sim::Machine& machine, Options options = {});
 
   void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
   void on_exception(cpu::Exception exception, uint32_t return_link) override;
@@ -63,6 +69,7 @@ class Profile final : public sim::ExecutionObserver {
   void add(uint32_t node, uint64_t cycles);
 
   sim::Machine& machine_;
+  Options options_;
   uint32_t code_begin_;
   std::vector<uint32_t> function_of_;  // by halfword from code_begin_: 1 + index, 0 none
   // By halfword: the first halfword after it of another function (or none: the end).
