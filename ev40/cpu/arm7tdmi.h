@@ -100,62 +100,57 @@ class Tracer {
   virtual void on_exception(Exception, uint32_t /*return_link*/) {}
 };
 
-// One instruction as the core executed it: the link register of the mode it ran in as the
-// instruction left it (what tells a call from a jump), and its condition with the flags it found
-// (what tells whether that held). Sixteen bytes: the core writes one for every instruction.
+// One instruction as the core executed it, as the core writes it before executing it (four
+// words, no more, for every instruction): where it is, the cycle count where its cycles begin
+// (its low 32 bits), the link register of the mode it runs in as the instructions before left it,
+// and the flags it finds with its state and condition. What only the next record knows, its
+// cycles and the link register as it leaves it, is read from that one (cycles_to, link_after).
 struct ExecutedInstruction {
   uint32_t pc;
-  uint32_t cycles;
+  uint32_t start;
   uint32_t link;
-  bool thumb;
-  // The condition field (an ARM instruction's top four bits; in Thumb code B<cond>'s), 0xe
-  // (always) for an instruction without one.
-  uint8_t condition;
-  uint8_t flags;  // NZCV, as the CPSR's top four bits
+  // NZCV in bits 31-28 as the CPSR has them, kThumb, and in bits 3-0 the condition field (an
+  // ARM instruction's top four bits; in Thumb code B<cond>'s), kAlways for an instruction
+  // without one.
+  uint32_t state;
   static constexpr uint8_t kAlways = 0xe;
+  static constexpr uint32_t kThumb = 0x20;
+  bool thumb() const { return state & kThumb; }
+  uint32_t condition() const { return state & 0xf; }
+  uint32_t flags() const { return state & 0xf0000000u; }
+  // Its cycles and the link register after it, from the record that follows it.
+  uint32_t cycles_to(const ExecutedInstruction& next) const { return next.start - start; }
+  static uint32_t link_after(const ExecutedInstruction& next) { return next.link; }
 };
 
 // The instructions executed, written by the core itself while the log is attached (with no
-// call for each, as a Tracer's): before each instruction the core completes the last record,
-// with its cycles since `mark` and the link register as it left it, and adds the next one.
+// call for each, as a Tracer's): before each instruction the core adds its record.
 class InstructionLog {
  public:
   virtual ~InstructionLog() = default;
-  // The log is full: its owner hands the records on, completing the last with the cycles so
-  // far (mark moves to now, count to 0); then the core adds the next record.
+  // The log is full: its owner hands the records on (count to 0); then the core adds the
+  // next record.
   virtual void on_full() = 0;
   // After the core entered an exception (before a Tracer hears of it).
   virtual void on_exception(Exception, uint32_t /*return_link*/) {}
 
   static constexpr size_t kCapacity = 512;
-  std::array<ExecutedInstruction, kCapacity> records;
-  size_t count = 0;  // the last record's cycles and link are not known until the next record
-  uint64_t mark = 0;  // the cycle count where the last record's cycles begin
-  bool conditions = false;  // record each instruction's condition and the flags it found
+  // One more than the capacity: the owner puts after the last record the one that completes
+  // it (the cycle count and the link register as it left them).
+  std::array<ExecutedInstruction, kCapacity + 1> records;
+  size_t count = 0;
 
   // Called with the cycles before the instruction, the link register and the CPSR as the
   // instructions before it left them.
   void record(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link,
               uint32_t cpsr) {
     if (count == kCapacity) [[unlikely]] on_full();
-    // After an exception entry or a skip nothing is held, and the cycles since the mark (the
-    // entry's) go with this instruction.
-    if (count > 0) [[likely]] {
-      ExecutedInstruction& last = records[count - 1];
-      last.cycles = static_cast<uint32_t>(now - mark);
-      last.link = link;
-      mark = now;
-    }
-    uint32_t condition = ExecutedInstruction::kAlways, flags = 0;
-    if (conditions) {
-      // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
-      condition = !thumb                         ? opcode >> 28
-                  : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf
-                                                : condition;
-      flags = cpsr >> 28;
-    }
-    records[count++] = {address, 0, 0, thumb, static_cast<uint8_t>(condition),
-                        static_cast<uint8_t>(flags)};
+    // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
+    const uint32_t condition = !thumb                         ? opcode >> 28
+                               : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf
+                                                             : ExecutedInstruction::kAlways;
+    records[count++] = {address, static_cast<uint32_t>(now), link,
+                        (cpsr & 0xf0000000u) | (thumb ? ExecutedInstruction::kThumb : 0u) | condition};
   }
 };
 

@@ -199,8 +199,11 @@ TEST(Profile, RootsTheHandlersStacksAtTheExceptionWhenAsked) {
   EXPECT_EQ(by_stack.at("[irq];timer0_isr"), nested_stacks.at("main;delay;[irq] timer0_isr"));
   by_stack.erase("[irq]");
   by_stack.erase("[irq];timer0_isr");
-  for (const auto& [stack, cycles] : nested_stacks)
-    if (stack.find("[irq]") == std::string::npos) EXPECT_EQ(by_stack[stack], cycles) << stack;
+  for (const auto& [stack, cycles] : nested_stacks) {
+    if (stack.find("[irq]") == std::string::npos) {
+      EXPECT_EQ(by_stack[stack], cycles) << stack;
+    }
+  }
   for (const auto& [stack, cycles] : by_stack) EXPECT_EQ(stack.find("[irq]"), std::string::npos) << stack;
 }
 

@@ -19,8 +19,8 @@ void Coverage::on_executed(std::span<const sim::ExecutedInstruction> instruction
     if (slot >= counts_.size()) continue;
     ++counts_[slot];
     // 0xe: always; 0xf: never, which ARMv4 does not execute (nor is it a Thumb condition).
-    if (executed.condition < sim::ExecutedInstruction::kAlways) [[unlikely]] {
-      const bool held = cpu::alu::condition_passed(executed.condition, uint32_t{executed.flags} << 28);
+    if (executed.condition() < sim::ExecutedInstruction::kAlways) [[unlikely]] {
+      const bool held = cpu::alu::condition_passed(executed.condition(), executed.flags());
       held_[slot] += held;
       last_[slot] = held ? kHeld : kFailed;
     }

@@ -128,20 +128,21 @@ uint32_t Profile::current_node(uint32_t function) {
 
 void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
   // The stack changes only where the flow does, and the function only there or where the code
-  // runs on into the next one: the cycles of the instructions between go to one node at once.
+  // runs on into the next one: the cycles of the instructions between go to one node at once,
+  // from where the first began to where the next run's first begins.
+  const size_t n = instructions.size();
+  const sim::ExecutedInstruction* const records = instructions.data();  // and records[n]
   uint32_t at = last_.node, function = last_function_;
   uint32_t sequential = last_.valid ? last_.pc + last_.size : kNoAddress;
   // Where the function's run of code ends: an instruction that follows the last one before it
   // is in the same function, with no look-up.
   uint32_t run_end = last_run_end_;
-  uint64_t cycles = 0;
-  const sim::ExecutedInstruction* previous = nullptr;
-  // Kept in locals: the stores to recent_ would otherwise make the compiler read them again.
+  uint32_t run_start = n ? records[0].start : 0;
   const uint32_t* const function_of = function_of_.data();
   const size_t slots = function_of_.size();
-  size_t recent_count = recent_count_;
   const uint32_t* const same_until = same_until_.data();
-  for (const sim::ExecutedInstruction& executed : instructions) {
+  for (size_t i = 0; i < n; ++i) {
+    const sim::ExecutedInstruction& executed = records[i];
     if (executed.pc != sequential || executed.pc >= run_end) [[unlikely]] {
       const uint32_t slot = (executed.pc - code_begin_) / 2;
       const uint32_t here = slot < slots ? function_of[slot] : 0;
@@ -149,24 +150,27 @@ void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions
                 : executed.pc < code_begin_ ? code_begin_
                                            : ~0u;
       if (executed.pc != sequential || here != function) [[unlikely]] {
-        if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
+        if (i > 0) {
+          const sim::ExecutedInstruction& previous = records[i - 1];
+          last_ = {true, previous.pc, previous.thumb() ? 2u : 4u, executed.link, at};
+        }
         // A jump within the function (a loop's) leaves the node as it is.
         if (follow_flow(executed.pc) || here != function) {
-          add(at, cycles);
-          cycles = 0;
+          add(at, executed.start - run_start);
+          run_start = executed.start;
           function = here;
           at = current_node(here);
+          runs_[run_count_++ % (kRecent + 1)] = {reported_ + i, at};
         }
       }
     }
-    cycles += executed.cycles;
-    recent_[recent_count++ % kRecent] = {executed.pc, at};
-    sequential = executed.pc + (executed.thumb ? 2 : 4);
-    previous = &executed;
+    sequential = executed.pc + (executed.thumb() ? 2 : 4);
   }
-  recent_count_ = recent_count;
-  add(at, cycles);
-  if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
+  if (n == 0) return;
+  add(at, records[n].start - run_start);
+  reported_ += n;
+  const sim::ExecutedInstruction& previous = records[n - 1];
+  last_ = {true, previous.pc, previous.thumb() ? 2u : 4u, records[n].link, at};
   last_function_ = function;
   last_run_end_ = run_end;
 }
@@ -192,12 +196,16 @@ void Profile::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t time
   // The steps are the last instructions reported: each adds to the node it ran under then,
   // those of one node at once.
   const size_t n = steps.size();
+  const bool known = n <= kRecent && reported_ >= n;
+  // The run of the first step: the last that began at or before it.
+  uint64_t run = run_count_ - 1;
+  const uint64_t first = reported_ - n;
+  while (known && run > 0 && runs_[run % (kRecent + 1)].first > first) --run;
   uint32_t at = 0;
   uint64_t cycles = 0;
   for (size_t i = 0; i < n; ++i) {
-    const Recent& r = recent_[(recent_count_ - n + i) % kRecent];
-    const bool known = n <= kRecent && recent_count_ >= n && r.pc == steps[i].pc;
-    const uint32_t node = known ? r.node : last_.node;
+    while (known && run + 1 < run_count_ && runs_[(run + 1) % (kRecent + 1)].first <= first + i) ++run;
+    const uint32_t node = known ? runs_[run % (kRecent + 1)].node : last_.node;
     if (node != at) {
       add(at, cycles * times);
       at = node;

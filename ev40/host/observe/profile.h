@@ -88,13 +88,17 @@ class Profile final : public sim::ExecutionObserver {
   uint32_t last_function_ = kNoFunction;
   uint32_t last_run_end_ = 0;  // of last_function_'s run (0: to be looked up)
   static constexpr uint32_t kNoAddress = 1;  // no instruction is at an odd address
-  // The node of the last instructions reported, for the iterations the fast-forward applies.
+  // The nodes of the last instructions reported, for the iterations the fast-forward applies:
+  // the instructions from each change of node on (by their number since the first) ran under
+  // its node. The last kRecent instructions lie in the last kRecent + 1 runs at most.
   static constexpr size_t kRecent = 64;
-  struct Recent {
-    uint32_t pc, node;
+  struct Run {
+    uint64_t first;
+    uint32_t node;
   };
-  Recent recent_[kRecent] = {};
-  size_t recent_count_ = 0;
+  Run runs_[kRecent + 1] = {};
+  uint64_t run_count_ = 1;  // [0]: the root's, from the first instruction
+  uint64_t reported_ = 0;   // instructions
   uint64_t mclk_ = 0;
   double picoseconds_per_cycle_ = 0;
   // The nodes last looked up, by a hash of parent and name: most calls and returns find theirs
