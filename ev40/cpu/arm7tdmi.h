@@ -145,6 +145,11 @@ class InstructionLog {
   void record(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link,
               uint32_t cpsr) {
     if (count == kCapacity) [[unlikely]] on_full();
+    append(address, opcode, thumb, now, link, cpsr);
+  }
+  bool full() const { return count == kCapacity; }
+  // The same in a log that is not full, with no call.
+  void append(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link, uint32_t cpsr) {
     // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
     const uint32_t condition = !thumb                         ? opcode >> 28
                                : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf
@@ -494,14 +499,23 @@ class Arm7tdmi {
   // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
   // condition is not AL.
   // ReadsPc: R15 is set for the handler (Thumb handlers that never read it go without).
-  template <bool Thumb, auto Handler, bool Conditional = false, bool ReadsPc = true>
+  // Logged: the chains while the instruction log is attached, which add each instruction's
+  // record before it runs (those of a page decoded with the log attached; the pages are
+  // decoded again when it comes or goes).
+  template <bool Thumb, auto Handler, bool Conditional = false, bool ReadsPc = true, bool Logged = false>
   static void chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   // B, BL (ARM), B and B<cond> (Thumb) to an address in the same page: the target's entry is
   // branch_entries on, in the code region, with no handler and no page to find.
-  template <bool Thumb, bool Conditional, bool Link>
+  template <bool Thumb, bool Conditional, bool Link, bool Logged = false>
   static void chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+  template <bool Thumb, bool Logged>
   static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+  // Adds the record of the instruction of `e`, about to run with `now` cycles before it; false
+  // (nothing added) when no chain runs the entry or the log is full: the chain leaves it to the
+  // loop, which adds its record (and calls the log's owner, which a chain does not).
   template <bool Thumb>
+  static bool log_chained(Arm7tdmi& c, const DecodedOp* e, uint64_t now);
+  template <bool Thumb, bool Logged = false>
   // The branch taken from `e`: its target's entry (a chain's signature, for the jump to it).
   [[gnu::noinline]] static void chain_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   [[gnu::noinline]] static void chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now,
@@ -517,21 +531,41 @@ class Arm7tdmi {
       return std::array<Chain, N>{make.template operator()<I>()...};
     }(std::make_index_sequence<N>{});
   }
-  static const std::array<Chain, 4096> kArmChains, kArmConditionalChains;
-  static const std::array<Chain, 1024> kThumbChains;
-  template <bool Thumb>
-  void run_logged(DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
+  // Each table twice: [0] plain, [1] logged.
+  static const std::array<Chain, 4096> kArmChains[2], kArmConditionalChains[2];
+  static const std::array<Chain, 1024> kThumbChains[2];
+  // Whether the pages decoded now take the logged chains (the log is attached).
+  bool chains_logged_ = false;
+  // Forgets every decoded page (see invalidate_fast_regions).
+  void drop_code_pages();
   // A test and the near B<cond> after it, run by the test's entry.
   template <bool Thumb>
   static void fuse_pair(DecodedOp* test, DecodedOp* branch);
-  template <bool Thumb, auto Handler>
+  template <bool Thumb, auto Handler, bool Logged = false>
   static void chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
-  static const std::array<Chain, 128> kArmTestBranchChains;
-  static const std::array<Chain, 32> kArmPlainChains[2];
-  static const std::array<Chain, 4> kArmPlainTestBranchChains;
-  static const std::array<Chain, 96> kThumbShiftChains;
-  static const std::array<Chain, 16> kThumbHighChains;
-  static const std::array<Chain, 1024> kThumbTestBranchChains;
+  static const std::array<Chain, 128> kArmTestBranchChains[2];
+  static const std::array<Chain, 32> kArmPlainChains[2][2];  // [logged][conditional]
+  static const std::array<Chain, 4> kArmPlainTestBranchChains[2];
+  static const std::array<Chain, 96> kThumbShiftChains[2];
+  static const std::array<Chain, 16> kThumbHighChains[2];
+  static const std::array<Chain, 1024> kThumbTestBranchChains[2];
+  template <bool L>
+  static constexpr std::array<Chain, 128> arm_test_branch_chains();
+  template <bool L>
+  static constexpr std::array<Chain, 1024> thumb_test_branch_chains();
+  template <bool L, bool Conditional>
+  static constexpr std::array<Chain, 32> arm_plain_chains();
+  template <bool L>
+  static constexpr std::array<Chain, 4> arm_plain_test_branch_chains();
+  template <bool L>
+  static constexpr std::array<Chain, 16> thumb_high_chains();
+  template <bool L>
+  static constexpr std::array<Chain, 96> thumb_shift_chains();
+  // The near B<cond>'s chain, plain or logged.
+  template <bool Thumb>
+  static Chain near_conditional_branch(bool logged) {
+    return logged ? &chain_near_branch<Thumb, true, false, true> : &chain_near_branch<Thumb, true, false, false>;
+  }
   DecodedOp* chain_entry_ = nullptr;
   uint32_t chain_pc_ = 0;
   // A chain runs at most this many cycles before it returns to the loop, so that its depth is
@@ -544,7 +578,7 @@ class Arm7tdmi {
   template <bool Thumb>
   static uint32_t fetch_word(const uint8_t* p);
   template <bool Thumb>
-  static void decode(DecodedOp& d, const uint8_t* p, uint32_t pc);
+  static void decode(DecodedOp& d, const uint8_t* p, uint32_t pc, bool logged);
   // Forgets the decoded instructions of [offset, offset + size) in a code page (1 + index).
   [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.
