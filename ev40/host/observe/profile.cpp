@@ -150,12 +150,20 @@ void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions
                 : executed.pc < code_begin_ ? code_begin_
                                            : ~0u;
       if (executed.pc != sequential || here != function) [[unlikely]] {
+        Last previous = last_;
         if (i > 0) {
-          const sim::ExecutedInstruction& previous = records[i - 1];
-          last_ = {true, previous.pc, previous.thumb() ? 2u : 4u, executed.link, at};
+          const sim::ExecutedInstruction& p = records[i - 1];
+          previous = {true, p.pc, p.thumb() ? 2u : 4u, executed.link, at};
         }
-        // A jump within the function (a loop's) leaves the node as it is.
-        if (follow_flow(executed.pc) || here != function) {
+        // A jump within the function (a loop's) leaves the node as it is: one that neither
+        // returns to the top frame nor leaves the link register at the address after it is
+        // found so without follow_flow.
+        const uint32_t after = previous.pc + previous.size;
+        const bool loop_jump = here == function && previous.valid && executed.pc != after &&
+                               previous.lr != (previous.size == 2 ? after | 1 : after) &&
+                               (frames_.empty() || frames_.back().return_pc != executed.pc);
+        if (!loop_jump) last_ = previous;
+        if (!loop_jump && (follow_flow(executed.pc) || here != function)) {
           add(at, executed.start - run_start);
           run_start = executed.start;
           function = here;
@@ -164,7 +172,7 @@ void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions
         }
       }
     }
-    sequential = executed.pc + (executed.thumb() ? 2 : 4);
+    sequential = executed.pc + 4 - ((executed.state & sim::ExecutedInstruction::kThumb) >> 4);  // 2 in Thumb state
   }
   if (n == 0) return;
   add(at, records[n].start - run_start);
