@@ -11,52 +11,20 @@ namespace ev40::host {
 
 Coverage::Coverage(const Symbols& symbols)
     : symbols_(symbols), begin_(symbols.code_begin()), counts_((symbols.code_end() - symbols.code_begin()) / 2),
-      held_(counts_.size()), last_(counts_.size(), kNone), runs_(counts_.size() + 1) {}
-
-void Coverage::end_run() const {
-  // The part of the run within the code: the rest counts for nothing.
-  const uint64_t end = begin_ + 2 * uint64_t{counts_.size()};
-  const uint64_t first = std::clamp<uint64_t>(run_begin_, begin_, end), last = std::clamp<uint64_t>(run_end_, begin_, end);
-  if (run_end_ > run_begin_ && last > first) {
-    ++runs_[(first - begin_) / 2];
-    --runs_[(last - begin_ + 1) / 2];
-    unsettled_ = true;
-  }
-  run_begin_ = run_end_;
-}
-
-void Coverage::settle() const {
-  end_run();
-  if (!unsettled_) return;
-  int64_t times = 0;
-  for (size_t slot = 0; slot < counts_.size(); ++slot) {
-    times += runs_[slot];
-    runs_[slot] = 0;
-    counts_[slot] += static_cast<uint64_t>(times);
-  }
-  runs_.back() = 0;
-  unsettled_ = false;
-}
+      held_(counts_.size()), last_(counts_.size(), kNone) {}
 
 void Coverage::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
-  uint32_t end = run_end_;
   for (const sim::ExecutedInstruction& executed : instructions) {
-    if (executed.pc != end) [[unlikely]] {
-      run_end_ = end;
-      end_run();
-      run_begin_ = executed.pc;
-    }
-    end = executed.pc + 4 - ((executed.state & sim::ExecutedInstruction::kThumb) >> 4);  // 2 in Thumb state
+    const uint32_t slot = (executed.pc - begin_) / 2;
+    if (slot >= counts_.size()) continue;
+    ++counts_[slot];
     // 0xe: always; 0xf: never, which ARMv4 does not execute (nor is it a Thumb condition).
     if (executed.condition() < sim::ExecutedInstruction::kAlways) [[unlikely]] {
-      const uint32_t slot = (executed.pc - begin_) / 2;
-      if (slot >= counts_.size()) continue;
       const bool held = cpu::alu::condition_passed(executed.condition(), executed.flags());
       held_[slot] += held;
       last_[slot] = held ? kHeld : kFailed;
     }
   }
-  run_end_ = end;
 }
 
 void Coverage::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) {
@@ -69,7 +37,6 @@ void Coverage::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t tim
 }
 
 uint64_t Coverage::count(uint32_t address) const {
-  settle();
   const uint32_t slot = (address - begin_) / 2;
   return slot < counts_.size() ? counts_[slot] : 0;
 }
@@ -80,8 +47,6 @@ uint64_t Coverage::condition_held(uint32_t address) const {
 }
 
 void Coverage::merge(const Coverage& other) {
-  settle();
-  other.settle();
   for (size_t i = 0; i < counts_.size() && i < other.counts_.size(); ++i) {
     counts_[i] += other.counts_[i];
     held_[i] += other.held_[i];
@@ -129,7 +94,6 @@ class RangeMost {
 }  // namespace
 
 std::string Coverage::tracefile(const std::string& test) const {
-  settle();
   // Each line's count: the most executed of its instructions (its other ranges included, and
   // the code it counts for beside its own: merged statements, inlined calls); and its
   // conditional instructions that executed, in address order.

@@ -37,25 +37,12 @@ class Coverage final : public sim::ExecutionObserver {
  private:
   const Symbols& symbols_;
   uint32_t begin_;
-  // Adds the straight runs of code counted so far to counts_ (each halfword of a run once:
-  // the second halfword of an ARM instruction takes its count, which no line's count
-  // changes by), the run under way going on from where it got to.
-  void settle() const;
-
   // By halfword from begin_: the times executed, the times a condition held, and whether the
   // instruction is conditional and its condition held the last time (what the iterations the
   // fast-forward applies repeat).
-  mutable std::vector<uint64_t> counts_;
-  std::vector<uint64_t> held_;
+  std::vector<uint64_t> counts_, held_;
   enum Condition : uint8_t { kNone, kFailed, kHeld };
   std::vector<Condition> last_;
-  // The instructions executed are counted by straight runs, [run_begin_, run_end_) the one under
-  // way, each ended one as +1 and -1 at its ends in runs_ (by halfword, one more than
-  // counts_), which settle() adds up.
-  mutable std::vector<int64_t> runs_;
-  mutable uint32_t run_begin_ = 0, run_end_ = 0;
-  mutable bool unsettled_ = false;
-  void end_run() const;
 };
 
 }  // namespace ev40::host
