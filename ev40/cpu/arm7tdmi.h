@@ -104,7 +104,8 @@ class Tracer {
 // words, no more, for every instruction): where it is, the cycle count where its cycles begin
 // (its low 32 bits), the link register of the mode it runs in as the instructions before left it,
 // and the flags it finds with its state and condition. What only the next record knows, its
-// cycles and the link register as it leaves it, is read from that one (cycles_to, link_after).
+// cycles and the link register as it leaves it, is read from that one: the next one's start
+// less its own, the next one's link.
 struct ExecutedInstruction {
   uint32_t pc;
   uint32_t start;
@@ -118,9 +119,6 @@ struct ExecutedInstruction {
   bool thumb() const { return state & kThumb; }
   uint32_t condition() const { return state & 0xf; }
   uint32_t flags() const { return state & 0xf0000000u; }
-  // Its cycles and the link register after it, from the record that follows it.
-  uint32_t cycles_to(const ExecutedInstruction& next) const { return next.start - start; }
-  static uint32_t link_after(const ExecutedInstruction& next) { return next.link; }
 };
 
 // The instructions executed, written by the core itself while the log is attached (with no
