@@ -133,46 +133,47 @@ void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions
   const size_t n = instructions.size();
   const sim::ExecutedInstruction* const records = instructions.data();  // and records[n]
   uint32_t at = last_.node, function = last_function_;
-  uint32_t sequential = last_.valid ? last_.pc + last_.size : kNoAddress;
   // Where the function's run of code ends: an instruction that follows the last one before it
-  // is in the same function, with no look-up.
+  // is in the same function, with no look-up. The address an instruction that follows the last
+  // has, or kNoAddress where that would be at or past the run's end: one test finds both a
+  // change of flow and the code running on into the next function.
   uint32_t run_end = last_run_end_;
+  uint32_t sequential = last_.valid && last_.pc + last_.size < run_end ? last_.pc + last_.size : kNoAddress;
   uint32_t run_start = n ? records[0].start : 0;
   const uint32_t* const function_of = function_of_.data();
   const size_t slots = function_of_.size();
   const uint32_t* const same_until = same_until_.data();
   for (size_t i = 0; i < n; ++i) {
     const sim::ExecutedInstruction& executed = records[i];
-    if (executed.pc != sequential || executed.pc >= run_end) [[unlikely]] {
+    if (executed.pc != sequential) [[unlikely]] {
       const uint32_t slot = (executed.pc - code_begin_) / 2;
       const uint32_t here = slot < slots ? function_of[slot] : 0;
       run_end = slot < slots               ? code_begin_ + 2 * same_until[slot]
                 : executed.pc < code_begin_ ? code_begin_
                                            : ~0u;
-      if (executed.pc != sequential || here != function) [[unlikely]] {
-        Last previous = last_;
-        if (i > 0) {
-          const sim::ExecutedInstruction& p = records[i - 1];
-          previous = {true, p.pc, p.thumb() ? 2u : 4u, executed.link, at};
-        }
-        // A jump within the function (a loop's) leaves the node as it is: one that neither
-        // returns to the top frame nor leaves the link register at the address after it is
-        // found so without follow_flow.
-        const uint32_t after = previous.pc + previous.size;
-        const bool loop_jump = here == function && previous.valid && executed.pc != after &&
-                               previous.lr != (previous.size == 2 ? after | 1 : after) &&
-                               (frames_.empty() || frames_.back().return_pc != executed.pc);
-        if (!loop_jump) last_ = previous;
-        if (!loop_jump && (follow_flow(executed.pc) || here != function)) {
-          add(at, executed.start - run_start);
-          run_start = executed.start;
-          function = here;
-          at = current_node(here);
-          runs_[run_count_++ % (kRecent + 1)] = {reported_ + i, at};
-        }
+      Last previous = last_;
+      if (i > 0) {
+        const sim::ExecutedInstruction& p = records[i - 1];
+        previous = {true, p.pc, p.thumb() ? 2u : 4u, executed.link, at};
+      }
+      // A jump within the function (a loop's) leaves the node as it is: one that neither
+      // returns to the top frame nor leaves the link register at the address after it is found
+      // so without follow_flow.
+      const uint32_t after = previous.pc + previous.size;
+      const bool loop_jump = here == function && previous.valid && executed.pc != after &&
+                             previous.lr != (previous.size == 2 ? after | 1 : after) &&
+                             (frames_.empty() || frames_.back().return_pc != executed.pc);
+      if (!loop_jump) last_ = previous;
+      if (!loop_jump && (follow_flow(executed.pc) || here != function)) {
+        add(at, executed.start - run_start);
+        run_start = executed.start;
+        function = here;
+        at = current_node(here);
+        runs_[run_count_++ % (kRecent + 1)] = {reported_ + i, at};
       }
     }
     sequential = executed.pc + 4 - ((executed.state & sim::ExecutedInstruction::kThumb) >> 4);  // 2 in Thumb state
+    if (sequential >= run_end) sequential = kNoAddress;
   }
   if (n == 0) return;
   add(at, records[n].start - run_start);
