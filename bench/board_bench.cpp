@@ -355,7 +355,7 @@ int main() {
   }
   const bool observed = !failed && plain > 0 && covered > 0 && profiled > 0 && std::isfinite(plain + covered + profiled);
   std::printf("scripted checkout's wall time, best of %d rounds of the three in turn: %.3f s plain, %.3f s with "
-              "coverage (%.2fx), %.3f s with a profile (%.2fx) (goal 2x or less each)\n",
+              "coverage (%.2fx), %.3f s with a profile (%.2fx) (goal 1.5x or less each)\n",
               kObservedRounds, plain, covered, covered / plain, profiled, profiled / plain);
   double reverse_first = -1, reverse_next = -1;
   size_t history_snapshots = 0;

@@ -89,20 +89,21 @@ uint32_t Arm7tdmi::fetch_word(const uint8_t* p) {
 }
 
 // The decoded form of the instruction whose bytes are at `p`.
+// Logged: with the chains that add the log's records.
 template <bool Thumb>
-void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
+void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc, bool logged) {
   constexpr uint32_t kPage = FastRegion::kFastPageSize;
   const uint32_t op = fetch_word<Thumb>(p);
   d.op = op;
   if constexpr (Thumb) {
     d.fn = kThumbTable[op >> 6];
-    set_chain(d, kThumbChains[op >> 6]);
+    set_chain(d, kThumbChains[logged][op >> 6]);
     d.pass = 0xffff;
     if ((op >> 13) == 0 && ((op >> 11) & 3) != 3)  // LSL, LSR, ASR by an immediate
-      set_chain(d, kThumbShiftChains[((op >> 6) & 0x60) | ((op >> 6) & 31)]);
+      set_chain(d, kThumbShiftChains[logged][((op >> 6) & 0x60) | ((op >> 6) & 31)]);
     const uint32_t rd = (op & 7) | ((op >> 4) & 8), rs = (op >> 3) & 15;
     if ((op >> 10) == 0b010001 && ((op >> 8) & 3) != 3 && rd != 15 && rs != 15)
-      set_chain(d, kThumbHighChains[(op >> 6) & 15]);  // ADD, CMP, MOV of high registers, no PC
+      set_chain(d, kThumbHighChains[logged][(op >> 6) & 15]);  // ADD, CMP, MOV of high registers, no PC
     const uint32_t cond = (op >> 8) & 15;
     int32_t offset = 0;
     bool branch = false;
@@ -117,24 +118,37 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
     const uint32_t target = pc + 4 + static_cast<uint32_t>(offset);
     if (branch && target / kPage == pc / kPage) {
       d.branch_entries = static_cast<int16_t>(static_cast<int32_t>(target - pc) / 2);
-      set_chain(d, (op >> 12) == 0b1101 ? &chain_near_branch<true, true, false>
-                                        : &chain_near_branch<true, false, false>);
+      if (logged)
+        set_chain(d, (op >> 12) == 0b1101 ? &chain_near_branch<true, true, false, true>
+                                       : &chain_near_branch<true, false, false, true>);
+      else
+        set_chain(d, (op >> 12) == 0b1101 ? &chain_near_branch<true, true, false>
+                                       : &chain_near_branch<true, false, false>);
     }
   } else {
     d.fn = arm_handler(op);
     d.pass = alu::kConditionTable[op >> 28] | kDecoded;
     const uint32_t key = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
-    if (d.fn != arm_table_handler(op))  // a test writing the CPSR: its handler, called
-      set_chain(d, (op >> 28) == 0xe ? &chain_step<false, nullptr> : &chain_step<false, nullptr, true>);
-    else if ((op & 0x0e000ff0u) == 0 && (op & 0x01900000u) != 0x01000000u)
-      set_chain(d, kArmPlainChains[(op >> 28) != 0xe][(op >> 20) & 31]);  // a register as it is
-    else
-      set_chain(d, (op >> 28) == 0xe ? kArmChains[key] : kArmConditionalChains[key]);
+    if (d.fn != arm_table_handler(op)) {  // a test writing the CPSR: its handler, called
+      if (logged)
+        set_chain(d, (op >> 28) == 0xe ? &chain_step<false, nullptr, false, true, true>
+                                    : &chain_step<false, nullptr, true, true, true>);
+      else
+        set_chain(d, (op >> 28) == 0xe ? &chain_step<false, nullptr> : &chain_step<false, nullptr, true>);
+    } else if ((op & 0x0e000ff0u) == 0 && (op & 0x01900000u) != 0x01000000u) {
+      set_chain(d, kArmPlainChains[logged][(op >> 28) != 0xe][(op >> 20) & 31]);  // a register as it is
+    } else {
+      set_chain(d, (op >> 28) == 0xe ? kArmChains[logged][key] : kArmConditionalChains[logged][key]);
+    }
     const uint32_t target = pc + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
     if ((op & 0x0e000000u) == 0x0a000000u && target / kPage == pc / kPage) {
       d.branch_entries = static_cast<int16_t>(static_cast<int32_t>(target - pc) / 4);
       const bool link = op & 0x01000000u;
-      if ((op >> 28) == 0xe)
+      if (logged && (op >> 28) == 0xe)
+        set_chain(d, link ? &chain_near_branch<false, false, true, true> : &chain_near_branch<false, false, false, true>);
+      else if (logged)
+        set_chain(d, link ? &chain_near_branch<false, true, true, true> : &chain_near_branch<false, true, false, true>);
+      else if ((op >> 28) == 0xe)
         set_chain(d, link ? &chain_near_branch<false, false, true> : &chain_near_branch<false, false, false>);
       else
         set_chain(d, link ? &chain_near_branch<false, true, true> : &chain_near_branch<false, true, false>);
@@ -142,21 +156,21 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc) {
   }
 }
 
-template <bool Thumb, bool Conditional, bool Link>
+template <bool Thumb, bool Conditional, bool Link, bool Logged>
 void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   if constexpr (Conditional)
     if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
-      EV40_CHAIN_JUMP return chain_next(c, e + 1, now + c.code_cost_s_, executed + 1);
+      EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.code_cost_s_, executed + 1);
   if constexpr (Link) c.r_[14] = e->address + 4;
-  EV40_CHAIN_JUMP return chain_next(c, e + e->branch_entries, now + c.code_cost_s_ + c.code_cost_refill_,
-                    executed + 1);
+  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + e->branch_entries,
+                                                   now + c.code_cost_s_ + c.code_cost_refill_, executed + 1);
 }
 
 // The chains. Each does what the loop does for a decoded entry: the cycles before the
 // instruction published, the fetch's S cycle, R15 as the instruction reads it, then the handler
 // (inlined: a constant, in its chained form), then the next entry or the branch's target. A
 // handler that bailed runs again as the full handler of its entry.
-template <bool Thumb, auto Handler, bool Conditional, bool ReadsPc>
+template <bool Thumb, auto Handler, bool Conditional, bool ReadsPc, bool Logged>
 void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   constexpr uint32_t kStep = Thumb ? 2 : 4;
   // Handler nullptr: the entry's own full handler (known by its type: a sanitizer's build
@@ -165,7 +179,7 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
   // An instruction that fails its condition costs its fetch alone and needs no R15.
   if constexpr (Conditional)
     if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
-      EV40_CHAIN_JUMP return chain_next(c, e + 1, now + c.code_cost_s_, executed + 1);
+      EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.code_cost_s_, executed + 1);
   // The chained forms call nothing: no device reads the cycles before the instruction.
   if constexpr (kFull) c.cycles_ = now;
   // A fetch costs a few cycles: the bits kBranched and kBail are the handler's alone, so that
@@ -183,27 +197,42 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
     if (!kFull && (spent & kBail)) {
       // Most likely to bail again (a device's register polled, a call to another region): the
       // entry keeps its full handler from now on.
-      set_chain(*e, Conditional ? &chain_step<false, nullptr, true> : &chain_step<Thumb, nullptr>);
-      EV40_CHAIN_JUMP return chain_step<Thumb, nullptr>(c, e, now, executed);
+      set_chain(*e, Conditional ? &chain_step<false, nullptr, true, true, Logged>
+                             : &chain_step<Thumb, nullptr, false, true, Logged>);
+      EV40_CHAIN_JUMP return chain_step<Thumb, nullptr, false, true, Logged>(c, e, now, executed);
     }
-    EV40_CHAIN_JUMP return chain_branch<Thumb>(c, e, now + spent - kBranched, executed + 1);
+    EV40_CHAIN_JUMP return chain_branch<Thumb, Logged>(c, e, now + spent - kBranched, executed + 1);
   }
-  EV40_CHAIN_JUMP return chain_next(c, e + 1, now + spent, executed + 1);
+  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + spent, executed + 1);
 }
 
+template <bool Thumb>
+[[gnu::always_inline]] inline bool Arm7tdmi::log_chained(Arm7tdmi& c, const DecodedOp* e, uint64_t now) {
+  InstructionLog& log = *c.log_;
+  if (e->chain == &chain_exit || log.full()) [[unlikely]] return false;
+  log.append(e->address, e->op, Thumb, now, c.r_[14], c.cpsr_);
+  return true;
+}
+
+template <bool Thumb, bool Logged>
 [[gnu::always_inline]] inline void Arm7tdmi::chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now,
                                                        uint64_t executed) {
   if (now >= c.limit_) [[unlikely]]
     EV40_CHAIN_JUMP return chain_exit(c, e, now, executed);
+  if constexpr (Logged)
+    if (!log_chained<Thumb>(c, e, now)) [[unlikely]]
+      EV40_CHAIN_JUMP return chain_exit(c, e, now, executed);
   EV40_CHAIN_JUMP return e->chain(c, e, now, executed);
 }
 
-template <bool Thumb>
+template <bool Thumb, bool Logged>
 void Arm7tdmi::chain_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   const uint32_t pc = c.next_pc_;
   if (c.thumb() != Thumb || now >= c.limit_) return chain_exit_at(c, pc, now, executed);
   e = c.code_entry<Thumb>(pc);
   if (e == c.bus_entry_) return chain_exit_at(c, pc, now, executed);
+  if constexpr (Logged)
+    if (!log_chained<Thumb>(c, e, now)) return chain_exit(c, e, now, executed);
   EV40_CHAIN_JUMP return e->chain(c, e, now, executed);
 }
 
@@ -236,14 +265,23 @@ constexpr bool Arm7tdmi::thumb_reads_pc() {
 }
 
 // The chains of the handler tables' entries (ArmOps::handler, ThumbOps::handler).
-const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmChains =
-    chain_table<4096>([]<size_t K>() -> Chain { return &chain_step<false, ArmOps::handler<K, true>()>; });
-const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmConditionalChains = chain_table<4096>(
-    []<size_t K>() -> Chain { return &chain_step<false, ArmOps::handler<K, true>(), true>; });
-const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbChains =
+const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmChains[2] = {
+    chain_table<4096>([]<size_t K>() -> Chain { return &chain_step<false, ArmOps::handler<K, true>()>; }),
+    chain_table<4096>([]<size_t K>() -> Chain {
+      return &chain_step<false, ArmOps::handler<K, true>(), false, true, true>;
+    })};
+const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmConditionalChains[2] = {
+    chain_table<4096>([]<size_t K>() -> Chain { return &chain_step<false, ArmOps::handler<K, true>(), true>; }),
+    chain_table<4096>([]<size_t K>() -> Chain {
+      return &chain_step<false, ArmOps::handler<K, true>(), true, true, true>;
+    })};
+const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbChains[2] = {
     chain_table<1024>([]<size_t K>() -> Chain {
       return &chain_step<true, ThumbOps::handler<K, true>(), false, thumb_reads_pc<K>()>;
-    });
+    }),
+    chain_table<1024>([]<size_t K>() -> Chain {
+      return &chain_step<true, ThumbOps::handler<K, true>(), false, thumb_reads_pc<K>(), true>;
+    })};
 
 // One state's loop. It keeps the PC, the cycle and instruction counts and the PC's decoded
 // entry in registers; the members are stored for observers but not read back on the common
@@ -290,14 +328,18 @@ bool Arm7tdmi::run_state() {
       }
     }
     if constexpr (!Single) {
-      // Decoded code runs by its chains; with a log but no tracer, by the logged loop.
+      // Decoded code runs by its chains; with a log but no tracer, by the logged chains, the
+      // first instruction's record added here.
       if (!interrupt && e->chain != &chain_exit && (!Traced || !tracer)) {
-        if constexpr (Traced)
-          run_logged<Thumb>(e, now, pc, executed);
-        else if constexpr (kChainSwitch)
-          run_switch(*this, e, now, executed);
-        else
+        if constexpr (Traced) {
+          cycles_ = now;
+          log->record(pc, e->op, Thumb, now, r_[14], cpsr_);
           e->chain(*this, e, now, executed);
+        } else if constexpr (kChainSwitch) {
+          run_switch(*this, e, now, executed);
+        } else {
+          e->chain(*this, e, now, executed);
+        }
         now = cycles_;
         pc = chain_pc_;
         executed = instructions_;
@@ -414,41 +456,6 @@ bool Arm7tdmi::run_state() {
   return at_breakpoint_stop;
 }
 
-// Decoded code with the log attached: each instruction is recorded, then run by its full
-// handler, as the loop would, until an entry that is not decoded, a change of state or limit_.
-// It leaves where it stopped as a chain does.
-template <bool Thumb>
-void Arm7tdmi::run_logged(DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed) {
-  constexpr uint32_t kStep = Thumb ? 2 : 4;
-  InstructionLog* const log = log_;
-  do {
-    cycles_ = now;  // for the log's owner too, when the log is full
-    log->record(pc, e->op, Thumb, now, r_[14], cpsr_);
-    ++executed;
-    if (!Thumb && !((e->pass >> (cpsr_ >> 28)) & 1)) {
-      now += code_cost_s_;
-      pc += kStep;
-      ++e;
-      continue;
-    }
-    inst_cycles_ = code_cost_s_;
-    r_[15] = pc + 2 * kStep;
-    e->fn(*this, e->op);
-    const uint32_t spent = inst_cycles_;
-    now += spent;
-    if (spent & kBranched) [[unlikely]] {
-      now -= kBranched;
-      pc = next_pc_;
-      if (thumb() != Thumb) return chain_exit_at(*this, pc, now, executed);
-      e = code_entry<Thumb>(pc);
-    } else {
-      pc += kStep;
-      ++e;
-    }
-  } while (now < limit_ && e->chain != &chain_exit);
-  chain_exit_at(*this, pc, now, executed);
-}
-
 template <bool Thumb>
 inline Arm7tdmi::DecodedOp* Arm7tdmi::code_entry(uint32_t pc) {
   constexpr uint32_t kPage = FastRegion::kFastPageSize;
@@ -465,7 +472,7 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
     e = enter_code_page(pc, Thumb);
     if (e == bus_entry_ || e->fn) return e;
   }
-  decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize, pc);
+  decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize, pc, chains_logged_);
   if (at_breakpoint(pc)) [[unlikely]] {
     // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
     e->pass = kBreakpoint;
@@ -485,23 +492,25 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
 // register. Both must be decoded plainly (not at a breakpoint, not fused already).
 template <bool Thumb>
 void Arm7tdmi::fuse_pair(DecodedOp* test, DecodedOp* branch) {
-  if (branch->chain != &chain_near_branch<Thumb, true, false>) return;
+  // Both decoded alike, plain or logged (a page is decoded one way).
+  const bool logged = branch->chain == near_conditional_branch<Thumb>(true);
+  if (!logged && branch->chain != near_conditional_branch<Thumb>(false)) return;
   const uint32_t op = test->op;
   Chain fused = nullptr;
   if constexpr (Thumb) {
-    if (test->chain == kThumbChains[op >> 6]) fused = kThumbTestBranchChains[op >> 6];
+    if (test->chain == kThumbChains[logged][op >> 6]) fused = kThumbTestBranchChains[logged][op >> 6];
   } else {
     const uint32_t key = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
     const bool test_op = (op & 0x0d900000u) == 0x01100000u;  // opcode 8..11 with S
-    if (test_op && (op >> 28) == 0xe && test->chain == kArmChains[key])
-      fused = kArmTestBranchChains[((op >> 19) & 0x40) | ((op >> 17) & 0x30) | ((op >> 4) & 0xf)];
-    else if (test_op && test->chain == kArmPlainChains[0][(op >> 20) & 31])
-      fused = kArmPlainTestBranchChains[(op >> 21) & 3];
+    if (test_op && (op >> 28) == 0xe && test->chain == kArmChains[logged][key])
+      fused = kArmTestBranchChains[logged][((op >> 19) & 0x40) | ((op >> 17) & 0x30) | ((op >> 4) & 0xf)];
+    else if (test_op && test->chain == kArmPlainChains[logged][0][(op >> 20) & 31])
+      fused = kArmPlainTestBranchChains[logged][(op >> 21) & 3];
   }
   if (fused) set_chain(*test, fused);
 }
 
-template <bool Thumb, auto Handler>
+template <bool Thumb, auto Handler, bool Logged>
 void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   const uint32_t fetch = c.code_cost_s_;
   c.inst_cycles_ = fetch;
@@ -511,65 +520,90 @@ void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
   DecodedOp* const branch = e + 1;
   if (now >= c.limit_) [[unlikely]]
     EV40_CHAIN_JUMP return chain_exit(c, branch, now, executed + 1);
+  if constexpr (Logged)
+    if (!log_chained<Thumb>(c, branch, now)) [[unlikely]]
+      EV40_CHAIN_JUMP return chain_exit(c, branch, now, executed + 1);
   if (!((branch->pass >> (c.cpsr_ >> 28)) & 1))
-    EV40_CHAIN_JUMP return chain_next(c, branch + 1, now + fetch, executed + 2);
-  EV40_CHAIN_JUMP return chain_next(c, branch + branch->branch_entries, now + fetch + c.code_cost_refill_,
-                    executed + 2);
+    EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + 1, now + fetch, executed + 2);
+  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + branch->branch_entries,
+                                                   now + fetch + c.code_cost_refill_, executed + 2);
 }
 
 // The fused chains of the ARM tests, by immediate (bit 25), opcode (bits 22..21) and bits
 // 7..4; nullptr where those name no test (the multiply and halfword spaces).
-const std::array<Arm7tdmi::Chain, 128> Arm7tdmi::kArmTestBranchChains =
-    chain_table<128>([]<size_t I>() -> Chain {
-      constexpr bool imm = I & 0x40;
-      constexpr uint32_t opcode = (I >> 4) & 3, lo = I & 0xf;
-      constexpr uint32_t key = (((imm ? 0x31u : 0x11u) | (opcode << 1)) << 4) | lo;
-      if constexpr (imm || (lo & 9) != 9)
-        return &chain_test_branch<false, ArmOps::handler<key, true>()>;
-      else
-        return nullptr;
-    });
+// Each table's chains, plain or logged (L).
+template <bool L>
+constexpr std::array<Arm7tdmi::Chain, 128> Arm7tdmi::arm_test_branch_chains() {
+  return chain_table<128>([]<size_t I>() -> Chain {
+    constexpr bool imm = I & 0x40;
+    constexpr uint32_t opcode = (I >> 4) & 3, lo = I & 0xf;
+    constexpr uint32_t key = (((imm ? 0x31u : 0x11u) | (opcode << 1)) << 4) | lo;
+    if constexpr (imm || (lo & 9) != 9)
+      return &chain_test_branch<false, ArmOps::handler<key, true>(), L>;
+    else
+      return nullptr;
+  });
+}
+const std::array<Arm7tdmi::Chain, 128> Arm7tdmi::kArmTestBranchChains[2] = {arm_test_branch_chains<false>(),
+                                                                            arm_test_branch_chains<true>()};
 
 // The same of the Thumb tests, by bits 15..6.
-const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbTestBranchChains =
-    chain_table<1024>([]<size_t K>() -> Chain {
-      constexpr uint32_t op = K << 6;
-      if constexpr ((op >> 11) == 0b00101 || (op >> 6) == 0x108 || (op >> 6) == 0x10a ||
-                    (op >> 6) == 0x10b)
-        return &chain_test_branch<true, ThumbOps::handler<K, true>()>;
-      else
-        return nullptr;
-    });
+template <bool L>
+constexpr std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::thumb_test_branch_chains() {
+  return chain_table<1024>([]<size_t K>() -> Chain {
+    constexpr uint32_t op = K << 6;
+    if constexpr ((op >> 11) == 0b00101 || (op >> 6) == 0x108 || (op >> 6) == 0x10a || (op >> 6) == 0x10b)
+      return &chain_test_branch<true, ThumbOps::handler<K, true>(), L>;
+    else
+      return nullptr;
+  });
+}
+const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbTestBranchChains[2] = {thumb_test_branch_chains<false>(),
+                                                                               thumb_test_branch_chains<true>()};
 
 // The chains of the ARM data processing with a register operand as it is, by opcode and S
 // (bits 24..20), with the condition AL or another; and of the tests among them fused with a
 // branch. The opcodes 8 to 11 without S are no data processing: never chosen.
-const std::array<Arm7tdmi::Chain, 32> Arm7tdmi::kArmPlainChains[2] = {
-    chain_table<32>([]<size_t I>() -> Chain {
-      return &chain_step<false, &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>>;
-    }),
-    chain_table<32>([]<size_t I>() -> Chain {
-      return &chain_step<false, &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>,
-                         true>;
-    })};
-const std::array<Arm7tdmi::Chain, 4> Arm7tdmi::kArmPlainTestBranchChains =
-    chain_table<4>([]<size_t I>() -> Chain {
-      return &chain_test_branch<false, &ArmOps::data_processing<8 + I, true, false, 0, false, true, true>>;
-    });
+template <bool L, bool Conditional>
+constexpr std::array<Arm7tdmi::Chain, 32> Arm7tdmi::arm_plain_chains() {
+  return chain_table<32>([]<size_t I>() -> Chain {
+    return &chain_step<false, &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>,
+                       Conditional, true, L>;
+  });
+}
+const std::array<Arm7tdmi::Chain, 32> Arm7tdmi::kArmPlainChains[2][2] = {
+    {arm_plain_chains<false, false>(), arm_plain_chains<false, true>()},
+    {arm_plain_chains<true, false>(), arm_plain_chains<true, true>()}};
+template <bool L>
+constexpr std::array<Arm7tdmi::Chain, 4> Arm7tdmi::arm_plain_test_branch_chains() {
+  return chain_table<4>([]<size_t I>() -> Chain {
+    return &chain_test_branch<false, &ArmOps::data_processing<8 + I, true, false, 0, false, true, true>, L>;
+  });
+}
+const std::array<Arm7tdmi::Chain, 4> Arm7tdmi::kArmPlainTestBranchChains[2] = {
+    arm_plain_test_branch_chains<false>(), arm_plain_test_branch_chains<true>()};
 
 // The chains of ADD, CMP and MOV of high registers that name no PC (which then need no R15),
 // by bits 9..6.
-const std::array<Arm7tdmi::Chain, 16> Arm7tdmi::kThumbHighChains =
-    chain_table<16>([]<size_t I>() -> Chain {
-      return &chain_step<true, &ThumbOps::high_register<(I >> 2), (I & 2) != 0, (I & 1) != 0, true>,
-                         false, false>;
-    });
+template <bool L>
+constexpr std::array<Arm7tdmi::Chain, 16> Arm7tdmi::thumb_high_chains() {
+  return chain_table<16>([]<size_t I>() -> Chain {
+    return &chain_step<true, &ThumbOps::high_register<(I >> 2), (I & 2) != 0, (I & 1) != 0, true>, false, false,
+                       L>;
+  });
+}
+const std::array<Arm7tdmi::Chain, 16> Arm7tdmi::kThumbHighChains[2] = {thumb_high_chains<false>(),
+                                                                       thumb_high_chains<true>()};
 
 // The chains of the Thumb shifts by an immediate, by type (bits 12..11) and offset (10..6).
-const std::array<Arm7tdmi::Chain, 96> Arm7tdmi::kThumbShiftChains =
-    chain_table<96>([]<size_t I>() -> Chain {
-      return &chain_step<true, &ThumbOps::shift_immediate_by<(I >> 5), I & 31>, false, false>;
-    });
+template <bool L>
+constexpr std::array<Arm7tdmi::Chain, 96> Arm7tdmi::thumb_shift_chains() {
+  return chain_table<96>([]<size_t I>() -> Chain {
+    return &chain_step<true, &ThumbOps::shift_immediate_by<(I >> 5), I & 31>, false, false, L>;
+  });
+}
+const std::array<Arm7tdmi::Chain, 96> Arm7tdmi::kThumbShiftChains[2] = {thumb_shift_chains<false>(),
+                                                                        thumb_shift_chains<true>()};
 
 #ifdef EV40_CHAIN_SWITCH
 // The ARM chains as one loop, for WebAssembly: there an indirect call, even a tail call, costs a
@@ -1206,11 +1240,7 @@ void Arm7tdmi::invalidate_fast_regions() {
   // The decoded code goes with the map. A run under way still holds an entry of its page:
   // the pages are kept until the next run starts, and the loop looks again at the PC's entry
   // before the next instruction (limit_).
-  for (CodePage& page : code_pages_) dropped_code_pages_.push_back(std::move(page));
-  code_pages_.clear();
-  ++code_epoch_;
-  entry_page_ = kNoPage;
-  limit_ = 0;
+  drop_code_pages();
   for (const FastRegion& r : bus_.fast_regions()) {
     if (!r.host || r.size == 0 || region_count_ >= kMaxRegions) continue;
     regions_[++region_count_] = r;
@@ -1255,13 +1285,15 @@ void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
   // before it still runs, and which depends on nothing after it).
   if (code.arm) {
     const uint32_t first = offset / 4;
-    if (first > 0 && code.arm[first - 1].chain != &chain_near_branch<false, true, false>)
+    if (first > 0 && code.arm[first - 1].chain != near_conditional_branch<false>(false) &&
+        code.arm[first - 1].chain != near_conditional_branch<false>(true))
       code.arm[first - 1].forget();
     for (uint32_t a = offset & ~3u; a < end; a += 4) code.arm[a / 4].forget();  // no pass bit
   }
   if (code.thumb) {
     const uint32_t first = offset / 2;
-    if (first > 0 && code.thumb[first - 1].chain != &chain_near_branch<true, true, false>)
+    if (first > 0 && code.thumb[first - 1].chain != near_conditional_branch<true>(false) &&
+        code.thumb[first - 1].chain != near_conditional_branch<true>(true))
       code.thumb[first - 1].forget();
     for (uint32_t a = offset & ~1u; a < end; a += 2) code.thumb[a / 2].forget();
   }
@@ -1326,7 +1358,22 @@ void Arm7tdmi::set_tracer(Tracer* tracer) {
 
 void Arm7tdmi::set_instruction_log(InstructionLog* log) {
   log_ = log;
+  // The chains that add the log's records, or those that do not: the code is decoded again.
+  if (chains_logged_ != (log != nullptr)) {
+    chains_logged_ = log != nullptr;
+    drop_code_pages();
+  }
   update_breakpoint_filter();  // a run under way takes the loop that keeps it
+}
+
+void Arm7tdmi::drop_code_pages() {
+  // A run under way still holds an entry of its page: the pages are kept until the next run
+  // starts, and the loop looks again at the PC's entry before the next instruction (limit_).
+  for (CodePage& page : code_pages_) dropped_code_pages_.push_back(std::move(page));
+  code_pages_.clear();
+  ++code_epoch_;
+  entry_page_ = kNoPage;
+  limit_ = 0;
 }
 
 void Arm7tdmi::update_breakpoint_filter() {

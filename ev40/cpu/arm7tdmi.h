@@ -105,62 +105,60 @@ class Tracer {
   virtual void on_exception(Exception, uint32_t /*return_link*/) {}
 };
 
-// One instruction as the core executed it: the link register of the mode it ran in as the
-// instruction left it (what tells a call from a jump), and its condition with the flags it found
-// (what tells whether that held). Sixteen bytes: the core writes one for every instruction.
+// One instruction as the core executed it, as the core writes it before executing it (four
+// words, no more, for every instruction): where it is, the cycle count where its cycles begin
+// (its low 32 bits), the link register of the mode it runs in as the instructions before left it,
+// and the flags it finds with its state and condition. What only the next record knows, its
+// cycles and the link register as it leaves it, is read from that one: the next one's start
+// less its own, the next one's link.
 struct ExecutedInstruction {
   uint32_t pc;
-  uint32_t cycles;
+  uint32_t start;
   uint32_t link;
-  bool thumb;
-  // The condition field (an ARM instruction's top four bits; in Thumb code B<cond>'s), 0xe
-  // (always) for an instruction without one.
-  uint8_t condition;
-  uint8_t flags;  // NZCV, as the CPSR's top four bits
+  // NZCV in bits 31-28 as the CPSR has them, kThumb, and in bits 3-0 the condition field (an
+  // ARM instruction's top four bits; in Thumb code B<cond>'s), kAlways for an instruction
+  // without one.
+  uint32_t state;
   static constexpr uint8_t kAlways = 0xe;
+  static constexpr uint32_t kThumb = 0x20;
+  bool thumb() const { return state & kThumb; }
+  uint32_t condition() const { return state & 0xf; }
+  uint32_t flags() const { return state & 0xf0000000u; }
 };
 
 // The instructions executed, written by the core itself while the log is attached (with no
-// call for each, as a Tracer's): before each instruction the core completes the last record,
-// with its cycles since `mark` and the link register as it left it, and adds the next one.
+// call for each, as a Tracer's): before each instruction the core adds its record.
 class InstructionLog {
  public:
   virtual ~InstructionLog() = default;
-  // The log is full: its owner hands the records on, completing the last with the cycles so
-  // far (mark moves to now, count to 0); then the core adds the next record.
+  // The log is full: its owner hands the records on (count to 0); then the core adds the
+  // next record.
   virtual void on_full() = 0;
   // After the core entered an exception (before a Tracer hears of it).
   virtual void on_exception(Exception, uint32_t /*return_link*/) {}
 
   static constexpr size_t kCapacity = 512;
-  std::array<ExecutedInstruction, kCapacity> records;
-  size_t count = 0;  // the last record's cycles and link are not known until the next record
-  uint64_t mark = 0;  // the cycle count where the last record's cycles begin
-  bool conditions = false;  // record each instruction's condition and the flags it found
+  // One more than the capacity: the owner puts after the last record the one that completes
+  // it (the cycle count and the link register as it left them).
+  std::array<ExecutedInstruction, kCapacity + 1> records;
+  size_t count = 0;
 
   // Called with the cycles before the instruction, the link register and the CPSR as the
   // instructions before it left them.
   void record(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link,
               uint32_t cpsr) {
     if (count == kCapacity) [[unlikely]] on_full();
-    // After an exception entry or a skip nothing is held, and the cycles since the mark (the
-    // entry's) go with this instruction.
-    if (count > 0) [[likely]] {
-      ExecutedInstruction& last = records[count - 1];
-      last.cycles = static_cast<uint32_t>(now - mark);
-      last.link = link;
-      mark = now;
-    }
-    uint32_t condition = ExecutedInstruction::kAlways, flags = 0;
-    if (conditions) {
-      // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
-      condition = !thumb                         ? opcode >> 28
-                  : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf
-                                                : condition;
-      flags = cpsr >> 28;
-    }
-    records[count++] = {address, 0, 0, thumb, static_cast<uint8_t>(condition),
-                        static_cast<uint8_t>(flags)};
+    append(address, opcode, thumb, now, link, cpsr);
+  }
+  bool full() const { return count == kCapacity; }
+  // The same in a log that is not full, with no call.
+  void append(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link, uint32_t cpsr) {
+    // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
+    const uint32_t condition = !thumb                         ? opcode >> 28
+                               : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf
+                                                             : ExecutedInstruction::kAlways;
+    records[count++] = {address, static_cast<uint32_t>(now), link,
+                        (cpsr & 0xf0000000u) | (thumb ? ExecutedInstruction::kThumb : 0u) | condition};
   }
 };
 
@@ -509,14 +507,23 @@ class Arm7tdmi {
   // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
   // condition is not AL.
   // ReadsPc: R15 is set for the handler (Thumb handlers that never read it go without).
-  template <bool Thumb, auto Handler, bool Conditional = false, bool ReadsPc = true>
+  // Logged: the chains while the instruction log is attached, which add each instruction's
+  // record before it runs (those of a page decoded with the log attached; the pages are
+  // decoded again when it comes or goes).
+  template <bool Thumb, auto Handler, bool Conditional = false, bool ReadsPc = true, bool Logged = false>
   static void chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   // B, BL (ARM), B and B<cond> (Thumb) to an address in the same page: the target's entry is
   // branch_entries on, in the code region, with no handler and no page to find.
-  template <bool Thumb, bool Conditional, bool Link>
+  template <bool Thumb, bool Conditional, bool Link, bool Logged = false>
   static void chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+  template <bool Thumb, bool Logged>
   static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+  // Adds the record of the instruction of `e`, about to run with `now` cycles before it; false
+  // (nothing added) when no chain runs the entry or the log is full: the chain leaves it to the
+  // loop, which adds its record (and calls the log's owner, which a chain does not).
   template <bool Thumb>
+  static bool log_chained(Arm7tdmi& c, const DecodedOp* e, uint64_t now);
+  template <bool Thumb, bool Logged = false>
   // The branch taken from `e`: its target's entry (a chain's signature, for the jump to it).
   [[gnu::noinline]] static void chain_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   [[gnu::noinline]] static void chain_exit(Arm7tdmi& c, DecodedOp* e, uint64_t now,
@@ -532,21 +539,41 @@ class Arm7tdmi {
       return std::array<Chain, N>{make.template operator()<I>()...};
     }(std::make_index_sequence<N>{});
   }
-  static const std::array<Chain, 4096> kArmChains, kArmConditionalChains;
-  static const std::array<Chain, 1024> kThumbChains;
-  template <bool Thumb>
-  void run_logged(DecodedOp* e, uint64_t now, uint32_t pc, uint64_t executed);
+  // Each table twice: [0] plain, [1] logged.
+  static const std::array<Chain, 4096> kArmChains[2], kArmConditionalChains[2];
+  static const std::array<Chain, 1024> kThumbChains[2];
+  // Whether the pages decoded now take the logged chains (the log is attached).
+  bool chains_logged_ = false;
+  // Forgets every decoded page (see invalidate_fast_regions).
+  void drop_code_pages();
   // A test and the near B<cond> after it, run by the test's entry.
   template <bool Thumb>
   static void fuse_pair(DecodedOp* test, DecodedOp* branch);
-  template <bool Thumb, auto Handler>
+  template <bool Thumb, auto Handler, bool Logged = false>
   static void chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
-  static const std::array<Chain, 128> kArmTestBranchChains;
-  static const std::array<Chain, 32> kArmPlainChains[2];
-  static const std::array<Chain, 4> kArmPlainTestBranchChains;
-  static const std::array<Chain, 96> kThumbShiftChains;
-  static const std::array<Chain, 16> kThumbHighChains;
-  static const std::array<Chain, 1024> kThumbTestBranchChains;
+  static const std::array<Chain, 128> kArmTestBranchChains[2];
+  static const std::array<Chain, 32> kArmPlainChains[2][2];  // [logged][conditional]
+  static const std::array<Chain, 4> kArmPlainTestBranchChains[2];
+  static const std::array<Chain, 96> kThumbShiftChains[2];
+  static const std::array<Chain, 16> kThumbHighChains[2];
+  static const std::array<Chain, 1024> kThumbTestBranchChains[2];
+  template <bool L>
+  static constexpr std::array<Chain, 128> arm_test_branch_chains();
+  template <bool L>
+  static constexpr std::array<Chain, 1024> thumb_test_branch_chains();
+  template <bool L, bool Conditional>
+  static constexpr std::array<Chain, 32> arm_plain_chains();
+  template <bool L>
+  static constexpr std::array<Chain, 4> arm_plain_test_branch_chains();
+  template <bool L>
+  static constexpr std::array<Chain, 16> thumb_high_chains();
+  template <bool L>
+  static constexpr std::array<Chain, 96> thumb_shift_chains();
+  // The near B<cond>'s chain, plain or logged.
+  template <bool Thumb>
+  static Chain near_conditional_branch(bool logged) {
+    return logged ? &chain_near_branch<Thumb, true, false, true> : &chain_near_branch<Thumb, true, false, false>;
+  }
   // The WebAssembly build (kChainSwitch) runs ARM code by one loop (run_switch) that dispatches
   // on each entry's kind by a switch, a jump table (br_table), instead of an indirect call to
   // each instruction's chain: the chains' steps, inlined into one function (see arm7tdmi.cpp).
@@ -572,7 +599,7 @@ class Arm7tdmi {
   template <bool Thumb>
   static uint32_t fetch_word(const uint8_t* p);
   template <bool Thumb>
-  static void decode(DecodedOp& d, const uint8_t* p, uint32_t pc);
+  static void decode(DecodedOp& d, const uint8_t* p, uint32_t pc, bool logged);
   // Forgets the decoded instructions of [offset, offset + size) in a code page (1 + index).
   [[gnu::noinline]] void forget_code(uint32_t slot, uint32_t offset, uint32_t size);
   // The code region of the current PC (nullptr: fetch from the bus), its S and N costs.

@@ -86,10 +86,14 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--coverage", args.coverage,
                       "Write the image's line coverage (exact execution counts) as an lcov tracefile")
       ->type_name("FILE");
-  run_cmd->add_option("--profile", args.profile,
-                      "Write the run's cycles per call stack as collapsed stacks, and the top "
-                      "functions by self cycles on standard error")
+  CLI::Option* run_profile = run_cmd->add_option("--profile", args.profile,
+                      "Write the run's cycles per call stack as a flame graph (FILE.svg) or collapsed "
+                      "stacks (any other name), and the top functions by self cycles on standard error")
       ->type_name("FILE");
+  run_cmd->add_flag("--profile-irq-root", args.profile_irq_root,
+                    "With --profile: an exception's handler a stack of its own under [irq] (or [swi], "
+                    "...), not above the code it interrupted")
+      ->needs(run_profile);
   run_cmd->add_option("--screenshot", args.screenshots,
                       "Write the LCD panel as a PNG at a virtual time (repeatable)")
       ->type_name("FILE.png@TIME")
@@ -173,8 +177,14 @@ int main(int argc, char** argv) {
                        "Write the line coverage of every scenario, merged, as an lcov tracefile")
       ->type_name("FILE");
   test_cmd->add_flag("--profile", test_args.profile,
-                     "Write each scenario's cycles per call stack (collapsed stacks) to NAME.folded "
-                     "in the results' folder");
+                     "Write each scenario's cycles per call stack (collapsed stacks) to profile.folded "
+                     "in its results' folder");
+  test_cmd->add_flag("--profile-svg", test_args.profile_svg,
+                     "Write each scenario's cycles per call stack as a flame graph, profile.svg, in its "
+                     "results' folder");
+  test_cmd->add_flag("--profile-irq-root", test_args.profile_irq_root,
+                     "With --profile or --profile-svg: an exception's handler a stack of its own under "
+                     "[irq] (or [swi], ...)");
   bool test_no_fast_forward = false;
   test_cmd->add_flag("--no-fast-forward", test_no_fast_forward,
                      "Execute every iteration of the firmware's idle loops");

@@ -177,7 +177,7 @@ int run_script(const RunArgs& args) {
   command.serial.line_editing = false;
   command.trace = parse_traces(args.traces, args.trace_filters, error);
   if (!error.empty()) return fail(error);
-  command.observe = {args.coverage, args.profile};
+  command.observe = {args.coverage, args.profile, args.profile_irq_root};
   command.strict = args.strict;
   command.fast_forward = !args.no_fast_forward;
   command.default_image = args.default_image;
@@ -284,7 +284,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
   }
   plan.trace = parse_traces(args.traces, args.trace_filters, error);
   if (!error.empty()) return std::nullopt;
-  plan.observe = {args.coverage, args.profile};
+  plan.observe = {args.coverage, args.profile, args.profile_irq_root};
   if (!check_observe_files(plan.observe, error)) return std::nullopt;
   if (!parse_captures(args, plan.session.screenshots, plan.session.snapshots, error)) return std::nullopt;
   if (!args.restore.empty()) {

@@ -40,6 +40,7 @@ struct RunArgs {
   std::vector<std::string> trace_filters;  // --trace-filter TERM,...
   std::string coverage;  // --coverage FILE
   std::string profile;   // --profile FILE
+  bool profile_irq_root = false;  // --profile-irq-root
   std::vector<std::string> screenshots;
   std::vector<std::string> saves;  // --save FILE@TIME
   std::string restore;             // --restore FILE

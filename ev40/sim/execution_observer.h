@@ -24,20 +24,19 @@ using cpu::ExecutedInstruction;
 class ExecutionObserver {
  public:
   virtual ~ExecutionObserver() = default;
-  // The instructions executed since the last report, in order. An exception's entry counts
-  // with the first instruction of its vector; an instruction that raises one (SWI, an abort,
-  // an undefined instruction) is reported with no cycles, its own going with that entry.
-  // Everything executed before an exception, a skip, an MCLK change or the observer's removal
-  // is reported before it.
+  // The instructions executed since the last report, in order, and after the last of them the
+  // record that completes it (instructions.data()[instructions.size()]: its start is where the
+  // last one's cycles end, its link the link register the last one left). An exception's entry
+  // counts with the first instruction of its vector; an instruction that raises one (SWI, an
+  // abort, an undefined instruction) is reported with no cycles, its own going with that
+  // entry. Everything executed before an exception, a skip, an MCLK change or the observer's
+  // removal is reported before it.
   virtual void on_executed(std::span<const ExecutedInstruction> instructions) = 0;
   // The core entered an exception, after the instruction before it was reported.
   virtual void on_exception(cpu::Exception /*exception*/, uint32_t /*return_link*/) {}
   // The fast-forward applied `times` more iterations of a loop whose iteration is `steps`:
   // the last steps.size() instructions reported, in that order, back where they began.
   virtual void on_skipped(std::span<const ExecutedStep> steps, uint64_t times) = 0;
-  // Whether it reads the instructions' condition and flags; when no observer does, they are
-  // not recorded (condition kAlways).
-  virtual bool wants_conditions() const { return false; }
 };
 
 }  // namespace ev40::sim

@@ -160,8 +160,6 @@ void Machine::remove_execution_observer(ExecutionObserver* observer) {
 }
 
 void Machine::attach_observation() {
-  observation_.conditions = std::any_of(observers_.begin(), observers_.end(),
-                                       [](const ExecutionObserver* o) { return o->wants_conditions(); });
   cpu_.set_tracer(tracer_);
   cpu_.set_instruction_log(observers_.empty() ? nullptr : &observation_);
 }
@@ -171,18 +169,20 @@ void Machine::report_skip(std::span<const ExecutedStep> steps, uint64_t times) {
 }
 
 void Machine::Observation::deliver(size_t n) {
+  if (first_from_mark_) records[0].start = static_cast<uint32_t>(mark_);
+  first_from_mark_ = false;
   for (ExecutionObserver* o : machine_.observers_) o->on_executed({records.data(), n});
 }
 
 void Machine::Observation::report_pending() {
   const uint64_t now = machine_.cpu_.cycles();
   if (count > 0) {
-    records[count - 1].cycles = static_cast<uint32_t>(now - mark);
-    records[count - 1].link = machine_.cpu_.reg(14);
+    records[count] = {0, static_cast<uint32_t>(now), machine_.cpu_.reg(14), ExecutedInstruction::kAlways};
     deliver(count);
     count = 0;
   }
-  mark = now;
+  mark_ = now;
+  first_from_mark_ = true;
 }
 
 void Machine::Observation::report_complete() {
@@ -202,7 +202,7 @@ void Machine::Observation::skipped(std::span<const ExecutedStep> steps, uint64_t
   for (ExecutionObserver* o : machine_.observers_) o->on_skipped(steps, times);
   uint64_t cycles = 0;
   for (const ExecutedStep& step : steps) cycles += step.cycles;
-  mark += cycles * times;  // applied by the fast-forward right after this
+  mark_ += cycles * times;  // applied by the fast-forward right after this
 }
 
 bool Machine::step(Time limit) {

@@ -127,8 +127,13 @@ class Machine {
     void skipped(std::span<const ExecutedStep> steps, uint64_t times);
 
    private:
+    // The first n records, records[n] the one after them (that completes the last).
     void deliver(size_t n);
     Machine& machine_;
+    // The cycle count from which the first record's cycles count: after a report of what was
+    // held, an exception's entry or a skip go with the next instruction.
+    uint64_t mark_ = 0;
+    bool first_from_mark_ = false;
   };
   // The core's tracer is the tracer itself (or none); its log observation_ when anyone
   // observes.

@@ -19,8 +19,12 @@
 
 #include "board/loader.h"
 #include "elf_bytes.h"
+#include "program_runner.h"
 #include "board/s3cev40.h"
+#include <pugixml.hpp>
+
 #include "host/observe/coverage.h"
+#include "host/observe/flame_graph.h"
 #include "host/observe/profile.h"
 #include "host/observe/symbols.h"
 #include "host/scenario/runner.h"
@@ -43,7 +47,7 @@ struct Observed {
   uint32_t ticks = 0;
 };
 
-Observed run_program(bool fast_forward) {
+Observed run_program(bool fast_forward, Profile::Options options = {}) {
   Observed o;
   board::S3cev40 board{board::BoardOptions{}};
   sim::Machine& machine = board.machine();
@@ -55,7 +59,7 @@ Observed run_program(bool fast_forward) {
   if (!image || !symbols) return o;
   board::set_entry(board, image->entry);
   Coverage coverage(*symbols);
-  Profile profile(*symbols, machine);
+  Profile profile(*symbols, machine, options);
   const uint64_t start = machine.cpu().cycles();
   machine.add_execution_observer(&coverage);
   machine.add_execution_observer(&profile);
@@ -139,6 +143,8 @@ TEST(Coverage, CountsEveryLineAsExecutingItGivesWithAndWithoutTheFastForward) {
   EXPECT_GE(annotated, 9);
   EXPECT_EQ(file.conditions, expected_conditions);
   EXPECT_EQ(file.functions.at("plus_seven"), 10u);
+  // Inlined at two calls, entered once at one and three times at the other.
+  EXPECT_EQ(file.functions.at("keep_doubled"), 4u);
   EXPECT_EQ(file.functions.at("never_called"), 0u);
   EXPECT_EQ(file.functions.at("timer0_isr"), with.ticks);
 }
@@ -179,6 +185,101 @@ TEST(Profile, GivesTheCallTreeAndEveryCycleTheSameWithAndWithoutTheFastForward) 
   // Ten calls of one path, each the same cycles: the stack's count is a multiple of ten.
   EXPECT_EQ(by_stack.at("main;sum;plus_seven") % 10, 0u);
   EXPECT_GT(by_stack.at("main;delay"), with.cycles / 2);
+}
+
+// Rooted at [irq], the handler's stacks are its own, whatever it interrupted, and every other
+// stack keeps its cycles.
+TEST(Profile, RootsTheHandlersStacksAtTheExceptionWhenAsked) {
+  const Observed nested = run_program(true);
+  const Observed rooted = run_program(true, Profile::Options{.irq_root = true});
+  EXPECT_EQ(rooted.profile_cycles, rooted.cycles);
+  auto by_stack = stacks(rooted.profile);
+  const auto nested_stacks = stacks(nested.profile);
+  EXPECT_EQ(by_stack.at("[irq]"), nested_stacks.at("main;delay;[irq]"));
+  EXPECT_EQ(by_stack.at("[irq];timer0_isr"), nested_stacks.at("main;delay;[irq] timer0_isr"));
+  by_stack.erase("[irq]");
+  by_stack.erase("[irq];timer0_isr");
+  for (const auto& [stack, cycles] : nested_stacks) {
+    if (stack.find("[irq]") == std::string::npos) {
+      EXPECT_EQ(by_stack[stack], cycles) << stack;
+    }
+  }
+  for (const auto& [stack, cycles] : by_stack) EXPECT_EQ(stack.find("[irq]"), std::string::npos) << stack;
+}
+
+// A frame of a flame graph: its name, cycles and place.
+struct DrawnFrame {
+  uint64_t cycles;
+  double x, y, width;
+  std::string text;
+};
+std::map<std::string, DrawnFrame> drawn_frames(const std::string& svg) {
+  pugi::xml_document document;
+  EXPECT_TRUE(document.load_string(svg.c_str())) << svg;
+  std::map<std::string, DrawnFrame> frames;
+  const std::regex title(R"((.*) \(([0-9]+) cycles, [0-9.]+%\))");
+  for (const pugi::xpath_node& node : document.select_nodes("//g[@class='f']")) {
+    std::smatch m;
+    const std::string said = node.node().child_value("title");
+    EXPECT_TRUE(std::regex_match(said, m, title)) << said;
+    const pugi::xml_node rect = node.node().child("rect");
+    frames[m[1]] = {std::stoull(m[2]), rect.attribute("x").as_double(), rect.attribute("y").as_double(),
+                    rect.attribute("width").as_double(), node.node().child_value("text")};
+  }
+  return frames;
+}
+
+// Each frame as wide as its cycles, its callees on it and within it, names as the stacks write
+// them (XML's own characters too); a line that is no stack is left out.
+TEST(FlameGraph, DrawsEachFrameAsWideAsItsCyclesWithItsCalleesOnIt) {
+  const auto frames = drawn_frames(flame_graph_svg(
+      "main 100\nmain;a<b>&\"c\" 300\nmain;d 200\nmain;d;e 400\n[irq];isr 1000\nnot a stack\nmain;x y\n", "t"));
+  const std::map<std::string, std::pair<uint64_t, std::string>> expected = {
+      {"all", {2000, ""}}, {"main", {1000, "all"}}, {"a<b>&\"c\"", {300, "main"}}, {"d", {600, "main"}},
+      {"e", {400, "d"}},   {"[irq]", {1000, "all"}}, {"isr", {1000, "[irq]"}}};
+  ASSERT_EQ(frames.size(), expected.size());
+  constexpr double kWidth = 1180, kPixel = 0.01;
+  for (const auto& [name, shape] : expected) {
+    const DrawnFrame& f = frames.at(name);
+    EXPECT_EQ(f.cycles, shape.first) << name;
+    EXPECT_NEAR(f.width, kWidth * static_cast<double>(shape.first) / 2000, kPixel) << name;
+    if (shape.second.empty()) continue;
+    const DrawnFrame& caller = frames.at(shape.second);
+    EXPECT_EQ(f.y, caller.y - 16) << name;
+    EXPECT_GE(f.x, caller.x - kPixel) << name;
+    EXPECT_LE(f.x + f.width, caller.x + caller.width + kPixel) << name;
+  }
+  // Callees side by side in name order; a name that fits is written whole.
+  EXPECT_NEAR(frames.at("[irq]").x, frames.at("all").x, kPixel);
+  EXPECT_NEAR(frames.at("d").x, frames.at("a<b>&\"c\"").x + frames.at("a<b>&\"c\"").width, kPixel);
+  EXPECT_EQ(frames.at("main").text, "main");
+}
+
+class ProfileFiles : public testing::ProgramRunner {};
+
+// --profile FILE.svg writes the run's stacks as a flame graph, on ev40 run and ev40 test; any
+// other name, collapsed stacks.
+TEST_F(ProfileFiles, AreAFlameGraphWhenTheNameEndsInSvg) {
+  const std::string run = "run " + testing::quote(kProgram) + " --fast --serial none --until 1s --profile-irq-root --profile ";
+  ASSERT_EQ(ev40(run + "p.folded").code, 3);
+  const testing::Outcome drawn = ev40(run + "p.SVG");
+  ASSERT_EQ(drawn.code, 3) << drawn.err;
+  const auto by_stack = stacks(testing::slurp(path("p.folded")));
+  uint64_t total = 0;
+  for (const auto& [stack, cycles] : by_stack) total += cycles;
+  const auto frames = drawn_frames(testing::slurp(path("p.SVG")));
+  EXPECT_EQ(frames.at("all").cycles, total);
+  EXPECT_EQ(frames.at("timer0_isr").cycles, by_stack.at("[irq];timer0_isr"));
+  EXPECT_EQ(frames.at("delay").cycles, by_stack.at("main;delay"));
+
+  std::ofstream(path("wait.yaml")) << "image: " << EV40_FIRMWARE_ELF << "\nsteps:\n  - wait: 20ms\n";
+  const testing::Outcome tested = ev40("test wait.yaml --output results --profile --profile-svg");
+  ASSERT_EQ(tested.code, 0) << tested.err;
+  const auto test_stacks = stacks(testing::slurp(path("results/wait/profile.folded")));
+  total = 0;
+  for (const auto& [stack, cycles] : test_stacks) total += cycles;
+  EXPECT_EQ(drawn_frames(testing::slurp(path("results/wait/profile.svg"))).at("all").cycles, total);
+  EXPECT_EQ(ev40("test wait.yaml --profile-irq-root").code, 2);
 }
 
 // Where call_tree.S acknowledges its interrupt: a store lowers the core's IRQ line.
@@ -407,10 +508,14 @@ TEST(Coverage, OfTheFirmwareLeavesTheFatalHandlersAtZeroAndCountsEachPurchase) {
     for (uint32_t at = f.begin; at < f.end; at += 4) EXPECT_EQ(coverage.count(at), 0u) << f.name;
   }
   EXPECT_EQ(fatal, 32);
-  // calculoPrecio's lines (five from its declaration), wherever their code is (it is inlined
-  // where it is used): those that run, run once per purchase.
+  // calculoPrecio is inlined where it is used: each purchase is a call of it, and its lines
+  // (five from its declaration) that run, run once per purchase, its statements whose code the
+  // compiler merged into the next one's among them.
   ASSERT_TRUE(price && price->file >= 0);
-  const FileCoverage file = file_coverage(coverage.tracefile("shopping"), symbols->files()[price->file]);
+  FileCoverage file = file_coverage(coverage.tracefile("shopping"), symbols->files()[price->file]);
+  EXPECT_EQ(file.functions.at("calculoPrecio"), purchases);
+  EXPECT_EQ(file.functions.at("calculoTotal"), purchases);
+  for (int merged : {3, 4}) EXPECT_EQ(file.lines[price->line + merged], purchases) << "line " << price->line + merged;
   int run = 0;
   for (int line = price->line; line <= price->line + 5; ++line) {
     if (!file.lines.count(line) || file.lines.at(line) == 0) continue;

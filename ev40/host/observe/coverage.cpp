@@ -1,6 +1,7 @@
 #include "host/observe/coverage.h"
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <map>
 
@@ -18,8 +19,8 @@ void Coverage::on_executed(std::span<const sim::ExecutedInstruction> instruction
     if (slot >= counts_.size()) continue;
     ++counts_[slot];
     // 0xe: always; 0xf: never, which ARMv4 does not execute (nor is it a Thumb condition).
-    if (executed.condition < sim::ExecutedInstruction::kAlways) [[unlikely]] {
-      const bool held = cpu::alu::condition_passed(executed.condition, uint32_t{executed.flags} << 28);
+    if (executed.condition() < sim::ExecutedInstruction::kAlways) [[unlikely]] {
+      const bool held = cpu::alu::condition_passed(executed.condition(), executed.flags());
       held_[slot] += held;
       last_[slot] = held ? kHeld : kFailed;
     }
@@ -53,9 +54,49 @@ void Coverage::merge(const Coverage& other) {
   }
 }
 
+namespace {
+
+// The most of the counts in any range of halfwords with little work: the counts of its ends
+// one by one, the blocks of 64 between by a table of the most of each run of 2^k blocks.
+class RangeMost {
+ public:
+  explicit RangeMost(const std::vector<uint64_t>& counts) : counts_(counts) {
+    std::vector<uint64_t> blocks((counts.size() + kBlock - 1) / kBlock);
+    for (size_t i = 0; i < counts.size(); ++i) blocks[i / kBlock] = std::max(blocks[i / kBlock], counts[i]);
+    levels_.push_back(std::move(blocks));
+    for (size_t width = 2; width <= levels_[0].size(); width *= 2) {
+      const std::vector<uint64_t>& below = levels_.back();
+      std::vector<uint64_t> level(levels_[0].size() - width + 1);
+      for (size_t i = 0; i < level.size(); ++i) level[i] = std::max(below[i], below[i + width / 2]);
+      levels_.push_back(std::move(level));
+    }
+  }
+  // Of [first, last), both within the counts; 0 for an empty range.
+  uint64_t most(size_t first, size_t last) const {
+    uint64_t most = 0;
+    const size_t first_block = (first + kBlock - 1) / kBlock, last_block = last / kBlock;
+    if (first_block >= last_block) {
+      for (size_t i = first; i < last; ++i) most = std::max(most, counts_[i]);
+      return most;
+    }
+    for (size_t i = first; i < first_block * kBlock; ++i) most = std::max(most, counts_[i]);
+    for (size_t i = last_block * kBlock; i < last; ++i) most = std::max(most, counts_[i]);
+    const int k = std::bit_width(last_block - first_block) - 1;
+    return std::max({most, levels_[k][first_block], levels_[k][last_block - (size_t{1} << k)]});
+  }
+
+ private:
+  static constexpr size_t kBlock = 64;
+  const std::vector<uint64_t>& counts_;
+  std::vector<std::vector<uint64_t>> levels_;
+};
+
+}  // namespace
+
 std::string Coverage::tracefile(const std::string& test) const {
-  // Each line's count: the most executed of its instructions (its other ranges included); and
-  // its conditional instructions that executed, in address order.
+  // Each line's count: the most executed of its instructions (its other ranges included, and
+  // the code it counts for beside its own: merged statements, inlined calls); and its
+  // conditional instructions that executed, in address order.
   std::vector<std::map<int, uint64_t>> lines(symbols_.files().size());
   std::vector<std::map<int, std::vector<uint32_t>>> conditionals(symbols_.files().size());
   for (const Symbols::LineRange& range : symbols_.lines()) {
@@ -68,9 +109,32 @@ std::string Coverage::tracefile(const std::string& test) const {
     uint64_t& line = lines[range.file][range.line];
     line = std::max(line, most);
   }
-  std::vector<std::vector<const Symbols::Function*>> functions(symbols_.files().size());
+  if (!symbols_.also_lines().empty()) {
+    const RangeMost counts(counts_);
+    for (const Symbols::LineRange& range : symbols_.also_lines()) {
+      const size_t first = std::min<size_t>((range.begin - begin_) / 2, counts_.size());
+      const size_t last = std::min<size_t>((range.end - begin_ + 1) / 2, counts_.size());
+      uint64_t& line = lines[range.file][range.line];
+      line = std::max(line, counts.most(first, last));
+    }
+  }
+  // Each function's calls: the times its out-of-line code was entered and those of each
+  // instance the compiler inlined, one record for a name declared at one line.
+  struct Entered {
+    int line;
+    std::string name;
+    uint64_t times;
+  };
+  std::vector<std::vector<Entered>> functions(symbols_.files().size());
+  std::vector<std::map<std::pair<int, std::string>, size_t>> function_index(symbols_.files().size());
+  auto enter = [&](int file, int line, const std::string& name, uint64_t times) {
+    const auto [it, added] = function_index[file].try_emplace({line, name}, functions[file].size());
+    if (added) functions[file].push_back({line, name, 0});
+    functions[file][it->second].times += times;
+  };
   for (const Symbols::Function& f : symbols_.functions())
-    if (f.file >= 0) functions[f.file].push_back(&f);
+    if (f.file >= 0) enter(f.file, f.line, f.name, count(f.begin));
+  for (const Symbols::InlinedCall& call : symbols_.inlined_calls()) enter(call.file, call.line, call.name, count(call.entry));
 
   std::string out;
   for (size_t file = 0; file < lines.size(); ++file) {
@@ -82,13 +146,12 @@ std::string Coverage::tracefile(const std::string& test) const {
       continue;
     out += "TN:" + test + "\nSF:" + symbols_.files()[file] + "\n";
     auto& fs = functions[file];
-    std::sort(fs.begin(), fs.end(), [](auto* a, auto* b) { return a->line < b->line; });
+    std::stable_sort(fs.begin(), fs.end(), [](const Entered& a, const Entered& b) { return a.line < b.line; });
     size_t hit = 0;
-    for (const auto* f : fs) out += "FN:" + std::to_string(f->line) + "," + f->name + "\n";
-    for (const auto* f : fs) {
-      const uint64_t entered = count(f->begin);
-      hit += entered > 0;
-      out += "FNDA:" + std::to_string(entered) + "," + f->name + "\n";
+    for (const Entered& f : fs) out += "FN:" + std::to_string(f.line) + "," + f.name + "\n";
+    for (const Entered& f : fs) {
+      hit += f.times > 0;
+      out += "FNDA:" + std::to_string(f.times) + "," + f.name + "\n";
     }
     out += "FNF:" + std::to_string(fs.size()) + "\nFNH:" + std::to_string(hit) + "\n";
     // Each conditional instruction a block of its line: branch 0 its condition held, 1 failed.

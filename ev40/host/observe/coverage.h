@@ -23,7 +23,6 @@ class Coverage final : public sim::ExecutionObserver {
 
   void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
   void on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) override;
-  bool wants_conditions() const override { return true; }
 
   // The times the instruction at `address` executed.
   uint64_t count(uint32_t address) const;

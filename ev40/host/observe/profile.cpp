@@ -38,8 +38,8 @@ uint32_t resumes_at(cpu::Exception e, uint32_t link) {
 
 }  // namespace
 
-Profile::Profile(const Symbols& symbols, sim::Machine& machine)
-    : machine_(machine), code_begin_(symbols.code_begin()),
+Profile::Profile(const Symbols& symbols, sim::Machine& machine, Options options)
+    : machine_(machine), options_(options), code_begin_(symbols.code_begin()),
       function_of_((symbols.code_end() - symbols.code_begin()) / 2) {
   const auto& functions = symbols.functions();
   for (size_t i = 0; i < functions.size(); ++i)
@@ -115,52 +115,71 @@ uint32_t Profile::current_node(uint32_t function) {
   if (!frames_.empty()) {
     const Frame& top = frames_.back();
     parent = top.parent;
-    if (top.exception >= 0) name = prefixed_names_[top.exception][function];
+    if (top.exception >= 0 && options_.irq_root) {
+      // Under the exception's root node: its entry's cycles there, the handler's functions
+      // above it.
+      if (function == 0) return parent;
+    } else if (top.exception >= 0) {
+      name = prefixed_names_[top.exception][function];
+    }
   }
   return node(parent, name);
 }
 
 void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
   // The stack changes only where the flow does, and the function only there or where the code
-  // runs on into the next one: the cycles of the instructions between go to one node at once.
+  // runs on into the next one: the cycles of the instructions between go to one node at once,
+  // from where the first began to where the next run's first begins.
+  const size_t n = instructions.size();
+  const sim::ExecutedInstruction* const records = instructions.data();  // and records[n]
   uint32_t at = last_.node, function = last_function_;
-  uint32_t sequential = last_.valid ? last_.pc + last_.size : kNoAddress;
   // Where the function's run of code ends: an instruction that follows the last one before it
-  // is in the same function, with no look-up.
+  // is in the same function, with no look-up. The address an instruction that follows the last
+  // has, or kNoAddress where that would be at or past the run's end: one test finds both a
+  // change of flow and the code running on into the next function.
   uint32_t run_end = last_run_end_;
-  uint64_t cycles = 0;
-  const sim::ExecutedInstruction* previous = nullptr;
-  // Kept in locals: the stores to recent_ would otherwise make the compiler read them again.
+  uint32_t sequential = last_.valid && last_.pc + last_.size < run_end ? last_.pc + last_.size : kNoAddress;
+  uint32_t run_start = n ? records[0].start : 0;
   const uint32_t* const function_of = function_of_.data();
   const size_t slots = function_of_.size();
-  size_t recent_count = recent_count_;
   const uint32_t* const same_until = same_until_.data();
-  for (const sim::ExecutedInstruction& executed : instructions) {
-    if (executed.pc != sequential || executed.pc >= run_end) [[unlikely]] {
+  for (size_t i = 0; i < n; ++i) {
+    const sim::ExecutedInstruction& executed = records[i];
+    if (executed.pc != sequential) [[unlikely]] {
       const uint32_t slot = (executed.pc - code_begin_) / 2;
       const uint32_t here = slot < slots ? function_of[slot] : 0;
       run_end = slot < slots               ? code_begin_ + 2 * same_until[slot]
                 : executed.pc < code_begin_ ? code_begin_
                                            : ~0u;
-      if (executed.pc != sequential || here != function) [[unlikely]] {
-        if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
-        // A jump within the function (a loop's) leaves the node as it is.
-        if (follow_flow(executed.pc) || here != function) {
-          add(at, cycles);
-          cycles = 0;
-          function = here;
-          at = current_node(here);
-        }
+      Last previous = last_;
+      if (i > 0) {
+        const sim::ExecutedInstruction& p = records[i - 1];
+        previous = {true, p.pc, p.thumb() ? 2u : 4u, executed.link, at};
+      }
+      // A jump within the function (a loop's) leaves the node as it is: one that neither
+      // returns to the top frame nor leaves the link register at the address after it is found
+      // so without follow_flow.
+      const uint32_t after = previous.pc + previous.size;
+      const bool loop_jump = here == function && previous.valid && executed.pc != after &&
+                             previous.lr != (previous.size == 2 ? after | 1 : after) &&
+                             (frames_.empty() || frames_.back().return_pc != executed.pc);
+      if (!loop_jump) last_ = previous;
+      if (!loop_jump && (follow_flow(executed.pc) || here != function)) {
+        add(at, executed.start - run_start);
+        run_start = executed.start;
+        function = here;
+        at = current_node(here);
+        runs_[run_count_++ % (kRecent + 1)] = {reported_ + i, at};
       }
     }
-    cycles += executed.cycles;
-    recent_[recent_count++ % kRecent] = {executed.pc, at};
-    sequential = executed.pc + (executed.thumb ? 2 : 4);
-    previous = &executed;
+    sequential = executed.pc + 4 - ((executed.state & sim::ExecutedInstruction::kThumb) >> 4);  // 2 in Thumb state
+    if (sequential >= run_end) sequential = kNoAddress;
   }
-  recent_count_ = recent_count;
-  add(at, cycles);
-  if (previous) last_ = {true, previous->pc, previous->thumb ? 2u : 4u, previous->link, at};
+  if (n == 0) return;
+  add(at, records[n].start - run_start);
+  reported_ += n;
+  const sim::ExecutedInstruction& previous = records[n - 1];
+  last_ = {true, previous.pc, previous.thumb() ? 2u : 4u, records[n].link, at};
   last_function_ = function;
   last_run_end_ = run_end;
 }
@@ -177,7 +196,8 @@ void Profile::on_exception(cpu::Exception exception, uint32_t return_link) {
   // The link register the interrupted code had: its mode's, which the SPSR names.
   cpu::Arm7tdmi& cpu = machine_.cpu();
   if (last_.valid) last_.lr = cpu.banked_reg(static_cast<cpu::Mode>(cpu.spsr() & cpu::psr::kModeMask), 14);
-  frames_.push_back({resumes_at(exception, return_link), last_.valid ? last_.node : 0, prefix, last_});
+  const uint32_t parent = options_.irq_root ? node(0, prefixed_names_[prefix][0]) : last_.valid ? last_.node : 0;
+  frames_.push_back({resumes_at(exception, return_link), parent, prefix, last_});
   last_ = {};
 }
 
@@ -185,12 +205,16 @@ void Profile::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t time
   // The steps are the last instructions reported: each adds to the node it ran under then,
   // those of one node at once.
   const size_t n = steps.size();
+  const bool known = n <= kRecent && reported_ >= n;
+  // The run of the first step: the last that began at or before it.
+  uint64_t run = run_count_ - 1;
+  const uint64_t first = reported_ - n;
+  while (known && run > 0 && runs_[run % (kRecent + 1)].first > first) --run;
   uint32_t at = 0;
   uint64_t cycles = 0;
   for (size_t i = 0; i < n; ++i) {
-    const Recent& r = recent_[(recent_count_ - n + i) % kRecent];
-    const bool known = n <= kRecent && recent_count_ >= n && r.pc == steps[i].pc;
-    const uint32_t node = known ? r.node : last_.node;
+    while (known && run + 1 < run_count_ && runs_[(run + 1) % (kRecent + 1)].first <= first + i) ++run;
+    const uint32_t node = known ? runs_[run % (kRecent + 1)].node : last_.node;
     if (node != at) {
       add(at, cycles * times);
       at = node;

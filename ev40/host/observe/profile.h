@@ -5,7 +5,8 @@
 // of flow, whatever the instruction: BX LR, POP {pc}, LDM with the PC, MOV PC, LR), in ARM and
 // Thumb state. An exception's handler runs in a frame of its own above the code it interrupted,
 // named "[irq] isr_tick" after the exception and the function; the entry's cycles, before the
-// handler's first function, are "[irq]" alone. Code outside any function is "[no symbol]";
+// handler's first function, are "[irq]" alone. With Options::irq_root the handler's stacks are
+// rooted there instead: "[irq];isr_tick", whatever it interrupted. Code outside any function is "[no symbol]";
 // what it calls first (the boot code starting main) begins a stack of its own.
 #pragma once
 
@@ -20,9 +21,14 @@
 
 namespace ev40::host {
 
+struct ProfileOptions {
+  bool irq_root = false;  // an exception's handler a stack of its own, under its "[irq]"
+};
+
 class Profile final : public sim::ExecutionObserver {
  public:
-  Profile(const Symbols& symbols, sim::Machine& machine);
+  using Options = ProfileOptions;
+  Profile(const Symbols& symbols, sim::Machine& machine, Options options = {});
 
   void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
   void on_exception(cpu::Exception exception, uint32_t return_link) override;
@@ -63,6 +69,7 @@ class Profile final : public sim::ExecutionObserver {
   void add(uint32_t node, uint64_t cycles);
 
   sim::Machine& machine_;
+  Options options_;
   uint32_t code_begin_;
   std::vector<uint32_t> function_of_;  // by halfword from code_begin_: 1 + index, 0 none
   // By halfword: the first halfword after it of another function (or none: the end).
@@ -81,13 +88,17 @@ class Profile final : public sim::ExecutionObserver {
   uint32_t last_function_ = kNoFunction;
   uint32_t last_run_end_ = 0;  // of last_function_'s run (0: to be looked up)
   static constexpr uint32_t kNoAddress = 1;  // no instruction is at an odd address
-  // The node of the last instructions reported, for the iterations the fast-forward applies.
+  // The nodes of the last instructions reported, for the iterations the fast-forward applies:
+  // the instructions from each change of node on (by their number since the first) ran under
+  // its node. The last kRecent instructions lie in the last kRecent + 1 runs at most.
   static constexpr size_t kRecent = 64;
-  struct Recent {
-    uint32_t pc, node;
+  struct Run {
+    uint64_t first;
+    uint32_t node;
   };
-  Recent recent_[kRecent] = {};
-  size_t recent_count_ = 0;
+  Run runs_[kRecent + 1] = {};
+  uint64_t run_count_ = 1;  // [0]: the root's, from the first instruction
+  uint64_t reported_ = 0;   // instructions
   uint64_t mclk_ = 0;
   double picoseconds_per_cycle_ = 0;
   // The nodes last looked up, by a hash of parent and name: most calls and returns find theirs

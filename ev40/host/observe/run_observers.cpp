@@ -1,11 +1,25 @@
 #include "host/observe/run_observers.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "board/output_file.h"
+#include "host/observe/flame_graph.h"
 #include "host/terminal.h"
 
 namespace ev40::host {
+
+bool is_flame_graph(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string suffix = path.substr(path.size() - 4);
+  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return suffix == ".svg";
+}
+
+std::string profile_file(const Profile& profile, const std::string& path, const std::string& title) {
+  return is_flame_graph(path) ? flame_graph_svg(profile.collapsed(), title + ": cycles per call stack")
+                              : profile.collapsed();
+}
 
 bool check_observe_files(const ObserveChoice& choice, std::string& error) {
   std::string why;
@@ -37,7 +51,8 @@ std::unique_ptr<RunObservers> RunObservers::open(sim::Machine& machine, const st
     machine.add_execution_observer(observers->coverage_.get());
   }
   if (!choice.profile.empty()) {
-    observers->profile_ = std::make_unique<Profile>(*observers->symbols_, machine);
+    observers->profile_ = std::make_unique<Profile>(*observers->symbols_, machine,
+                                                  Profile::Options{.irq_root = choice.irq_root});
     machine.add_execution_observer(observers->profile_.get());
   }
   return observers;
@@ -58,7 +73,7 @@ bool RunObservers::finish(const std::string& test_name, std::string& error) {
     return false;
   }
   if (profile_) {
-    if (!board::write_output_file(choice_.profile, profile_->collapsed(), why)) {
+    if (!board::write_output_file(choice_.profile, profile_file(*profile_, choice_.profile, test_name), why)) {
       error = "--profile " + choice_.profile + ": " + why;
       return false;
     }

@@ -15,9 +15,18 @@ namespace ev40::host {
 
 struct ObserveChoice {
   std::string coverage;  // the lcov tracefile to write; empty: none
-  std::string profile;   // the collapsed stacks to write; empty: none
+  // The profile to write: a flame graph when its name ends in .svg, else collapsed stacks;
+  // empty: none.
+  std::string profile;
+  bool irq_root = false;  // exceptions' handlers as stacks of their own (Profile::Options)
   bool any() const { return !coverage.empty() || !profile.empty(); }
 };
+
+// Whether a profile named `path` is written as a flame graph (its name ends in .svg, in any case).
+bool is_flame_graph(const std::string& path);
+
+// The profile's file as `path` names it: a flame graph titled `title`, or collapsed stacks.
+std::string profile_file(const Profile& profile, const std::string& path, const std::string& title);
 
 // Whether the files can be written (checked before anything runs); false and one line.
 bool check_observe_files(const ObserveChoice& choice, std::string& error);

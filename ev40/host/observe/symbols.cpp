@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "board/input_file.h"
 
@@ -138,32 +139,49 @@ void read_functions(Elf* elf, const Code& code, std::vector<Symbols::Function>& 
   end_before_next(functions);
 }
 
-// The rows of one unit's line table as ranges of the image's code. False when the table is
-// damaged: libdw refuses it, or a row lies above the code or between its sections. Rows below
-// the code are those of code the linker dropped, which it puts at 0 on: they are left out.
-bool read_lines(Dwarf_Die& cu, const Code& code, Files& files, std::vector<Symbols::LineRange>& lines) {
+// The rows of one unit's line table as ranges of the image's code, in `lines`; the rows before
+// another at its address (statements whose code the compiler merged into the next one's) as
+// the same range, in `merged`. False when the table is damaged: libdw refuses it, or a row lies
+// above the code or between its sections. Rows below the code are those of code the linker
+// dropped, which it puts at 0 on: they are left out.
+bool read_lines(Dwarf_Die& cu, const Code& code, Files& files, std::vector<Symbols::LineRange>& lines,
+                std::vector<Symbols::LineRange>& merged) {
   Dwarf_Lines* table = nullptr;
   size_t count = 0;
   if (dwarf_getsrclines(&cu, &table, &count) != 0) return false;
+  auto line_of = [&](Dwarf_Line* row, int& line, int& file) {
+    const char* name = dwarf_linesrc(row, nullptr, nullptr);
+    if (!name || dwarf_lineno(row, &line) != 0 || line <= 0) return false;
+    file = files.index(name);
+    return true;
+  };
   // In address order (libdw sorts them), each row's code runs to the next row's address.
+  size_t first_here = 0;  // the first row at this row's address
+  Dwarf_Addr here = 0;
   for (size_t i = 0; i < count; ++i) {
     Dwarf_Line* row = dwarf_onesrcline(table, i);
     Dwarf_Addr begin = 0;
     bool end_sequence = false;
     if (!row || dwarf_lineaddr(row, &begin) != 0 || dwarf_lineendsequence(row, &end_sequence) != 0) return false;
+    if (i == 0 || begin != here) first_here = i, here = begin;
     if (begin < code.begin()) continue;
     const Code::Section* in = code.at(begin);
     if (!in) return false;
     Dwarf_Line* next = i + 1 < count ? dwarf_onesrcline(table, i + 1) : nullptr;
     Dwarf_Addr end = 0;
-    int line = 0;
+    int line = 0, file = 0;
     if (end_sequence || begin == in->end || !next || dwarf_lineaddr(next, &end) != 0 || end <= begin ||
-        dwarf_lineno(row, &line) != 0 || line <= 0)
+        !line_of(row, line, file))
       continue;
-    const char* file = dwarf_linesrc(row, nullptr, nullptr);
-    if (!file) continue;
     end = std::min<Dwarf_Addr>(end, in->end);
-    lines.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end), files.index(file), line});
+    lines.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end), file, line});
+    for (size_t before = first_here; before < i; ++before) {
+      Dwarf_Line* other = dwarf_onesrcline(table, before);
+      int other_line = 0, other_file = 0;
+      if (other && dwarf_lineendsequence(other, &end_sequence) == 0 && !end_sequence &&
+          line_of(other, other_line, other_file) && (other_line != line || other_file != file))
+        merged.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end), other_file, other_line});
+    }
   }
   return true;
 }
@@ -193,7 +211,66 @@ struct Declaration {
 // Namespaces and classes nest this deep at most here: a deeper nesting is damage, not code.
 constexpr int kMostNesting = 64;
 
-void read_declarations(Dwarf_Die& die, Files& files, std::map<uint32_t, Declaration>& where, int depth = 0) {
+// An inlined call's ranges this many at most: a compiler splits one into a few.
+constexpr int kMostRanges = 256;
+
+// What the inlined calls within a function's DIE give: each a call of its function, and the
+// call's line (in the unit's `sources`) for the code of its ranges.
+struct Inlined {
+  const Code& code;
+  Files& files;
+  Dwarf_Files* sources;
+  std::vector<Symbols::InlinedCall>& calls;
+  std::vector<Symbols::LineRange>& call_lines;
+
+  void read(Dwarf_Die& die, int depth) {
+    Dwarf_Die child;
+    if (depth > kMostNesting || dwarf_child(&die, &child) != 0) return;
+    do {
+      const int tag = dwarf_tag(&child);
+      if (tag == DW_TAG_inlined_subroutine) add(child);
+      if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) read(child, depth + 1);
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+
+  // Whether [begin, end) holds code; clipped to its section.
+  bool clip(Dwarf_Addr& begin, Dwarf_Addr& end) const {
+    if (begin < code.begin()) return false;
+    const Code::Section* in = code.at(begin);
+    if (!in || begin >= in->end) return false;
+    end = std::min<Dwarf_Addr>(end, in->end);
+    return end > begin;
+  }
+
+  void add(Dwarf_Die& call) {
+    Dwarf_Attribute attribute;
+    Dwarf_Word call_file = 0, call_line = 0;
+    const char* call_source = nullptr;
+    if (sources && dwarf_formudata(dwarf_attr(&call, DW_AT_call_file, &attribute), &call_file) == 0 &&
+        dwarf_formudata(dwarf_attr(&call, DW_AT_call_line, &attribute), &call_line) == 0 && call_line > 0 &&
+        call_line <= INT32_MAX)
+      call_source = dwarf_filesrc(sources, call_file, nullptr, nullptr);
+    Dwarf_Addr base = 0, begin = 0, end = 0, lowest = UINT64_MAX;
+    ptrdiff_t offset = 0;
+    for (int n = 0; n < kMostRanges && (offset = dwarf_ranges(&call, offset, &base, &begin, &end)) > 0; ++n) {
+      lowest = std::min(lowest, begin);
+      if (call_source && clip(begin, end))
+        call_lines.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end), files.index(call_source),
+                              static_cast<int>(call_line)});
+    }
+    Dwarf_Addr entry = 0;
+    if (dwarf_entrypc(&call, &entry) != 0) entry = lowest;
+    Dwarf_Addr entry_end = entry + 2;
+    const char* name = dwarf_formstring(dwarf_attr_integrate(&call, DW_AT_name, &attribute));
+    const char* file = dwarf_decl_file(&call);
+    int line = 0;
+    if (name && *name && file && dwarf_decl_line(&call, &line) == 0 && line > 0 && clip(entry, entry_end))
+      calls.push_back({name, files.index(file), line, static_cast<uint32_t>(entry) & ~1u});
+  }
+};
+
+void read_declarations(Dwarf_Die& die, Files& files, std::map<uint32_t, Declaration>& where, Inlined& inlined,
+                       int depth = 0) {
   Dwarf_Die child;
   if (depth > kMostNesting || dwarf_child(&die, &child) != 0) return;
   do {
@@ -206,8 +283,9 @@ void read_declarations(Dwarf_Die& die, Files& files, std::map<uint32_t, Declarat
       if (const char* file = dwarf_decl_file(&child); file && name)
         where.try_emplace(static_cast<uint32_t>(low) & ~1u, Declaration{name, files.index(file), line});
     }
+    if (tag == DW_TAG_subprogram) inlined.read(child, depth + 1);
     if (tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type)
-      read_declarations(child, files, where, depth + 1);
+      read_declarations(child, files, where, inlined, depth + 1);
   } while (dwarf_siblingof(&child, &child) == 0);
 }
 
@@ -259,17 +337,35 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
         // A unit that names no line table has none to read, and one that names a table read
         // before adds nothing.
         if (dwarf_formudata(dwarf_attr(&cu, DW_AT_stmt_list, &attribute), &table) == 0 &&
-            tables.insert(table).second && !read_lines(cu, code, files, symbols->lines_)) {
+            tables.insert(table).second && !read_lines(cu, code, files, symbols->lines_, symbols->also_lines_)) {
           error = "line table of " + path + " damaged at offset " + hex(table);
           return nullptr;
         }
-        read_declarations(cu, files, declared);
+        Dwarf_Files* sources = nullptr;
+        size_t source_count = 0;
+        if (dwarf_getsrcfiles(&cu, &sources, &source_count) != 0) sources = nullptr;
+        Inlined inlined{code, files, sources, symbols->inlined_calls_, symbols->also_lines_};
+        read_declarations(cu, files, declared, inlined);
       }
       offset = next;
     }
     std::stable_sort(symbols->lines_.begin(), symbols->lines_.end(),
                      [](const auto& a, const auto& b) { return a.begin < b.begin; });
     end_before_next(symbols->lines_);
+    std::sort(symbols->also_lines_.begin(), symbols->also_lines_.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.begin, a.end, a.file, a.line) < std::tie(b.begin, b.end, b.file, b.line);
+    });
+    auto same_range = [](const auto& a, const auto& b) {
+      return std::tie(a.begin, a.end, a.file, a.line) == std::tie(b.begin, b.end, b.file, b.line);
+    };
+    symbols->also_lines_.erase(std::unique(symbols->also_lines_.begin(), symbols->also_lines_.end(), same_range),
+                               symbols->also_lines_.end());
+    // One instance named by two units' DIEs is one call.
+    auto& calls = symbols->inlined_calls_;
+    auto call_key = [](const InlinedCall& c) { return std::tie(c.entry, c.file, c.line, c.name); };
+    std::sort(calls.begin(), calls.end(), [&](const auto& a, const auto& b) { return call_key(a) < call_key(b); });
+    calls.erase(std::unique(calls.begin(), calls.end(), [&](const auto& a, const auto& b) { return call_key(a) == call_key(b); }),
+                calls.end());
     for (Function& f : symbols->functions_)
       if (const auto it = declared.find(f.begin); it != declared.end()) {
         // A name that a damaged string table left empty: the symbol's stands.

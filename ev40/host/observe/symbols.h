@@ -1,5 +1,6 @@
 // An image's functions (its ELF symbol table) and, where it has them, its source lines (the
-// DWARF line table), read with elfutils' libdw: what coverage, profiles and traces name code by.
+// DWARF line table) and the calls the compiler inlined (DWARF's inlined subroutines), read with
+// elfutils' libdw: what coverage, profiles and traces name code by.
 // Only what lies in the image's code (its executable sections) is kept, so that what is built
 // from it is bounded by what the file holds.
 #pragma once
@@ -31,6 +32,14 @@ class Symbols {
     int line = 0;
   };
 
+  // A call the compiler inlined: the function as its source declares it, and the instance's
+  // entry (its first instruction as DWARF gives it), which runs once each time the call is made.
+  struct InlinedCall {
+    std::string name;
+    int file = 0, line = 0;  // the function's declaration: file an index into files()
+    uint32_t entry = 0;
+  };
+
   // The symbols of the ELF at `path`; nullptr and one line in `error` when it cannot be read,
   // its line table is damaged ("line table of PATH damaged at offset 0x1b09", the offset of the
   // unit's table in .debug_line), or its code sections lie far apart. An image without DWARF
@@ -40,6 +49,11 @@ class Symbols {
   const std::vector<Function>& functions() const { return functions_; }  // by address
   const std::vector<LineRange>& lines() const { return lines_; }          // by address
   const std::vector<std::string>& files() const { return files_; }
+  const std::vector<InlinedCall>& inlined_calls() const { return inlined_calls_; }  // by entry
+  // The lines code counts for beside its own (lines()), by address and overlapping: the rows
+  // of the line table at the same address before its own (statements whose code the compiler
+  // merged into the next one), and the call line of each inlined call it is part of.
+  const std::vector<LineRange>& also_lines() const { return also_lines_; }
   // The function whose code holds `address`, or nullptr.
   const Function* function_at(uint32_t address) const;
   // The source line of the code at `address`, or nullptr.
@@ -50,7 +64,8 @@ class Symbols {
 
  private:
   std::vector<Function> functions_;
-  std::vector<LineRange> lines_;
+  std::vector<LineRange> lines_, also_lines_;
+  std::vector<InlinedCall> inlined_calls_;
   std::vector<std::string> files_;
   uint32_t code_begin_ = 0, code_end_ = 0;
 };

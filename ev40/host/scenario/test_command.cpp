@@ -29,6 +29,13 @@
 
 namespace ev40::host::scenario {
 
+std::vector<std::string> TestCommand::profile_names() const {
+  std::vector<std::string> names;
+  if (profile) names.push_back("profile.folded");
+  if (profile_svg) names.push_back("profile.svg");
+  return names;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,8 +234,8 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
     o.name = scenario->name;
     if (scenario_files(*scenario, command.output, command.default_image, command.default_pictures, true, files,
                        problem)) {
-      if (command.profile) {
-        const std::string path = results_file(command.output, o.file, "profile.folded", o.results);
+      for (const std::string& name : command.profile_names()) {
+        const std::string path = results_file(command.output, o.file, name, o.results);
         files.add_output(path, "--profile " + path);
       }
       if (files.check(problem)) {
@@ -247,12 +254,14 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   sim::Machine& machine = prepared->board->machine();
   machine.set_fast_forward(command.fast_forward);
   Observed::Image* image = nullptr;
-  if (!command.coverage.empty() || command.profile) image = &observed.images.at(prepared->image_path);
+  if (!command.coverage.empty() || command.profiles()) image = &observed.images.at(prepared->image_path);
   const Symbols* symbols = image ? image->symbols.get() : nullptr;
   std::optional<Coverage> coverage;
   std::optional<Profile> profile;
   if (!command.coverage.empty()) machine.add_execution_observer(&coverage.emplace(*symbols));
-  if (command.profile) machine.add_execution_observer(&profile.emplace(*symbols, machine));
+  if (command.profiles())
+    machine.add_execution_observer(
+        &profile.emplace(*symbols, machine, Profile::Options{.irq_root = command.profile_irq_root}));
   RunHooks hooks;
   hooks.keep_going = [] { return stop_signal() == 0; };
   hooks.output = command.output;
@@ -276,10 +285,13 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
   }
   if (profile) {
     machine.remove_execution_observer(&*profile);
-    const std::string path = results_file(command.output, o.file, "profile.folded", o.results);
-    if (std::string why; !make_folders_for(path, why) || !board::write_output_file(path, profile->collapsed(), why)) {
-      std::lock_guard lock(observed.mutex);
-      observed.errors.push_back("--profile " + path + ": " + why);
+    for (const std::string& name : command.profile_names()) {
+      const std::string path = results_file(command.output, o.file, name, o.results);
+      if (std::string why; !make_folders_for(path, why) ||
+                           !board::write_output_file(path, profile_file(*profile, path, o.name), why)) {
+        std::lock_guard lock(observed.mutex);
+        observed.errors.push_back("--profile " + path + ": " + why);
+      }
     }
   }
   o.kind = result.outcome == RunResult::Outcome::Passed        ? Outcome::Kind::Passed
@@ -439,8 +451,12 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }
+  if (command.profile_irq_root && !command.profiles()) {
+    std::fprintf(stderr, "ev40: --profile-irq-root goes with --profile or --profile-svg\n");
+    return kExitUsage;
+  }
   Observed observed;
-  if ((!command.coverage.empty() || command.profile) && !read_symbols(files, command, observed, error)) {
+  if ((!command.coverage.empty() || command.profiles()) && !read_symbols(files, command, observed, error)) {
     std::fprintf(stderr, "ev40: %s\n", error.c_str());
     return kExitUsage;
   }

@@ -12,7 +12,7 @@
 // matrix; a share may hold none. What the runs write goes to the output folder (suite.h).
 // --coverage FILE writes the line coverage of all the scenarios, merged, as one lcov
 // tracefile; --profile writes each scenario's cycles per call stack (collapsed stacks) to
-// profile.folded in its results folder.
+// profile.folded in its results folder, --profile-svg as a flame graph to profile.svg.
 //
 // Exit codes: 0 all passed; 1 any failed; 2 a bad command line, a path that is not there, no
 // scenario found, a JUnit file that cannot be written, or, with --coverage or --profile, an image
@@ -38,7 +38,12 @@ struct TestCommand {
   std::string shard;         // --shard K/N; empty: the whole suite
   std::string output = kDefaultOutput;
   std::string coverage;      // empty: none
-  bool profile = false;
+  bool profile = false;       // profile.folded
+  bool profile_svg = false;   // profile.svg, a flame graph
+  bool profile_irq_root = false;
+  bool profiles() const { return profile || profile_svg; }
+  // The profiles' names in a scenario's results folder.
+  std::vector<std::string> profile_names() const;
 };
 
 int run_tests(const TestCommand& command);

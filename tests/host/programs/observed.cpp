@@ -1,5 +1,5 @@
 // The program the coverage and profile tests run, built with -O1 -g: a loop of ten calls, a
-// branch never taken to a function never called, a delay loop the fast-forward skips, and
+// branch never taken, a helper inlined at two calls, a delay loop the fast-forward skips, and
 // timer 0's interrupt (1 kHz) counting ticks meanwhile. "runs: N" says how many times a line
 // executes (its most executed instruction); "ticks" is the count the handler reached.
 // "conditions: H/F ..." gives, for each conditional instruction of a line in address order, the
@@ -31,6 +31,19 @@ __attribute__((noinline)) void never_called() {
   uart0_puts("never\n");
 }
 
+volatile uint32_t doubled = 0;
+
+// Inlined at each of its two calls: each instance's entry counts as a call of it.
+__attribute__((always_inline)) static inline void keep_doubled(uint32_t x) {
+  doubled = 2 * x;  // runs: 3 (a line counts its most executed instruction: the busier call's)
+}
+
+__attribute__((noinline)) void doubles(uint32_t n) {
+  keep_doubled(n);                  // runs: 1
+  for (uint32_t i = 0; i < n; ++i)  // runs: 3, conditions: 0/1 2/1 (n == 0, the loop's end)
+    keep_doubled(i);                // runs: 3
+}
+
 __attribute__((noinline)) void delay(uint32_t iterations) {
   volatile uint32_t counter = iterations;
   while (counter != 0) counter = counter - 1;  // runs: 400000, conditions: 0/1 399999/1
@@ -59,6 +72,7 @@ int main() {
   start_timer();
   if (sum(10) != 115)  // runs: 1, conditions: 0/1
     never_called();    // runs: 0
+  doubles(3);          // runs: 1
   delay(400000);       // runs: 1
   asm volatile("msr cpsr_c, #0xd3\n1: b 1b");
   __builtin_unreachable();
