@@ -68,9 +68,8 @@ class IoPorts : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
   // Board side. `port` is 'A'..'G'; pins out of range are ignored (read false).
   // The level the board puts on a pin (default high: nothing connected).
