@@ -15,9 +15,7 @@ constinit static uint8 state = OFF;
 
 namespace {
 
-constexpr uint32 kEnvid = 1u;           // LCDCON1: video output on
 constexpr uint32 kBytesPerLine = LCD_WIDTH / 2;
-constexpr uint32 kAddressBits21To1 = 0x1fffff;
 
 bool on_screen(uint16 x, uint16 y)
 {
@@ -78,24 +76,26 @@ extern "C" void lcd_init(void)
   REDLUT = 0;                  // the look-up tables play no part in 16-grey mode
   GREENLUT = 0;
   BLUELUT = 0;
-  LCDCON1 = 0x1c020;           // CLKVAL 28 (VCLK 64 MHz / 56), 4-bit single scan, video off
-  LCDCON2 = 0x13cef;           // LINEBLANK 0, HOZVAL 79 (320 / 4 - 1), LINEVAL 239
+  // VCLK 64 MHz / 56, video off.
+  LCDCON1 = (28u << LCDCON1_CLKVAL_SHIFT) | LCDCON1_DISMODE_4BIT_SINGLE;
+  // Four pixels a VD group: 320 / 4 - 1; 240 lines.
+  LCDCON2 = (0u << LCDCON2_LINEBLANK_SHIFT) | (79u << LCDCON2_HOZVAL_SHIFT) | (239u << LCDCON2_LINEVAL_SHIFT);
   LCDCON3 = 0;                 // no self-refresh
-  LCDSADDR1 = (2u << 27) | (start >> 1);                  // 16 greys; bank and base of the buffer
-  LCDSADDR2 = (1u << 29) | ((end >> 1) & kAddressBits21To1);  // byte swap; one past its end
+  LCDSADDR1 = LCDSADDR1_MODESEL_16GREY | (start >> 1);  // bank and base of the buffer
+  LCDSADDR2 = LCDSADDR2_BSWP | ((end >> 1) & LCDSADDR2_LCDBASEL);  // one past its end
   LCDSADDR3 = kBytesPerLine / 2;  // PAGEWIDTH 80 half-words, no offset
   lcd_off();
 }
 
 extern "C" void lcd_on(void)
 {
-  LCDCON1 = LCDCON1 | kEnvid;
+  LCDCON1 = LCDCON1 | LCDCON1_ENVID;
   state = ON;
 }
 
 extern "C" void lcd_off(void)
 {
-  LCDCON1 = LCDCON1 & ~kEnvid;
+  LCDCON1 = LCDCON1 & ~LCDCON1_ENVID;
   state = OFF;
 }
 
