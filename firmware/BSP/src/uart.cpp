@@ -3,6 +3,7 @@
 #include "uart.h"
 
 #include "common_types.h"
+#include "number_text.h"
 #include "s3c44b0x.h"
 
 namespace {
@@ -56,38 +57,16 @@ extern "C" void uart0_puts(char *s)
     uart0_putchar(*s++);
 }
 
-// Built backwards from the end of the buffer. The buffer holds the longest int32 text
-// ("-2147483648") and its NUL; the magnitude is taken unsigned so that MIN_INT32 has one.
 extern "C" void uart0_putint(int32 i)
 {
-  char buf[12];
-  char *p = buf + sizeof buf - 1;
-  const bool negative = i < 0;
-  uint32 n = negative ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i);
-
-  *p = '\0';
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  if (negative)
-    *--p = '-';
-  uart0_puts(p);
+  char buf[NUMBER_TEXT_SIZE];
+  uart0_puts(decimal_text(buf, i));
 }
 
-// At most 8 digits, which with the NUL fill the 9-byte buffer.
 extern "C" void uart0_puthex(uint32 i)
 {
-  char buf[9];
-  char *p = buf + sizeof buf - 1;
-
-  *p = '\0';
-  do {
-    const uint32 d = i & 0xf;
-    *--p = static_cast<char>(d <= 9 ? '0' + d : 'a' + d - 10);
-    i >>= 4;
-  } while (i != 0);
-  uart0_puts(p);
+  char buf[NUMBER_TEXT_SIZE];
+  uart0_puts(hexadecimal_text(buf, i));
 }
 
 extern "C" void uart0_gets(char *s)
