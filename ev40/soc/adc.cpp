@@ -30,6 +30,7 @@
 #include <algorithm>
 
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -178,12 +179,8 @@ void Adc::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 const char* Adc::register_name(uint32_t offset) const {
-  switch (offset) {
-    case kAdccon: return "ADCCON";
-    case kAdcpsr: return "ADCPSR";
-    case kAdcdat: return "ADCDAT";
-  }
-  return nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {{kAdccon, "ADCCON"}, {kAdcpsr, "ADCPSR"}, {kAdcdat, "ADCDAT"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 void Adc::save(sim::StateWriter& w) const {

@@ -29,6 +29,7 @@
 #include "soc/clock_power.h"
 
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 namespace ev40::soc {
 
 namespace {
@@ -36,13 +37,10 @@ namespace {
 using sim::Time;
 using sim::Width;
 
-constexpr uint32_t kPllcon = 0x0, kClkcon = 0x4, kClkslow = 0x8, kLocktime = 0xc;
 constexpr uint32_t kPllconMask = 0xff3f3;
 constexpr uint32_t kClkconMask = 0x7fff;
 constexpr uint32_t kClkslowMask = 0x3f;
 constexpr uint32_t kLocktimeMask = 0xfff;
-constexpr uint32_t kIdle = 1u << 2, kStop = 1u << 0;
-constexpr uint32_t kSlowBit = 1u << 4, kPllOff = 1u << 5;
 
 }  // namespace
 
@@ -148,13 +146,9 @@ void ClockPower::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 const char* ClockPower::register_name(uint32_t offset) const {
-  switch (offset) {
-    case kPllcon: return "PLLCON";
-    case kClkcon: return "CLKCON";
-    case kClkslow: return "CLKSLOW";
-    case kLocktime: return "LOCKTIME";
-  }
-  return nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {
+      {kPllcon, "PLLCON"}, {kClkcon, "CLKCON"}, {kClkslow, "CLKSLOW"}, {kLocktime, "LOCKTIME"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 // MCLK itself is the machine's to restore.

@@ -18,6 +18,20 @@ class ClockPower : public sim::Device {
   static constexpr uint32_t kSize = 0x10;
   static constexpr uint64_t kCrystalHz = 8'000'000;  // Fin, the board's crystal
 
+  // Register offsets from kBase.
+  enum Register : uint32_t {
+    kPllcon = 0x0,
+    kClkcon = 0x4,
+    kClkslow = 0x8,
+    kLocktime = 0xc,
+  };
+  // CLKCON fields: [14:3] the blocks' clocks (stored, not gated here), and the modes.
+  static constexpr uint32_t kStop = 1u << 0;
+  static constexpr uint32_t kIdle = 1u << 2;
+  // CLKSLOW fields: [3:0] SLOW_VAL, the divider of slow mode.
+  static constexpr uint32_t kSlowBit = 1u << 4;
+  static constexpr uint32_t kPllOff = 1u << 5;
+
   explicit ClockPower(sim::Machine& machine);
 
   const char* name() const override { return "clock_power"; }

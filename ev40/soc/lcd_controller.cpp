@@ -252,7 +252,7 @@ void LcdController::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 const char* LcdController::register_name(uint32_t offset) const {
-  const RegisterInfo* info = find_register(offset);
+  const RegisterInfo* info = find_register(offset & ~3u);  // any lane of the register's word
   return info ? info->name : nullptr;
 }
 

@@ -32,6 +32,7 @@
 #include <algorithm>
 
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -70,10 +71,15 @@ constexpr uint32_t start_mask(int n) { return 1u << start_bit(n); }
 constexpr uint32_t manual_mask(int n) { return 2u << start_bit(n); }
 constexpr uint32_t reload_mask(int n) { return n == 5 ? 1u << 26 : 8u << start_bit(n); }
 
-constexpr const char* kNames[] = {
-    "TCFG0",  "TCFG1",  "TCON",   "TCNTB0", "TCMPB0", "TCNTO0", "TCNTB1", "TCMPB1",
-    "TCNTO1", "TCNTB2", "TCMPB2", "TCNTO2", "TCNTB3", "TCMPB3", "TCNTO3", "TCNTB4",
-    "TCMPB4", "TCNTO4", "TCNTB5", "TCNTO5"};
+constexpr sim::RegisterName kRegisters[] = {
+    {0x00, "TCFG0"},  {0x04, "TCFG1"},  {0x08, "TCON"},
+    {0x0c, "TCNTB0"}, {0x10, "TCMPB0"}, {0x14, "TCNTO0"},
+    {0x18, "TCNTB1"}, {0x1c, "TCMPB1"}, {0x20, "TCNTO1"},
+    {0x24, "TCNTB2"}, {0x28, "TCMPB2"}, {0x2c, "TCNTO2"},
+    {0x30, "TCNTB3"}, {0x34, "TCMPB3"}, {0x38, "TCNTO3"},
+    {0x3c, "TCNTB4"}, {0x40, "TCMPB4"}, {0x44, "TCNTO4"},
+    {0x48, "TCNTB5"}, {0x4c, "TCNTO5"},  // timer 5 has no compare buffer
+};
 
 // Picoseconds of `ticks` ticks of `divisor` MCLK cycles each, rounded up to the picosecond.
 Time ticks_to_time(uint64_t ticks, uint64_t divisor, uint64_t hz) {
@@ -302,10 +308,7 @@ void PwmTimers::write(uint32_t offset, uint32_t value, Width width) {
   write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
 }
 
-const char* PwmTimers::register_name(uint32_t offset) const {
-  if (offset & 3 || offset >= kSize) return nullptr;
-  return kNames[offset / 4];
-}
+const char* PwmTimers::register_name(uint32_t offset) const { return sim::register_at(kRegisters, offset); }
 
 void PwmTimers::save(sim::StateWriter& w) const {
   w.begin_section("pwmt");

@@ -43,6 +43,7 @@
 //   calendar, kept by the backup battery, runs on.
 #include "soc/rtc.h"
 
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -199,26 +200,14 @@ void Rtc::on_tick(sim::Time late) {
 // --- Registers ---
 
 const char* Rtc::register_name(uint32_t offset) const {
-  switch (offset & ~3u) {
-    case kRtccon: return "RTCCON";
-    case kRtcalm: return "RTCALM";
-    case kAlmsec: return "ALMSEC";
-    case kAlmmin: return "ALMMIN";
-    case kAlmhour: return "ALMHOUR";
-    case kAlmday: return "ALMDAY";
-    case kAlmmon: return "ALMMON";
-    case kAlmyear: return "ALMYEAR";
-    case kRtcrst: return "RTCRST";
-    case kBcdsec: return "BCDSEC";
-    case kBcdmin: return "BCDMIN";
-    case kBcdhour: return "BCDHOUR";
-    case kBcdday: return "BCDDAY";
-    case kBcddate: return "BCDDATE";
-    case kBcdmon: return "BCDMON";
-    case kBcdyear: return "BCDYEAR";
-    case kTicnt: return "TICNT";
-    default: return nullptr;
-  }
+  static constexpr sim::RegisterName kRegisters[] = {
+      {kRtccon, "RTCCON"},   {kRtcalm, "RTCALM"},   {kAlmsec, "ALMSEC"},   {kAlmmin, "ALMMIN"},
+      {kAlmhour, "ALMHOUR"}, {kAlmday, "ALMDAY"},   {kAlmmon, "ALMMON"},   {kAlmyear, "ALMYEAR"},
+      {kRtcrst, "RTCRST"},   {kBcdsec, "BCDSEC"},   {kBcdmin, "BCDMIN"},   {kBcdhour, "BCDHOUR"},
+      {kBcdday, "BCDDAY"},   {kBcddate, "BCDDATE"}, {kBcdmon, "BCDMON"},   {kBcdyear, "BCDYEAR"},
+      {kTicnt, "TICNT"},
+  };
+  return sim::register_at(kRegisters, offset);
 }
 
 uint32_t Rtc::register_value(uint32_t word) const {

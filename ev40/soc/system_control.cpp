@@ -18,6 +18,7 @@
 #include "soc/system_control.h"
 
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 
 namespace ev40::soc {
 
@@ -53,7 +54,7 @@ void SystemControl::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 void SystemControl::write_word(uint32_t offset, uint32_t value) {
-  if (offset == 0) {
+  if (offset == kSyscfg) {
     regs_[0] = value & kSyscfgMask;
     machine_.bus().set_enabled(kSramRegion, sram_enabled());
   } else {
@@ -62,12 +63,8 @@ void SystemControl::write_word(uint32_t offset, uint32_t value) {
 }
 
 const char* SystemControl::register_name(uint32_t offset) const {
-  switch (offset) {
-    case 0x0: return "SYSCFG";
-    case 0x4: return "NCACHBE0";
-    case 0x8: return "NCACHBE1";
-  }
-  return nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {{kSyscfg, "SYSCFG"}, {kNcachbe0, "NCACHBE0"}, {kNcachbe1, "NCACHBE1"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 // BusPriority.
@@ -85,16 +82,18 @@ void BusPriority::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 const char* BusPriority::register_name(uint32_t offset) const {
-  return offset == 0 ? "SBUSCON" : nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {{kSbuscon, "SBUSCON"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 // MemoryController.
 
 namespace {
 
-constexpr const char* kMemoryNames[MemoryController::kRegisters] = {
-    "BWSCON",   "BANKCON0", "BANKCON1", "BANKCON2", "BANKCON3", "BANKCON4", "BANKCON5",
-    "BANKCON6", "BANKCON7", "REFRESH",  "BANKSIZE", "MRSRB6",   "MRSRB7"};
+constexpr sim::RegisterName kMemoryRegisters[MemoryController::kRegisters] = {
+    {0x00, "BWSCON"},   {0x04, "BANKCON0"}, {0x08, "BANKCON1"}, {0x0c, "BANKCON2"}, {0x10, "BANKCON3"},
+    {0x14, "BANKCON4"}, {0x18, "BANKCON5"}, {0x1c, "BANKCON6"}, {0x20, "BANKCON7"}, {0x24, "REFRESH"},
+    {0x28, "BANKSIZE"}, {0x2c, "MRSRB6"},   {0x30, "MRSRB7"}};
 
 constexpr std::array<uint32_t, MemoryController::kRegisters> kMemoryReset = {
     0x0,     0x0700,  0x0700,   0x0700, 0x0700, 0x0700, 0x0700,
@@ -123,7 +122,7 @@ void MemoryController::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 const char* MemoryController::register_name(uint32_t offset) const {
-  return offset % 4 == 0 && offset / 4 < kRegisters ? kMemoryNames[offset / 4] : nullptr;
+  return sim::register_at(kMemoryRegisters, offset);
 }
 
 void SystemControl::save(sim::StateWriter& w) const {

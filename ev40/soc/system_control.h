@@ -20,6 +20,13 @@ class SystemControl : public sim::Device {
   static constexpr uint32_t kSize = 0x0c;
   static constexpr const char* kSramRegion = "sram";
 
+  // Register offsets from kBase.
+  enum Register : uint32_t {
+    kSyscfg = 0x0,
+    kNcachbe0 = 0x4,
+    kNcachbe1 = 0x8,
+  };
+
   explicit SystemControl(sim::Machine& machine);
 
   const char* name() const override { return "system_control"; }
@@ -47,6 +54,7 @@ class BusPriority : public sim::Device {
  public:
   static constexpr uint32_t kBase = 0x01c40000;
   static constexpr uint32_t kSize = 0x04;
+  static constexpr uint32_t kSbuscon = 0x0;
 
   BusPriority() { reset(); }
 
@@ -69,7 +77,7 @@ class MemoryController : public sim::Device {
  public:
   static constexpr uint32_t kBase = 0x01c80000;
   static constexpr uint32_t kSize = 0x34;
-  static constexpr int kRegisters = 13;
+  static constexpr int kRegisters = 13;  // words from BWSCON at offset 0 to MRSRB7 at 0x30
   // The S3CEV40 boots from 16-bit flash, little-endian: DW0 = 01, ENDIAN = 0.
   static constexpr uint32_t kBoard16BitLittleEndian = 0x2;
 

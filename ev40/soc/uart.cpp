@@ -52,6 +52,7 @@
 #include <array>
 
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -120,20 +121,12 @@ sim::Time Uart::frame_time() const {
 // --- Registers ---
 
 const char* Uart::register_name(uint32_t offset) const {
-  switch (offset & ~3u) {
-    case kUlcon: return "ULCON";
-    case kUcon: return "UCON";
-    case kUfcon: return "UFCON";
-    case kUmcon: return "UMCON";
-    case kUtrstat: return "UTRSTAT";
-    case kUerstat: return "UERSTAT";
-    case kUfstat: return "UFSTAT";
-    case kUmstat: return "UMSTAT";
-    case kUtxh: return "UTXH";
-    case kUrxh: return "URXH";
-    case kUbrdiv: return "UBRDIV";
-    default: return nullptr;
-  }
+  static constexpr sim::RegisterName kRegisters[] = {
+      {kUlcon, "ULCON"},     {kUcon, "UCON"},       {kUfcon, "UFCON"}, {kUmcon, "UMCON"},
+      {kUtrstat, "UTRSTAT"}, {kUerstat, "UERSTAT"}, {kUfstat, "UFSTAT"}, {kUmstat, "UMSTAT"},
+      {kUtxh, "UTXH"},       {kUrxh, "URXH"},       {kUbrdiv, "UBRDIV"},
+  };
+  return sim::register_at(kRegisters, offset);
 }
 
 uint32_t Uart::utrstat() const {
