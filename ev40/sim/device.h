@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cpu/bus.h"
+#include "sim/register_lanes.h"
 #include "sim/state_stream.h"
 #include "sim/time.h"
 
@@ -50,6 +51,27 @@ class Device : public Component {
   virtual Time read_steady_until(uint32_t /*offset*/, Width /*width*/) const { return 0; }
   // The name of the register at `offset`, or nullptr where the block has none.
   virtual const char* register_name(uint32_t offset) const = 0;
+};
+
+// A block whose registers are little-endian words that read without side effects: read() is
+// peek(), a byte or halfword reads its lane of the word, and a byte or halfword write reaches
+// the block as the whole word with that lane merged in.
+class WordRegisterDevice : public Device {
+ public:
+  uint32_t read(uint32_t offset, Width width) override { return peek(offset, width); }
+  uint32_t peek(uint32_t offset, Width width) const override {
+    return read_lane(read_word(offset & ~3u), offset, width);
+  }
+  void write(uint32_t offset, uint32_t value, Width width) override {
+    const uint32_t word = offset & ~3u;
+    write_word(word, write_lane(read_word(word), offset, value, width));
+  }
+
+ protected:
+  // The register at `offset` (a multiple of 4) as a read gives it (0 in a gap), and a write of
+  // the whole word to it.
+  virtual uint32_t read_word(uint32_t offset) const = 0;
+  virtual void write_word(uint32_t offset, uint32_t value) = 0;
 };
 
 }  // namespace ev40::sim

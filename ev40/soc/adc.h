@@ -35,7 +35,7 @@ class Adc : public sim::Device {
   static constexpr uint32_t kFlag = 1u << 6;
 
   // One conversion lasts 16 cycles of the converter's clock, MCLK / (2 (P + 1)), P = ADCPSR:
-  // 32 (P + 1) MCLK cycles (10 us at 64 MHz with the firmware's P = 19).
+  // 32 (P + 1) MCLK cycles (10 us at 64 MHz with P = 19).
   static constexpr uint64_t conversion_cycles(uint32_t prescaler) { return 32ull * (prescaler + 1); }
 
   Adc(sim::Machine& machine, InterruptController& intc);

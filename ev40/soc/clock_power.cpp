@@ -9,7 +9,7 @@
 //
 // Choices:
 // - After reset MCLK is the crystal's 8 MHz, although PLLCON's reset value describes 51.2 MHz:
-//   the PLL side gives MCLK only after the firmware has programmed it. A PLLCON write starts
+//   the PLL side gives MCLK only after a PLLCON write and its lock time. A PLLCON write starts
 //   the lock time (LOCKTIME cycles of Fin); when it has passed, the PLL side gives Fpllo of
 //   PLLCON as it is then.
 // - While a lock is under way and SLOW_BIT is clear, MCLK is held, as on the chip
@@ -28,7 +28,6 @@
 //   blocks keep their clocks (on the chip only EINT or the RTC alarm wake it from STOP).
 #include "soc/clock_power.h"
 
-#include "sim/register_lanes.h"
 #include "sim/register_table.h"
 namespace ev40::soc {
 
@@ -132,17 +131,6 @@ void ClockPower::write_word(uint32_t offset, uint32_t value) {
       locktime_ = value & kLocktimeMask;
       break;
   }
-}
-
-uint32_t ClockPower::peek(uint32_t offset, Width width) const {
-  return sim::read_lane(read_word(offset & ~3u), offset, width);
-}
-
-uint32_t ClockPower::read(uint32_t offset, Width width) { return peek(offset, width); }
-
-void ClockPower::write(uint32_t offset, uint32_t value, Width width) {
-  const uint32_t word_offset = offset & ~3u;
-  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
 }
 
 const char* ClockPower::register_name(uint32_t offset) const {

@@ -12,7 +12,7 @@
 
 namespace ev40::soc {
 
-class ClockPower : public sim::Device {
+class ClockPower : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01d80000;
   static constexpr uint32_t kSize = 0x10;
@@ -35,9 +35,6 @@ class ClockPower : public sim::Device {
   explicit ClockPower(sim::Machine& machine);
 
   const char* name() const override { return "clock_power"; }
-  uint32_t read(uint32_t offset, sim::Width width) override;
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
   void save(sim::StateWriter& w) const override;
@@ -48,8 +45,8 @@ class ClockPower : public sim::Device {
   static uint64_t pll_output_hz(uint32_t pllcon);
 
  private:
-  uint32_t read_word(uint32_t offset) const;
-  void write_word(uint32_t offset, uint32_t value);
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
   void start_lock();
   void on_locked();
   // When the hold of MCLK ends: the lock's end while it gives MCLK, else 0 (none).

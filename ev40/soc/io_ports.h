@@ -1,4 +1,5 @@
-// The S3C44B0X's I/O ports A..G (71 pins) and its external interrupts EINT0..7.
+// The S3C44B0X's I/O ports A..G (71 pins) and its external interrupts EINT0..7 (S3C44B0X manual,
+// chapter "I/O ports"; registers at 0x01d20000).
 //
 // Each pin is an input, an output or one of its functions as its PCONx field says: port A and
 // B 1 bit a pin (0 output, 1 function; no input mode), ports C, D, E and G 2 bits a pin (00

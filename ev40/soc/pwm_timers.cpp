@@ -3,12 +3,14 @@
 // Clock: timer n counts at MCLK / (prescaler + 1) / divider. Prescaler 0 (TCFG0[7:0]) serves
 // timers 0 and 1, prescaler 1 ([15:8]) timers 2 and 3, prescaler 2 ([23:16]) timers 4 and 5.
 // The divider field of timer n is TCFG1[4n+3:4n]: 0..3 select 1/2, 1/4, 1/8, 1/16. Value 4
-// selects 1/32 on timers 0..3, which the firmware's 10 kHz stopwatch relies on (64 MHz / 200
-// / 32); we read every value from 4 up as 1/32 there. On timers 4 and 5 values from 4 up
-// select the external clock pin, which nothing drives on this board: the counter holds.
+// selects 1/32 on timers 0..3, the fifth of their dividers in the manual's MUX table; the
+// values above it, which the table leaves out, are read as 1/32 too. On timers 4 and 5 values
+// from 4 up select the external clock pin, which nothing drives on this board: the counter
+// holds.
 //
-// Count sequence (the manual describes the interrupt "when the count reaches 0"; the period
-// is what the firmware's tick rates and the scale's one-second ramp assume):
+// Count sequence (the manual describes the interrupt "when the count reaches 0", and the
+// period follows from that text: N ticks from N; the timing diagrams of the chip's successors
+// suggest one tick more, which nothing of this chip's confirms):
 // - Manual update (TCON bit 1 of the timer) copies TCNTB into the counter and TCMPB into the
 //   compare register; while the bit is 1 the counter holds that value.
 // - Start with manual update 0: from count N, TCNTO reads N, N-1, ... one step per tick of
@@ -31,7 +33,6 @@
 
 #include <algorithm>
 
-#include "sim/register_lanes.h"
 #include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
@@ -287,12 +288,6 @@ void PwmTimers::write_word(uint32_t offset, uint32_t value) {
   // TCNTO is read-only.
 }
 
-uint32_t PwmTimers::peek(uint32_t offset, Width width) const {
-  return sim::read_lane(read_word(offset & ~3u), offset, width);
-}
-
-uint32_t PwmTimers::read(uint32_t offset, Width width) { return peek(offset, width); }
-
 // A counting TCNTO changes at the timer's next tick; every other value only by a write or an
 // event (the end of a count, a change of MCLK).
 Time PwmTimers::read_steady_until(uint32_t offset, Width) const {
@@ -301,11 +296,6 @@ Time PwmTimers::read_steady_until(uint32_t offset, Width) const {
   const Timer& t = timers_[n];
   if (!t.counting || t.divisor == 0) return sim::kNever;
   return t.base + ticks_to_time(ticks_since_base(t) + 1, t.divisor, t.hz);
-}
-
-void PwmTimers::write(uint32_t offset, uint32_t value, Width width) {
-  const uint32_t word_offset = offset & ~3u;
-  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
 }
 
 const char* PwmTimers::register_name(uint32_t offset) const { return sim::register_at(kRegisters, offset); }

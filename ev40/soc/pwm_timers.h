@@ -16,7 +16,7 @@ namespace ev40::soc {
 
 class InterruptController;
 
-class PwmTimers : public sim::Device {
+class PwmTimers : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01d50000;
   static constexpr uint32_t kSize = 0x50;
@@ -25,9 +25,6 @@ class PwmTimers : public sim::Device {
   PwmTimers(sim::Machine& machine, InterruptController& intc);
 
   const char* name() const override { return "pwm_timers"; }
-  uint32_t read(uint32_t offset, sim::Width width) override;
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   sim::Time read_steady_until(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
@@ -57,8 +54,8 @@ class PwmTimers : public sim::Device {
     sim::Event end;
   };
 
-  uint32_t read_word(uint32_t offset) const;
-  void write_word(uint32_t offset, uint32_t value);
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
   void write_tcon(uint32_t value);
   // MCLK cycles per tick of timer n under the current TCFG0/TCFG1; 0 when it has no clock.
   uint64_t divisor_of(int n) const;

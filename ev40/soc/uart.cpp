@@ -1,4 +1,5 @@
-// UART channel of the S3C44B0X (reference 3.3, 4.5).
+// UART channel of the S3C44B0X (S3C44B0X manual, chapter "UART"; registers at 0x01d00000 and
+// 0x01d04000).
 //
 // Modelled: ULCON (word length, parity, stop bits: the frame length), UCON (receive and
 // transmit modes, pulse or level requests, receive time-out, error interrupt, loop-back),

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 
-#include "sim/register_lanes.h"
 #include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
@@ -156,17 +155,6 @@ void Watchdog::write_word(uint32_t offset, uint32_t value) {
       update_clock();
       break;
   }
-}
-
-uint32_t Watchdog::peek(uint32_t offset, Width width) const {
-  return sim::read_lane(read_word(offset & ~3u), offset, width);
-}
-
-uint32_t Watchdog::read(uint32_t offset, Width width) { return peek(offset, width); }
-
-void Watchdog::write(uint32_t offset, uint32_t value, Width width) {
-  const uint32_t word_offset = offset & ~3u;
-  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
 }
 
 const char* Watchdog::register_name(uint32_t offset) const {

@@ -15,7 +15,7 @@ namespace ev40::soc {
 
 class InterruptController;
 
-class Watchdog : public sim::Device {
+class Watchdog : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01d30000;
   static constexpr uint32_t kSize = 0x0c;
@@ -38,9 +38,6 @@ class Watchdog : public sim::Device {
   Watchdog(sim::Machine& machine, InterruptController& intc, std::function<void()> reset_board);
 
   const char* name() const override { return "watchdog"; }
-  uint32_t read(uint32_t offset, sim::Width width) override;
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
   void save(sim::StateWriter& w) const override;
@@ -48,8 +45,8 @@ class Watchdog : public sim::Device {
   void add_events(std::vector<sim::Event*>& out) override;
 
  private:
-  uint32_t read_word(uint32_t offset) const;
-  void write_word(uint32_t offset, uint32_t value);
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
   bool enabled() const { return wtcon_ & kEnable; }
   uint64_t divisor() const;  // MCLK cycles per tick under the current WTCON
   uint64_t ticks_since_base() const;
