@@ -17,8 +17,12 @@ struct RegisterName {
 // The name of the register whose word holds `offset`, or nullptr in a gap.
 template <size_t N>
 constexpr const char* register_at(const RegisterName (&table)[N], uint32_t offset) {
+  const uint32_t word = offset & ~3u;
+  // Where the map has no gap before it, row k is the register at 4k (the bus asks on every
+  // device access).
+  if (word / 4 < N && table[word / 4].offset == word) return table[word / 4].name;
   for (const RegisterName& r : table)
-    if (r.offset == (offset & ~3u)) return r.name;
+    if (r.offset == word) return r.name;
   return nullptr;
 }
 
