@@ -44,7 +44,6 @@ namespace {
 using sim::Time;
 using sim::Width;
 
-constexpr uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
 constexpr uint32_t kTconMask = 0x07ffff1f;
 constexpr uint32_t kTcfg1Mask = 0x0fffffff;
 
@@ -53,14 +52,14 @@ constexpr const char* kEndNames[PwmTimers::kTimers] = {
 
 // Which timer and which of its registers (0 TCNTB, 1 TCMPB, 2 TCNTO) `offset` is.
 bool locate(uint32_t offset, int& n, int& reg) {
-  if (offset >= 0x0c && offset < 0x48) {
-    n = static_cast<int>((offset - 0x0c) / 12);
-    reg = static_cast<int>((offset - 0x0c) % 12) / 4;
+  if (offset >= PwmTimers::tcntb(0) && offset < PwmTimers::tcntb(5)) {
+    n = static_cast<int>((offset - PwmTimers::tcntb(0)) / 12);
+    reg = static_cast<int>((offset - PwmTimers::tcntb(0)) % 12) / 4;
     return true;
   }
-  if (offset == 0x48 || offset == 0x4c) {  // timer 5 has no TCMPB
+  if (offset == PwmTimers::tcntb(5) || offset == PwmTimers::tcnto(5)) {  // timer 5 has no TCMPB
     n = 5;
-    reg = offset == 0x48 ? 0 : 2;
+    reg = offset == PwmTimers::tcntb(5) ? 0 : 2;
     return true;
   }
   return false;
@@ -73,14 +72,15 @@ constexpr uint32_t manual_mask(int n) { return 2u << start_bit(n); }
 constexpr uint32_t reload_mask(int n) { return n == 5 ? 1u << 26 : 8u << start_bit(n); }
 
 constexpr sim::RegisterName kRegisters[] = {
-    {0x00, "TCFG0"},  {0x04, "TCFG1"},  {0x08, "TCON"},
-    {0x0c, "TCNTB0"}, {0x10, "TCMPB0"}, {0x14, "TCNTO0"},
-    {0x18, "TCNTB1"}, {0x1c, "TCMPB1"}, {0x20, "TCNTO1"},
-    {0x24, "TCNTB2"}, {0x28, "TCMPB2"}, {0x2c, "TCNTO2"},
-    {0x30, "TCNTB3"}, {0x34, "TCMPB3"}, {0x38, "TCNTO3"},
-    {0x3c, "TCNTB4"}, {0x40, "TCMPB4"}, {0x44, "TCNTO4"},
-    {0x48, "TCNTB5"}, {0x4c, "TCNTO5"},  // timer 5 has no compare buffer
+    {PwmTimers::kTcfg0, "TCFG0"}, {PwmTimers::kTcfg1, "TCFG1"}, {PwmTimers::kTcon, "TCON"},
+    {PwmTimers::tcntb(0), "TCNTB0"}, {PwmTimers::tcmpb(0), "TCMPB0"}, {PwmTimers::tcnto(0), "TCNTO0"},
+    {PwmTimers::tcntb(1), "TCNTB1"}, {PwmTimers::tcmpb(1), "TCMPB1"}, {PwmTimers::tcnto(1), "TCNTO1"},
+    {PwmTimers::tcntb(2), "TCNTB2"}, {PwmTimers::tcmpb(2), "TCMPB2"}, {PwmTimers::tcnto(2), "TCNTO2"},
+    {PwmTimers::tcntb(3), "TCNTB3"}, {PwmTimers::tcmpb(3), "TCMPB3"}, {PwmTimers::tcnto(3), "TCNTO3"},
+    {PwmTimers::tcntb(4), "TCNTB4"}, {PwmTimers::tcmpb(4), "TCMPB4"}, {PwmTimers::tcnto(4), "TCNTO4"},
+    {PwmTimers::tcntb(5), "TCNTB5"}, {PwmTimers::tcnto(5), "TCNTO5"},
 };
+static_assert(sizeof kRegisters / sizeof kRegisters[0] * 4 == PwmTimers::kSize, "a map without gaps");
 
 // Picoseconds of `ticks` ticks of `divisor` MCLK cycles each, rounded up to the picosecond.
 Time ticks_to_time(uint64_t ticks, uint64_t divisor, uint64_t hz) {

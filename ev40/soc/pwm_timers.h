@@ -22,6 +22,17 @@ class PwmTimers : public sim::WordRegisterDevice {
   static constexpr uint32_t kSize = 0x50;
   static constexpr int kTimers = 6;
 
+  // Register offsets from kBase: the configuration, then each timer's count buffer, compare
+  // buffer and count observation, 12 bytes a timer (timer 5 has no compare buffer).
+  enum Register : uint32_t {
+    kTcfg0 = 0x00,
+    kTcfg1 = 0x04,
+    kTcon = 0x08,
+  };
+  static constexpr uint32_t tcntb(int n) { return n < 5 ? 0x0c + 12 * n : 0x48; }
+  static constexpr uint32_t tcmpb(int n) { return 0x10 + 12 * n; }  // n < 5
+  static constexpr uint32_t tcnto(int n) { return n < 5 ? 0x14 + 12 * n : 0x4c; }
+
   PwmTimers(sim::Machine& machine, InterruptController& intc);
 
   const char* name() const override { return "pwm_timers"; }
