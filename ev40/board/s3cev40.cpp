@@ -108,36 +108,47 @@ S3cev40::~S3cev40() = default;
 // others assert on their reset stay asserted; the clock next, so that the others schedule at
 // the crystal's rate; then the blocks that depend on those.
 std::vector<S3cev40::Row> S3cev40::component_table() {
-  using soc::Uart;
+  using namespace soc;  // the blocks' classes, for their bases and sizes
   const Row rows[] = {
-      // component              base                        size                        waits
-      {&intc_,              soc::InterruptController::kBase, soc::InterruptController::kSize, kSystemBusWaits},
-      {&clock_,             soc::ClockPower::kBase,       soc::ClockPower::kSize,       kSystemBusWaits},
-      {&system_control_,    soc::SystemControl::kBase,    soc::SystemControl::kSize,    kSystemBusWaits},
-      {&bus_priority_,      soc::BusPriority::kBase,      soc::BusPriority::kSize,      kSystemBusWaits},
-      {&memory_controller_, soc::MemoryController::kBase, soc::MemoryController::kSize, kSystemBusWaits},
-      {&ports_,             soc::IoPorts::kBase,          soc::IoPorts::kSize,          kPeripheralBusWaits},
-      {&timers_,            soc::PwmTimers::kBase,        soc::PwmTimers::kSize,        kPeripheralBusWaits},
-      {&watchdog_,          soc::Watchdog::kBase,         soc::Watchdog::kSize,         kPeripheralBusWaits},
-      {&uart0_,             Uart::base(0),                Uart::kSize,                  kPeripheralBusWaits},
-      {&uart1_,             Uart::base(1),                Uart::kSize,                  kPeripheralBusWaits},
-      {&rtc_,               soc::Rtc::kBase,              soc::Rtc::kSize,              kPeripheralBusWaits},
-      {&lcd_,               soc::LcdController::kBase,    soc::LcdController::kSize,    kSystemBusWaits},
-      {&adc_,               soc::Adc::kBase,              soc::Adc::kSize,              kPeripheralBusWaits},
-      {&segments_,          SegmentDisplay::kBase,        SegmentDisplay::kSize,        kBank1Waits},
+      // component          base                        size                        waits
+      {&intc_,              InterruptController::kBase, InterruptController::kSize, kSystemBusWaits},
+      {&clock_,             ClockPower::kBase,          ClockPower::kSize,          kSystemBusWaits},
+      {&system_control_,    SystemControl::kBase,       SystemControl::kSize,       kSystemBusWaits},
+      {&bus_priority_,      BusPriority::kBase,         BusPriority::kSize,         kSystemBusWaits},
+      {&memory_controller_, MemoryController::kBase,    MemoryController::kSize,    kSystemBusWaits},
+      {&ports_,             IoPorts::kBase,             IoPorts::kSize,             kPeripheralBusWaits},
+      {&timers_,            PwmTimers::kBase,           PwmTimers::kSize,           kPeripheralBusWaits},
+      {&watchdog_,          Watchdog::kBase,            Watchdog::kSize,            kPeripheralBusWaits},
+      {&uart0_,             Uart::base(0),              Uart::kSize,                kPeripheralBusWaits},
+      {&uart1_,             Uart::base(1),              Uart::kSize,                kPeripheralBusWaits},
+      {&rtc_,               Rtc::kBase,                 Rtc::kSize,                 kPeripheralBusWaits},
+      {&lcd_,               LcdController::kBase,       LcdController::kSize,       kSystemBusWaits},
+      {&adc_,               Adc::kBase,                 Adc::kSize,                 kPeripheralBusWaits},
+      {&segments_,          SegmentDisplay::kBase,      SegmentDisplay::kSize,      kBank1Waits},
       {&touch_},  // wired to the ports and the ADC, not on the bus
-      {&keypad_,            Keypad::kBase,                Keypad::kSize,                kBank3Waits},
+      {&keypad_,            Keypad::kBase,              Keypad::kSize,              kBank3Waits},
       {&buttons_},
       {&leds_},
   };
   return {std::begin(rows), std::end(rows)};
 }
 
+// The board's memories, mapped first (the bus looks regions up in the order they are mapped,
+// and most accesses are theirs) and saved last, each in a section of its own. Erased flash
+// reads all ones, RAM comes up zeroed; a saved state leaves out the pages that hold that value.
+std::array<S3cev40::MemoryRow, 3> S3cev40::memory_table() {
+  return {{
+      // name   tag     base        size        memory         writable waits        erased        dirty
+      {"rom",   "rom ", kRomBase,   kRomSize,   rom_.data(),   false,   kRomWaits,   kErasedFlash, nullptr},
+      {"sdram", "sdrm", kSdramBase, kSdramSize, sdram_.data(), true,    kSdramWaits, 0,            sdram_dirty_.data()},
+      {"sram",  "sram", kSramBase,  kSramSize,  sram_.data(),  true,    kSramWaits,  0,            sram_dirty_.data()},
+  }};
+}
+
 void S3cev40::map() {
   sim::SystemBus& bus = machine_.bus();
-  bus.map_memory("rom", kRomBase, kRomSize, rom_.data(), false, kRomWaits);
-  bus.map_memory("sdram", kSdramBase, kSdramSize, sdram_.data(), true, kSdramWaits, sdram_dirty_.data());
-  bus.map_memory("sram", kSramBase, kSramSize, sram_.data(), true, kSramWaits, sram_dirty_.data());
+  for (const MemoryRow& m : memory_table())
+    bus.map_memory(m.name, m.base, m.size, m.data, m.writable, m.waits, m.dirty);
   // The devices by address: the bus looks them up in the order they are mapped.
   std::vector<Row> devices;
   for (const Row& row : components_)
@@ -302,9 +313,7 @@ std::vector<uint8_t> S3cev40::save_state() const {
   machine_.save(w);
   self.machine_.scheduler().save(w, self.events());
   for (const Row& row : components_) row.component->save(w);
-  save_memory(w, "rom ", rom_, kErasedFlash);
-  save_memory(w, "sdrm", {sdram_.data(), kSdramSize}, 0);
-  save_memory(w, "sram", {sram_.data(), kSramSize}, 0);
+  for (const MemoryRow& m : self.memory_table()) save_memory(w, m.tag, {m.data, m.size}, m.erased);
   return w.take();
 }
 
@@ -332,9 +341,7 @@ void S3cev40::apply_state(std::span<const uint8_t> bytes) {
   machine_.restore(r);
   machine_.scheduler().restore(r, events());
   for (const Row& row : components_) row.component->restore(r);
-  restore_memory(r, "rom ", rom_, kErasedFlash);
-  restore_memory(r, "sdrm", {sdram_.data(), kSdramSize}, 0);
-  restore_memory(r, "sram", {sram_.data(), kSramSize}, 0);
+  for (const MemoryRow& m : memory_table()) restore_memory(r, m.tag, {m.data, m.size}, m.erased);
   if (!r.at_end()) r.fail(std::to_string(r.remaining()) + " bytes after the last section");
   options_.fast_forward = machine_.fast_forward();
   machine_.bus().set_strict(options_.strict);

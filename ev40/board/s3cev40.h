@@ -4,6 +4,7 @@
 // table in s3cev40.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -189,6 +190,17 @@ class S3cev40 {
     sim::WaitStates waits{};
   };
   std::vector<Row> component_table();
+  struct MemoryRow {
+    const char* name;
+    char tag[5];  // of its section in a saved state
+    uint32_t base, size;
+    uint8_t* data;
+    bool writable;
+    sim::WaitStates waits;
+    uint8_t erased;  // what its bytes hold after power-on
+    uint8_t* dirty;  // a byte per page written, which the LCD's scan reads (SystemBus::map_memory)
+  };
+  std::array<MemoryRow, 3> memory_table();
   void map();
   void power_on();  // reset()'s work, also the watchdog's
   uint64_t resets_ = 0, restores_ = 0;
