@@ -53,9 +53,8 @@ class Keypad : public sim::Device {
   void press(uint8_t scancode);
   void release(uint8_t scancode);
   uint16_t held() const { return held_; }  // bit k: key k held
-  // What it holds, for a saved board.
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
   // The byte a read at `offset` returns.
   uint8_t row_byte(uint32_t offset) const;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/device.h"
 #include "sim/state_stream.h"
 
 namespace ev40::soc {
@@ -22,7 +23,7 @@ struct LedState {
   bool operator==(const LedState&) const = default;
 };
 
-class Leds {
+class Leds : public sim::Component {
  public:
   static constexpr int kLeftPin = 9;    // PB9
   static constexpr int kRightPin = 10;  // PB10
@@ -36,9 +37,9 @@ class Leds {
 
   // Port B's outputs changed.
   void update();
-  // What it holds, for a saved board.
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  const char* name() const override { return "leds"; }
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
  private:
   bool lit(int pin) const;

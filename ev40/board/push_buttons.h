@@ -3,6 +3,7 @@
 // and the shared EINT4..7 source through the ports when PCONG and EXTINT ask for it.
 #pragma once
 
+#include "sim/device.h"
 #include "sim/state_stream.h"
 
 namespace ev40::soc {
@@ -13,7 +14,7 @@ namespace ev40::board {
 
 enum class Button { Left, Right };
 
-class PushButtons {
+class PushButtons : public sim::Component {
  public:
   static constexpr int kLeftPin = 6;   // PG6
   static constexpr int kRightPin = 7;  // PG7
@@ -23,9 +24,9 @@ class PushButtons {
   void press(Button button) { set(button, true); }
   void release(Button button) { set(button, false); }
   bool pressed(Button button) const { return button == Button::Left ? left_ : right_; }
-  // What it holds, for a saved board.
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  const char* name() const override { return "buttons"; }
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
  private:
   void set(Button button, bool pressed);

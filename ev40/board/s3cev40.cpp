@@ -83,6 +83,7 @@ S3cev40::S3cev40(const BoardOptions& options)
     parts_changed();
   });
   touch_.set_noise(options_.touch_noise, options_.touch_noise_seed);
+  components_ = component_table();
   map();
   machine_.bus().set_strict(options_.strict);
   machine_.set_fast_forward(options_.fast_forward);
@@ -99,46 +100,61 @@ S3cev40::S3cev40(const BoardOptions& options)
 
 S3cev40::~S3cev40() = default;
 
-// The board's address map, in one table. Blocks of the chip the board does not model yet
-// (DMA, IIC, IIS, SIO) have no row: an access there reaches nothing.
-void S3cev40::map() {
-  struct Row {
-    const char* name;
-    uint32_t base, size;
-    sim::Device* device;  // or memory:
-    uint8_t* memory;
-    bool writable;
-    WaitStates waits;
-    uint8_t* dirty = nullptr;  // memory whose writes the LCD's scan notices
-  };
+// The board's components, in one table: each block of the chip and each part of the board,
+// and where it answers on the bus (base and size from its own header) with its wait states.
+// Blocks of the chip the board does not model yet (DMA, IIC, IIS, SIO) have no row: an access
+// there reaches nothing. The table's order is that of reset, of a saved state's sections and of
+// the events' places in it: the interrupt controller first, so that the level sources the
+// others assert on their reset stay asserted; the clock next, so that the others schedule at
+// the crystal's rate; then the blocks that depend on those.
+std::vector<S3cev40::Row> S3cev40::component_table() {
+  using namespace soc;  // the blocks' classes, for their bases and sizes
   const Row rows[] = {
-      // name               base        size        device               memory         writable
-      {"rom",               0x00000000, kRomSize,   nullptr,             rom_.data(),   false, kRomWaits},
-      {"sdram",             0x0c000000, kSdramSize, nullptr,             sdram_.data(), true,  kSdramWaits, sdram_dirty_.data()},
-      {"sram",              0x10000000, kSramSize,  nullptr,             sram_.data(),  true,  kSramWaits, sram_dirty_.data()},
-      {"system_control",    0x01c00000, 0x0c,       &system_control_,    nullptr, true, kSystemBusWaits},
-      {"bus_priority",      0x01c40000, 0x04,       &bus_priority_,      nullptr, true, kSystemBusWaits},
-      {"memory_controller", 0x01c80000, 0x34,       &memory_controller_, nullptr, true, kSystemBusWaits},
-      {"uart0",             0x01d00000, 0x2c,       &uart0_,             nullptr, true, kPeripheralBusWaits},
-      {"uart1",             0x01d04000, 0x2c,       &uart1_,             nullptr, true, kPeripheralBusWaits},
-      {"ports",             0x01d20000, 0x58,       &ports_,             nullptr, true, kPeripheralBusWaits},
-      {"watchdog",          0x01d30000, 0x0c,       &watchdog_,          nullptr, true, kPeripheralBusWaits},
-      {"adc",               0x01d40000, 0x0c,       &adc_,               nullptr, true, kPeripheralBusWaits},
-      {"pwm_timers",        0x01d50000, 0x50,       &timers_,            nullptr, true, kPeripheralBusWaits},
-      {"rtc",               0x01d70040, 0x50,       &rtc_,               nullptr, true, kPeripheralBusWaits},
-      {"clock_power",       0x01d80000, 0x10,       &clock_,             nullptr, true, kSystemBusWaits},
-      {"intc",              0x01e00000, 0x40,       &intc_,              nullptr, true, kSystemBusWaits},
-      {"lcd",               0x01f00000, 0x48,       &lcd_,               nullptr, true, kSystemBusWaits},
-      {"segments",          0x02140000, 0x04,       &segments_,          nullptr, true, kBank1Waits},
-      {"keypad",            0x06000000, 0x20,       &keypad_,            nullptr, true, kBank3Waits},
+      // component          base                        size                        waits
+      {&intc_,              InterruptController::kBase, InterruptController::kSize, kSystemBusWaits},
+      {&clock_,             ClockPower::kBase,          ClockPower::kSize,          kSystemBusWaits},
+      {&system_control_,    SystemControl::kBase,       SystemControl::kSize,       kSystemBusWaits},
+      {&bus_priority_,      BusPriority::kBase,         BusPriority::kSize,         kSystemBusWaits},
+      {&memory_controller_, MemoryController::kBase,    MemoryController::kSize,    kSystemBusWaits},
+      {&ports_,             IoPorts::kBase,             IoPorts::kSize,             kPeripheralBusWaits},
+      {&timers_,            PwmTimers::kBase,           PwmTimers::kSize,           kPeripheralBusWaits},
+      {&watchdog_,          Watchdog::kBase,            Watchdog::kSize,            kPeripheralBusWaits},
+      {&uart0_,             Uart::base(0),              Uart::kSize,                kPeripheralBusWaits},
+      {&uart1_,             Uart::base(1),              Uart::kSize,                kPeripheralBusWaits},
+      {&rtc_,               Rtc::kBase,                 Rtc::kSize,                 kPeripheralBusWaits},
+      {&lcd_,               LcdController::kBase,       LcdController::kSize,       kSystemBusWaits},
+      {&adc_,               Adc::kBase,                 Adc::kSize,                 kPeripheralBusWaits},
+      {&segments_,          SegmentDisplay::kBase,      SegmentDisplay::kSize,      kBank1Waits},
+      {&touch_},  // wired to the ports and the ADC, not on the bus
+      {&keypad_,            Keypad::kBase,              Keypad::kSize,              kBank3Waits},
+      {&buttons_},
+      {&leds_},
   };
+  return {std::begin(rows), std::end(rows)};
+}
+
+// The board's memories, mapped first (the bus looks regions up in the order they are mapped,
+// and most accesses are theirs) and saved last, each in a section of its own. Erased flash
+// reads all ones, RAM comes up zeroed; a saved state leaves out the pages that hold that value.
+std::array<S3cev40::MemoryRow, 3> S3cev40::memory_table() {
+  return {{
+      // name   tag     base        size        memory         writable waits        erased        dirty
+      {"rom",   "rom ", kRomBase,   kRomSize,   rom_.data(),   false,   kRomWaits,   kErasedFlash, nullptr},
+      {"sdram", "sdrm", kSdramBase, kSdramSize, sdram_.data(), true,    kSdramWaits, 0,            sdram_dirty_.data()},
+      {"sram",  "sram", kSramBase,  kSramSize,  sram_.data(),  true,    kSramWaits,  0,            sram_dirty_.data()},
+  }};
+}
+
+void S3cev40::map() {
   sim::SystemBus& bus = machine_.bus();
-  for (const Row& row : rows) {
-    if (row.device)
-      bus.map_device(*row.device, row.base, row.size, row.waits);
-    else
-      bus.map_memory(row.name, row.base, row.size, row.memory, row.writable, row.waits, row.dirty);
-  }
+  for (const MemoryRow& m : memory_table())
+    bus.map_memory(m.name, m.base, m.size, m.data, m.writable, m.waits, m.dirty);
+  // The devices by address: the bus looks them up in the order they are mapped.
+  std::vector<Row> devices;
+  for (const Row& row : components_)
+    if (row.device) devices.push_back(row);
+  std::sort(devices.begin(), devices.end(), [](const Row& a, const Row& b) { return a.base < b.base; });
+  for (const Row& row : devices) bus.map_device(*row.device, row.base, row.size, row.waits);
 }
 
 void S3cev40::reset() {
@@ -148,13 +164,7 @@ void S3cev40::reset() {
 
 void S3cev40::power_on() {
   machine_.scheduler().cancel(reset_event_);
-  // The interrupt controller first, so that the level sources the others assert on their
-  // reset stay asserted; the clock next, so that the others schedule at the crystal's rate.
-  sim::Device* const devices[] = {
-      &intc_, &clock_, &system_control_, &bus_priority_, &memory_controller_, &ports_,
-      &timers_, &watchdog_, &uart0_, &uart1_, &rtc_, &lcd_, &adc_, &segments_, &keypad_,
-  };
-  for (sim::Device* device : devices) device->reset();
+  for (const Row& row : components_) row.component->reset();
   machine_.set_idle(false);
   machine_.cpu().reset();
 }
@@ -286,13 +296,7 @@ void restore_memory(sim::StateReader& r, const char (&tag)[5], std::span<uint8_t
 
 std::vector<sim::Event*> S3cev40::events() {
   std::vector<sim::Event*> out{&reset_event_};
-  clock_.add_events(out);
-  timers_.add_events(out);
-  watchdog_.add_events(out);
-  uart0_.add_events(out);
-  uart1_.add_events(out);
-  rtc_.add_events(out);
-  adc_.add_events(out);
+  for (const Row& row : components_) row.component->add_events(out);
   return out;
 }
 
@@ -308,27 +312,8 @@ std::vector<uint8_t> S3cev40::save_state() const {
   w.end_section();
   machine_.save(w);
   self.machine_.scheduler().save(w, self.events());
-  intc_.save(w);
-  clock_.save(w);
-  system_control_.save(w);
-  bus_priority_.save(w);
-  memory_controller_.save(w);
-  ports_.save(w);
-  timers_.save(w);
-  watchdog_.save(w);
-  uart0_.save(w);
-  uart1_.save(w);
-  rtc_.save(w);
-  lcd_.save(w);
-  adc_.save(w);
-  segments_.save(w);
-  touch_.save(w);
-  keypad_.save(w);
-  buttons_.save(w);
-  leds_.save(w);
-  save_memory(w, "rom ", rom_, kErasedFlash);
-  save_memory(w, "sdrm", {sdram_.data(), kSdramSize}, 0);
-  save_memory(w, "sram", {sram_.data(), kSramSize}, 0);
+  for (const Row& row : components_) row.component->save(w);
+  for (const MemoryRow& m : self.memory_table()) save_memory(w, m.tag, {m.data, m.size}, m.erased);
   return w.take();
 }
 
@@ -355,27 +340,8 @@ void S3cev40::apply_state(std::span<const uint8_t> bytes) {
   r.end_section();
   machine_.restore(r);
   machine_.scheduler().restore(r, events());
-  intc_.restore(r);
-  clock_.restore(r);
-  system_control_.restore(r);
-  bus_priority_.restore(r);
-  memory_controller_.restore(r);
-  ports_.restore(r);
-  timers_.restore(r);
-  watchdog_.restore(r);
-  uart0_.restore(r);
-  uart1_.restore(r);
-  rtc_.restore(r);
-  lcd_.restore(r);
-  adc_.restore(r);
-  segments_.restore(r);
-  touch_.restore(r);
-  keypad_.restore(r);
-  buttons_.restore(r);
-  leds_.restore(r);
-  restore_memory(r, "rom ", rom_, kErasedFlash);
-  restore_memory(r, "sdrm", {sdram_.data(), kSdramSize}, 0);
-  restore_memory(r, "sram", {sram_.data(), kSramSize}, 0);
+  for (const Row& row : components_) row.component->restore(r);
+  for (const MemoryRow& m : memory_table()) restore_memory(r, m.tag, {m.data, m.size}, m.erased);
   if (!r.at_end()) r.fail(std::to_string(r.remaining()) + " bytes after the last section");
   options_.fast_forward = machine_.fast_forward();
   machine_.bus().set_strict(options_.strict);

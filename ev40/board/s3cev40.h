@@ -1,8 +1,10 @@
 // The S3CEV40 board: the S3C44B0X's core and blocks on one machine, the board's memories (boot
 // ROM, SDRAM, the chip's internal SRAM), its segment display, and the board API that every front
-// end and test uses. The address map and the wait states are one table in s3cev40.cpp.
+// end and test uses. Its components, where they sit on the bus and their wait states are one
+// table in s3cev40.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -177,6 +179,28 @@ class S3cev40 {
   void resume() { stopped_ = false; }
 
  private:
+  // A row of the board's table of components (component_table() in s3cev40.cpp).
+  struct Row {
+    Row(sim::Device* device, uint32_t base, uint32_t size, sim::WaitStates waits)
+        : component(device), device(device), base(base), size(size), waits(waits) {}
+    Row(sim::Component* component) : component(component) {}  // a part off the bus
+    sim::Component* component;
+    sim::Device* device = nullptr;  // the same component, where it answers on the bus
+    uint32_t base = 0, size = 0;
+    sim::WaitStates waits{};
+  };
+  std::vector<Row> component_table();
+  struct MemoryRow {
+    const char* name;
+    char tag[5];  // of its section in a saved state
+    uint32_t base, size;
+    uint8_t* data;
+    bool writable;
+    sim::WaitStates waits;
+    uint8_t erased;  // what its bytes hold after power-on
+    uint8_t* dirty;  // a byte per page written, which the LCD's scan reads (SystemBus::map_memory)
+  };
+  std::array<MemoryRow, 3> memory_table();
   void map();
   void power_on();  // reset()'s work, also the watchdog's
   uint64_t resets_ = 0, restores_ = 0;
@@ -184,6 +208,7 @@ class S3cev40 {
   bool apply(const BoardInput& input);
   // Every event of the board's own, in a fixed order: a saved state names them by their place.
   std::vector<sim::Event*> events();
+  std::vector<Row> components_;
   void apply_state(std::span<const uint8_t> bytes);
 
   BoardOptions options_;

@@ -27,9 +27,8 @@ class SegmentDisplay : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // What it holds, for a saved board.
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
   uint8_t value() const { return value_; }
   uint64_t writes() const { return writes_; }

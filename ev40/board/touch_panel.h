@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "sim/device.h"
 #include "sim/state_stream.h"
 
 namespace ev40::soc {
@@ -16,7 +17,7 @@ class IoPorts;
 
 namespace ev40::board {
 
-class TouchPanel {
+class TouchPanel : public sim::Component {
  public:
   static constexpr int kWidth = 320;
   static constexpr int kHeight = 240;
@@ -46,9 +47,9 @@ class TouchPanel {
   // amplitude] counts from a generator seeded with `seed` (the same seed gives the same
   // readings). Amplitude 0 (the default) turns it off.
   void set_noise(int amplitude, uint64_t seed);
-  // What it holds, for a saved board.
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  const char* name() const override { return "touch"; }
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
   // The count the ADC converts on `channel` now (only AIN0 and AIN1 are wired; the others
   // read 0).

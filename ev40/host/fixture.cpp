@@ -54,6 +54,9 @@ class Fixture::ReturnTrap final : public sim::Device {
   void write(uint32_t, uint32_t, sim::Width) override {}
   uint32_t peek(uint32_t, sim::Width width) const override { return opcode(width); }
   const char* register_name(uint32_t) const override { return nullptr; }
+  // No state of a board's: nothing to save.
+  void save(sim::StateWriter&) const override {}
+  void restore(sim::StateReader&) override {}
 
  private:
   static uint32_t opcode(sim::Width width) { return width == sim::Width::Word ? kArmSpin : kThumbSpin; }

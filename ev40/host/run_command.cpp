@@ -544,6 +544,7 @@ int report(board::S3cev40& board, const RunArgs& args, const RunPlan& plan, Fron
   front.gdb_server.reset();
   front.tracer.reset();
   for (const std::string& note : outcome.notes) print_note(note);
+  if (const std::string note = no_register_note(board.machine().bus()); !note.empty()) print_note(note);
   bool recorded = true;  // or nothing to record (or to observe)
   if (front.trace_file) {
     if (std::string why; !front.trace_file->finish(why)) {

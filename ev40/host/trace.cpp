@@ -346,4 +346,12 @@ void Trace::on_unmapped_access(uint32_t address, cpu::Width width, cpu::Access k
   write(line);
 }
 
+std::string no_register_note(const sim::SystemBus& bus) {
+  const uint64_t n = bus.no_register_accesses();
+  if (n == 0) return "";
+  return std::to_string(n) + (n == 1 ? " access" : " accesses") +
+         " to an offset where a block has no register (read as 0, written nowhere); --trace io shows them as "
+         "\"(no register)\"";
+}
+
 }  // namespace ev40::host

@@ -56,6 +56,10 @@ class TraceFile {
   std::FILE* stream_ = nullptr;
 };
 
+// The run's summary line on the device accesses that reached an offset where the block has no
+// register (sim::SystemBus::no_register_accesses), or "" when there were none.
+std::string no_register_note(const sim::SystemBus& bus);
+
 class Trace final : public cpu::Tracer, public sim::IoObserver {
  public:
   // Attaches itself to the machine's core and bus and to the lines of `intc` as `choice`

@@ -160,6 +160,7 @@ BusReply SystemBus::read(uint32_t address, Width width, Access kind, bool sequen
     return {value, waits, false};
   }
   const uint32_t value = r->device->read(offset, width);
+  if (!r->device->register_name(offset)) [[unlikely]] ++no_register_accesses_;
   if (observer_) observer_->on_device_access(*r->device, address, offset, width, false, value);
   return {value, waits, false};
 }
@@ -179,6 +180,7 @@ BusReply SystemBus::write(uint32_t address, Width width, uint32_t value, bool se
     }
     return {0, waits, false};
   }
+  if (!r->device->register_name(offset)) [[unlikely]] ++no_register_accesses_;
   if (observer_) observer_->on_device_access(*r->device, address, offset, width, true, value);
   r->device->write(offset, value, width);
   return {0, waits, false};

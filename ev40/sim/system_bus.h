@@ -1,6 +1,9 @@
 // The board's address map: memories with direct access and devices with handlers, each with
 // its wait states. An access that reaches nothing reads 0 and writes nowhere; it is reported
-// once through the I/O observer and, in strict mode, aborts.
+// once through the I/O observer and, in strict mode, aborts. An access within a device's window
+// at an offset where it has no register (Device::register_name gives none) reaches the device,
+// which reads 0 there and ignores the write, as the chip's undecoded offsets do; the observer
+// sees it like any other (--trace io names it "(no register)") and the bus counts it.
 #pragma once
 
 #include <cstdint>
@@ -109,6 +112,8 @@ class SystemBus : public cpu::Bus {
   const std::vector<Watchpoint>& watchpoints() const { return watchpoints_; }
   bool memory_waits(uint32_t address, uint8_t (&waits)[2][3]) const override;
   void set_watch_listener(std::function<void(const WatchHit&)> listener) { watch_listener_ = std::move(listener); }
+  // How many device accesses so far reached an offset where the device has no register.
+  uint64_t no_register_accesses() const { return no_register_accesses_; }
   // The device and register at an address, for traces.
   std::string describe(uint32_t address) const;
   // The map as mapped, for a view of the whole board (a comparison of two snapshots).
@@ -145,6 +150,7 @@ class SystemBus : public cpu::Bus {
   bool strict_ = false;
   IoObserver* observer_ = nullptr;
   std::set<uint32_t> reported_unmapped_;
+  uint64_t no_register_accesses_ = 0;
   std::vector<Watchpoint> watchpoints_;
   std::function<void(const WatchHit&)> watch_listener_;
 };

@@ -16,12 +16,13 @@
 //   conversion abandons it and starts afresh.
 // - FLAG falls at the start and rises at the end, when the result lands in ADCDAT and INT_ADC
 //   is requested. (The manual warns that FLAG may show the previous result's "done" for a
-//   moment after the start; the model does not keep it, so a poll of FLAG right after the
-//   start waits for the new result, as the firmware expects.) ENABLE_START reads 1 during the
+//   moment after the start, and tells software to wait for ENABLE_START to read 0 before it
+//   polls FLAG; the model leaves that moment out, so a poll either way waits for the new
+//   result.) ENABLE_START reads 1 during the
 //   first converter clock of a conversion and 0 afterwards.
 // - In standby (SLEEP 1) a start is ignored, and setting SLEEP during a conversion abandons
 //   it: FLAG stays 0 and ADCDAT keeps the previous result. Waking is immediate: the settling
-//   time the firmware waits after it is not needed by the model.
+//   time the manual asks for is the analog part's, which the model does not have.
 // - CLKCON's gate of the converter's clock is not modelled.
 // - A change of MCLK during a conversion keeps the cycles done and runs the rest at the new
 //   rate. While MCLK is held (the PLL locking) the conversion stands still and goes on after.
@@ -30,6 +31,7 @@
 #include <algorithm>
 
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -178,12 +180,8 @@ void Adc::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 const char* Adc::register_name(uint32_t offset) const {
-  switch (offset) {
-    case kAdccon: return "ADCCON";
-    case kAdcpsr: return "ADCPSR";
-    case kAdcdat: return "ADCDAT";
-  }
-  return nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {{kAdccon, "ADCCON"}, {kAdcpsr, "ADCPSR"}, {kAdcdat, "ADCDAT"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 void Adc::save(sim::StateWriter& w) const {

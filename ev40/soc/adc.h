@@ -35,7 +35,7 @@ class Adc : public sim::Device {
   static constexpr uint32_t kFlag = 1u << 6;
 
   // One conversion lasts 16 cycles of the converter's clock, MCLK / (2 (P + 1)), P = ADCPSR:
-  // 32 (P + 1) MCLK cycles (10 us at 64 MHz with the firmware's P = 19).
+  // 32 (P + 1) MCLK cycles (10 us at 64 MHz with P = 19).
   static constexpr uint64_t conversion_cycles(uint32_t prescaler) { return 32ull * (prescaler + 1); }
 
   Adc(sim::Machine& machine, InterruptController& intc);
@@ -47,11 +47,9 @@ class Adc : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
-  // Its events, in a fixed order: a saved state names them by their place in the board's list.
-  void add_events(std::vector<sim::Event*>& out);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
+  void add_events(std::vector<sim::Event*>& out) override;
 
   // Board side: the count (low 10 bits used) on input `channel` (0..7) now. Without a source
   // every input reads 0.

@@ -9,7 +9,7 @@
 //
 // Choices:
 // - After reset MCLK is the crystal's 8 MHz, although PLLCON's reset value describes 51.2 MHz:
-//   the PLL side gives MCLK only after the firmware has programmed it. A PLLCON write starts
+//   the PLL side gives MCLK only after a PLLCON write and its lock time. A PLLCON write starts
 //   the lock time (LOCKTIME cycles of Fin); when it has passed, the PLL side gives Fpllo of
 //   PLLCON as it is then.
 // - While a lock is under way and SLOW_BIT is clear, MCLK is held, as on the chip
@@ -28,7 +28,7 @@
 //   blocks keep their clocks (on the chip only EINT or the RTC alarm wake it from STOP).
 #include "soc/clock_power.h"
 
-#include "sim/register_lanes.h"
+#include "sim/register_table.h"
 namespace ev40::soc {
 
 namespace {
@@ -36,13 +36,10 @@ namespace {
 using sim::Time;
 using sim::Width;
 
-constexpr uint32_t kPllcon = 0x0, kClkcon = 0x4, kClkslow = 0x8, kLocktime = 0xc;
 constexpr uint32_t kPllconMask = 0xff3f3;
 constexpr uint32_t kClkconMask = 0x7fff;
 constexpr uint32_t kClkslowMask = 0x3f;
 constexpr uint32_t kLocktimeMask = 0xfff;
-constexpr uint32_t kIdle = 1u << 2, kStop = 1u << 0;
-constexpr uint32_t kSlowBit = 1u << 4, kPllOff = 1u << 5;
 
 }  // namespace
 
@@ -136,25 +133,10 @@ void ClockPower::write_word(uint32_t offset, uint32_t value) {
   }
 }
 
-uint32_t ClockPower::peek(uint32_t offset, Width width) const {
-  return sim::read_lane(read_word(offset & ~3u), offset, width);
-}
-
-uint32_t ClockPower::read(uint32_t offset, Width width) { return peek(offset, width); }
-
-void ClockPower::write(uint32_t offset, uint32_t value, Width width) {
-  const uint32_t word_offset = offset & ~3u;
-  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
-}
-
 const char* ClockPower::register_name(uint32_t offset) const {
-  switch (offset) {
-    case kPllcon: return "PLLCON";
-    case kClkcon: return "CLKCON";
-    case kClkslow: return "CLKSLOW";
-    case kLocktime: return "LOCKTIME";
-  }
-  return nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {
+      {kPllcon, "PLLCON"}, {kClkcon, "CLKCON"}, {kClkslow, "CLKSLOW"}, {kLocktime, "LOCKTIME"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 // MCLK itself is the machine's to restore.

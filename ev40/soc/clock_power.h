@@ -12,32 +12,41 @@
 
 namespace ev40::soc {
 
-class ClockPower : public sim::Device {
+class ClockPower : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01d80000;
   static constexpr uint32_t kSize = 0x10;
   static constexpr uint64_t kCrystalHz = 8'000'000;  // Fin, the board's crystal
 
+  // Register offsets from kBase.
+  enum Register : uint32_t {
+    kPllcon = 0x0,
+    kClkcon = 0x4,
+    kClkslow = 0x8,
+    kLocktime = 0xc,
+  };
+  // CLKCON fields: [14:3] the blocks' clocks (stored, not gated here), and the modes.
+  static constexpr uint32_t kStop = 1u << 0;
+  static constexpr uint32_t kIdle = 1u << 2;
+  // CLKSLOW fields: [3:0] SLOW_VAL, the divider of slow mode.
+  static constexpr uint32_t kSlowBit = 1u << 4;
+  static constexpr uint32_t kPllOff = 1u << 5;
+
   explicit ClockPower(sim::Machine& machine);
 
   const char* name() const override { return "clock_power"; }
-  uint32_t read(uint32_t offset, sim::Width width) override;
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
-  // Its events, in a fixed order: a saved state names them by their place in the board's list.
-  void add_events(std::vector<sim::Event*>& out);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
+  void add_events(std::vector<sim::Event*>& out) override;
 
   // Fpllo for a PLLCON value: (MDIV + 8) * Fin / ((PDIV + 2) * 2^SDIV).
   static uint64_t pll_output_hz(uint32_t pllcon);
 
  private:
-  uint32_t read_word(uint32_t offset) const;
-  void write_word(uint32_t offset, uint32_t value);
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
   void start_lock();
   void on_locked();
   // When the hold of MCLK ends: the lock's end while it gives MCLK, else 0 (none).

@@ -4,6 +4,7 @@
 
 #include "sim/machine.h"
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 
 namespace ev40::soc {
 
@@ -201,21 +202,12 @@ void InterruptController::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 const char* InterruptController::register_name(uint32_t offset) const {
-  switch (offset & ~3u) {
-    case kIntcon: return "INTCON";
-    case kIntpnd: return "INTPND";
-    case kIntmod: return "INTMOD";
-    case kIntmsk: return "INTMSK";
-    case kIPslv: return "I_PSLV";
-    case kIPmst: return "I_PMST";
-    case kICslv: return "I_CSLV";
-    case kICmst: return "I_CMST";
-    case kIIspr: return "I_ISPR";
-    case kIIspc: return "I_ISPC";
-    case kFIspr: return "F_ISPR";
-    case kFIspc: return "F_ISPC";
-    default: return nullptr;
-  }
+  static constexpr sim::RegisterName kRegisters[] = {
+      {kIntcon, "INTCON"}, {kIntpnd, "INTPND"}, {kIntmod, "INTMOD"}, {kIntmsk, "INTMSK"},
+      {kIPslv, "I_PSLV"},  {kIPmst, "I_PMST"},  {kICslv, "I_CSLV"},  {kICmst, "I_CMST"},
+      {kIIspr, "I_ISPR"},  {kIIspc, "I_ISPC"},  {kFIspr, "F_ISPR"},  {kFIspc, "F_ISPC"},
+  };
+  return sim::register_at(kRegisters, offset);
 }
 
 // The priorities, the selection and the lines are derived from the registers: recomputed.

@@ -3,8 +3,8 @@
 // in-service registers, and the vectored entry that answers the core's fetch at 0x18 with a
 // branch to the selected source's own vector.
 //
-// How unclear points of the manual are read here (each a choice, kept where the firmware
-// relies on it):
+// The controller follows the S3C44B0X manual, chapter "Interrupt controller"; how its unclear
+// points are read here (each a choice):
 // - INTPND bits are set by requests whatever INTMSK says and cleared only by I_ISPC/F_ISPC
 //   (either register clears the INTPND bits written, whatever their mode). A level source
 //   (set_level) keeps its bit set: after a clear it is pending again at once while active.
@@ -84,9 +84,8 @@ class InterruptController : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
   // An edge or event of `source` (irq::Source): sets its INTPND bit.
   void request(unsigned source);

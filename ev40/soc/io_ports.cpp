@@ -2,6 +2,7 @@
 
 #include "sim/machine.h"
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 
 namespace ev40::soc {
@@ -212,13 +213,15 @@ void IoPorts::write(uint32_t offset, uint32_t value, Width width) {
 }
 
 const char* IoPorts::register_name(uint32_t offset) const {
-  static constexpr const char* kNames[] = {
-      "PCONA", "PDATA", "PCONB", "PDATB", "PCONC", "PDATC", "PUPC",  "PCOND",
-      "PDATD", "PUPD",  "PCONE", "PDATE", "PUPE",  "PCONF", "PDATF", "PUPF",
-      "PCONG", "PDATG", "PUPG",  "SPUCR", "EXTINT", "EXTINTPND",
+  static constexpr sim::RegisterName kRegisters[] = {
+      {kPcona, "PCONA"}, {kPdata, "PDATA"}, {kPconb, "PCONB"}, {kPdatb, "PDATB"},
+      {kPconc, "PCONC"}, {kPdatc, "PDATC"}, {kPupc, "PUPC"},   {kPcond, "PCOND"},
+      {kPdatd, "PDATD"}, {kPupd, "PUPD"},   {kPcone, "PCONE"}, {kPdate, "PDATE"},
+      {kPupe, "PUPE"},   {kPconf, "PCONF"}, {kPdatf, "PDATF"}, {kPupf, "PUPF"},
+      {kPcong, "PCONG"}, {kPdatg, "PDATG"}, {kPupg, "PUPG"},   {kSpucr, "SPUCR"},
+      {kExtint, "EXTINT"}, {kExtintpnd, "EXTINTPND"},
   };
-  const uint32_t index = offset / 4;
-  return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : nullptr;
+  return sim::register_at(kRegisters, offset);
 }
 
 // The pins' input levels are saved with the registers: the board's parts put them there.

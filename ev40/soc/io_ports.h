@@ -1,4 +1,5 @@
-// The S3C44B0X's I/O ports A..G (71 pins) and its external interrupts EINT0..7.
+// The S3C44B0X's I/O ports A..G (71 pins) and its external interrupts EINT0..7 (S3C44B0X manual,
+// chapter "I/O ports"; registers at 0x01d20000).
 //
 // Each pin is an input, an output or one of its functions as its PCONx field says: port A and
 // B 1 bit a pin (0 output, 1 function; no input mode), ports C, D, E and G 2 bits a pin (00
@@ -68,9 +69,8 @@ class IoPorts : public sim::Device {
   uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
   // Board side. `port` is 'A'..'G'; pins out of range are ignored (read false).
   // The level the board puts on a pin (default high: nothing connected).

@@ -46,8 +46,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/register_lanes.h"
-
 namespace ev40::soc {
 
 namespace {
@@ -240,19 +238,8 @@ void LcdController::write_word(uint32_t offset, uint32_t value) {
   if (shapes_image) ++changes_;
 }
 
-uint32_t LcdController::peek(uint32_t offset, Width width) const {
-  return sim::read_lane(read_word(offset & ~3u), offset, width);
-}
-
-uint32_t LcdController::read(uint32_t offset, Width width) { return peek(offset, width); }
-
-void LcdController::write(uint32_t offset, uint32_t value, Width width) {
-  const uint32_t word_offset = offset & ~3u;
-  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
-}
-
 const char* LcdController::register_name(uint32_t offset) const {
-  const RegisterInfo* info = find_register(offset);
+  const RegisterInfo* info = find_register(offset & ~3u);  // any lane of the register's word
   return info ? info->name : nullptr;
 }
 

@@ -18,7 +18,8 @@
 namespace ev40::soc {
 
 // What a panel of `width` x `height` pixels shows: a grey level per pixel, row by row from the
-// top left, 0 white .. 15 black (as the firmware draws: WHITE 0x0, BLACK 0xf).
+// top left, 0 white .. 15 black (a grey STN panel: the higher the level, the more of the frames
+// a pixel is driven, the darker it looks).
 struct LcdFrame {
   int width = 0;
   int height = 0;
@@ -41,7 +42,7 @@ struct LcdFrameTiming {
   sim::Time line_time() const { return sim::mul_div(line_cycles, sim::kSecond, hz, hz - 1); }
 };
 
-class LcdController : public sim::Device {
+class LcdController : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01f00000;
   static constexpr uint32_t kSize = 0x48;
@@ -55,14 +56,10 @@ class LcdController : public sim::Device {
   explicit LcdController(sim::Machine& machine);
 
   const char* name() const override { return "lcd"; }
-  uint32_t read(uint32_t offset, sim::Width width) override;
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
   // The image on a panel of `width` x `height` pixels, scanned from memory now, without side
   // effects (the bus's peek path).
@@ -100,8 +97,8 @@ class LcdController : public sim::Device {
                  LcdFrame& out) const;
   uint8_t level(uint32_t value, int bpp) const;
 
-  uint32_t read_word(uint32_t offset) const;
-  void write_word(uint32_t offset, uint32_t value);
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
   uint32_t line_counter() const;
   uint64_t line_cycles() const;  // MCLK cycles per line under LCDCON1/2
   uint64_t frame_position() const;  // MCLK cycles since the frame at base_time_ began

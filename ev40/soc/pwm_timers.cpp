@@ -3,12 +3,14 @@
 // Clock: timer n counts at MCLK / (prescaler + 1) / divider. Prescaler 0 (TCFG0[7:0]) serves
 // timers 0 and 1, prescaler 1 ([15:8]) timers 2 and 3, prescaler 2 ([23:16]) timers 4 and 5.
 // The divider field of timer n is TCFG1[4n+3:4n]: 0..3 select 1/2, 1/4, 1/8, 1/16. Value 4
-// selects 1/32 on timers 0..3, which the firmware's 10 kHz stopwatch relies on (64 MHz / 200
-// / 32); we read every value from 4 up as 1/32 there. On timers 4 and 5 values from 4 up
-// select the external clock pin, which nothing drives on this board: the counter holds.
+// selects 1/32 on timers 0..3, the fifth of their dividers in the manual's MUX table; the
+// values above it, which the table leaves out, are read as 1/32 too. On timers 4 and 5 values
+// from 4 up select the external clock pin, which nothing drives on this board: the counter
+// holds.
 //
-// Count sequence (the manual describes the interrupt "when the count reaches 0"; the period
-// is what the firmware's tick rates and the scale's one-second ramp assume):
+// Count sequence (the manual describes the interrupt "when the count reaches 0", and the
+// period follows from that text: N ticks from N; the timing diagrams of the chip's successors
+// suggest one tick more, which nothing of this chip's confirms):
 // - Manual update (TCON bit 1 of the timer) copies TCNTB into the counter and TCMPB into the
 //   compare register; while the bit is 1 the counter holds that value.
 // - Start with manual update 0: from count N, TCNTO reads N, N-1, ... one step per tick of
@@ -31,7 +33,7 @@
 
 #include <algorithm>
 
-#include "sim/register_lanes.h"
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -42,7 +44,6 @@ namespace {
 using sim::Time;
 using sim::Width;
 
-constexpr uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08;
 constexpr uint32_t kTconMask = 0x07ffff1f;
 constexpr uint32_t kTcfg1Mask = 0x0fffffff;
 
@@ -51,14 +52,14 @@ constexpr const char* kEndNames[PwmTimers::kTimers] = {
 
 // Which timer and which of its registers (0 TCNTB, 1 TCMPB, 2 TCNTO) `offset` is.
 bool locate(uint32_t offset, int& n, int& reg) {
-  if (offset >= 0x0c && offset < 0x48) {
-    n = static_cast<int>((offset - 0x0c) / 12);
-    reg = static_cast<int>((offset - 0x0c) % 12) / 4;
+  if (offset >= PwmTimers::tcntb(0) && offset < PwmTimers::tcntb(5)) {
+    n = static_cast<int>((offset - PwmTimers::tcntb(0)) / 12);
+    reg = static_cast<int>((offset - PwmTimers::tcntb(0)) % 12) / 4;
     return true;
   }
-  if (offset == 0x48 || offset == 0x4c) {  // timer 5 has no TCMPB
+  if (offset == PwmTimers::tcntb(5) || offset == PwmTimers::tcnto(5)) {  // timer 5 has no TCMPB
     n = 5;
-    reg = offset == 0x48 ? 0 : 2;
+    reg = offset == PwmTimers::tcntb(5) ? 0 : 2;
     return true;
   }
   return false;
@@ -70,10 +71,16 @@ constexpr uint32_t start_mask(int n) { return 1u << start_bit(n); }
 constexpr uint32_t manual_mask(int n) { return 2u << start_bit(n); }
 constexpr uint32_t reload_mask(int n) { return n == 5 ? 1u << 26 : 8u << start_bit(n); }
 
-constexpr const char* kNames[] = {
-    "TCFG0",  "TCFG1",  "TCON",   "TCNTB0", "TCMPB0", "TCNTO0", "TCNTB1", "TCMPB1",
-    "TCNTO1", "TCNTB2", "TCMPB2", "TCNTO2", "TCNTB3", "TCMPB3", "TCNTO3", "TCNTB4",
-    "TCMPB4", "TCNTO4", "TCNTB5", "TCNTO5"};
+constexpr sim::RegisterName kRegisters[] = {
+    {PwmTimers::kTcfg0, "TCFG0"}, {PwmTimers::kTcfg1, "TCFG1"}, {PwmTimers::kTcon, "TCON"},
+    {PwmTimers::tcntb(0), "TCNTB0"}, {PwmTimers::tcmpb(0), "TCMPB0"}, {PwmTimers::tcnto(0), "TCNTO0"},
+    {PwmTimers::tcntb(1), "TCNTB1"}, {PwmTimers::tcmpb(1), "TCMPB1"}, {PwmTimers::tcnto(1), "TCNTO1"},
+    {PwmTimers::tcntb(2), "TCNTB2"}, {PwmTimers::tcmpb(2), "TCMPB2"}, {PwmTimers::tcnto(2), "TCNTO2"},
+    {PwmTimers::tcntb(3), "TCNTB3"}, {PwmTimers::tcmpb(3), "TCMPB3"}, {PwmTimers::tcnto(3), "TCNTO3"},
+    {PwmTimers::tcntb(4), "TCNTB4"}, {PwmTimers::tcmpb(4), "TCMPB4"}, {PwmTimers::tcnto(4), "TCNTO4"},
+    {PwmTimers::tcntb(5), "TCNTB5"}, {PwmTimers::tcnto(5), "TCNTO5"},
+};
+static_assert(sizeof kRegisters / sizeof kRegisters[0] * 4 == PwmTimers::kSize, "a map without gaps");
 
 // Picoseconds of `ticks` ticks of `divisor` MCLK cycles each, rounded up to the picosecond.
 Time ticks_to_time(uint64_t ticks, uint64_t divisor, uint64_t hz) {
@@ -281,12 +288,6 @@ void PwmTimers::write_word(uint32_t offset, uint32_t value) {
   // TCNTO is read-only.
 }
 
-uint32_t PwmTimers::peek(uint32_t offset, Width width) const {
-  return sim::read_lane(read_word(offset & ~3u), offset, width);
-}
-
-uint32_t PwmTimers::read(uint32_t offset, Width width) { return peek(offset, width); }
-
 // A counting TCNTO changes at the timer's next tick; every other value only by a write or an
 // event (the end of a count, a change of MCLK).
 Time PwmTimers::read_steady_until(uint32_t offset, Width) const {
@@ -297,15 +298,7 @@ Time PwmTimers::read_steady_until(uint32_t offset, Width) const {
   return t.base + ticks_to_time(ticks_since_base(t) + 1, t.divisor, t.hz);
 }
 
-void PwmTimers::write(uint32_t offset, uint32_t value, Width width) {
-  const uint32_t word_offset = offset & ~3u;
-  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
-}
-
-const char* PwmTimers::register_name(uint32_t offset) const {
-  if (offset & 3 || offset >= kSize) return nullptr;
-  return kNames[offset / 4];
-}
+const char* PwmTimers::register_name(uint32_t offset) const { return sim::register_at(kRegisters, offset); }
 
 void PwmTimers::save(sim::StateWriter& w) const {
   w.begin_section("pwmt");

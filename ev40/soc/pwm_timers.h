@@ -16,26 +16,32 @@ namespace ev40::soc {
 
 class InterruptController;
 
-class PwmTimers : public sim::Device {
+class PwmTimers : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01d50000;
   static constexpr uint32_t kSize = 0x50;
   static constexpr int kTimers = 6;
 
+  // Register offsets from kBase: the configuration, then each timer's count buffer, compare
+  // buffer and count observation, 12 bytes a timer (timer 5 has no compare buffer).
+  enum Register : uint32_t {
+    kTcfg0 = 0x00,
+    kTcfg1 = 0x04,
+    kTcon = 0x08,
+  };
+  static constexpr uint32_t tcntb(int n) { return n < 5 ? 0x0c + 12 * n : 0x48; }
+  static constexpr uint32_t tcmpb(int n) { return 0x10 + 12 * n; }  // n < 5
+  static constexpr uint32_t tcnto(int n) { return n < 5 ? 0x14 + 12 * n : 0x4c; }
+
   PwmTimers(sim::Machine& machine, InterruptController& intc);
 
   const char* name() const override { return "pwm_timers"; }
-  uint32_t read(uint32_t offset, sim::Width width) override;
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   sim::Time read_steady_until(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
-  // Its events, in a fixed order: a saved state names them by their place in the board's list.
-  void add_events(std::vector<sim::Event*>& out);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
+  void add_events(std::vector<sim::Event*>& out) override;
 
   // Told at the end of each count of timer n, at the time it ended (its output toggles there).
   void set_end_listener(std::function<void(int n, sim::Time at)> listener) { end_listener_ = std::move(listener); }
@@ -59,8 +65,8 @@ class PwmTimers : public sim::Device {
     sim::Event end;
   };
 
-  uint32_t read_word(uint32_t offset) const;
-  void write_word(uint32_t offset, uint32_t value);
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
   void write_tcon(uint32_t value);
   // MCLK cycles per tick of timer n under the current TCFG0/TCFG1; 0 when it has no clock.
   uint64_t divisor_of(int n) const;

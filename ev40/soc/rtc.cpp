@@ -1,4 +1,5 @@
-// Real-time clock of the S3C44B0X (reference 3.8, 4.6).
+// Real-time clock of the S3C44B0X (S3C44B0X manual, chapter "Real time clock"; registers at
+// 0x01d70040).
 //
 // Modelled: RTCCON, RTCALM and ALMSEC..ALMYEAR, RTCRST, the BCD counters BCDSEC..BCDYEAR and
 // TICNT, all byte registers in the low byte of their word (byte, halfword and word accesses
@@ -12,20 +13,22 @@
 // days) and the day of the week (1..7, wrapping to 1), months and years (99 wraps to 00).
 //
 // Choices where the manual is unclear or silent:
-// - BCDDAY (offset 0x3c) is the day of the month and BCDDATE (0x40) the day of the week, as
-//   the firmware's clock driver exchanges them. Set from the host, Sunday is 1.
+// - BCDDAY (offset 0x3c) is the day of the month and BCDDATE (0x40) the day of the week, as this
+//   chip's manual names them (the reverse of its successors'; its predecessors' leap-year
+//   logic reads BCDDAY with the month and year). Set from the host, Sunday is 1.
 // - Field widths: BCDSEC and BCDMIN bits 6..0, BCDHOUR and BCDDAY 5..0, BCDDATE 2..0, BCDMON
 //   4..0, BCDYEAR 7..0 (the alarm fields alike); the other bits are not stored.
 // - Years 00..99 are 2000..2099: a year is a leap year when its two digits are a multiple of 4
 //   (00 included).
-// - A counter that holds a value beyond its range (the firmware stores what it is given)
+// - A counter that holds a value beyond its range (the counters store whatever is written)
 //   counts on from it and wraps to its first value at the next carry into it, carrying once;
 //   a counter that receives no carry keeps its register value unchanged. A month outside 1..12
 //   has 31 days.
 // - RTCCON bit 0 (RTCEN) gates writes to the BCD counters: while it is 0 they are ignored.
-//   Reads are not gated (the firmware seeds its generator from BCDMIN and BCDSEC with RTCEN
-//   at 0 and expects the running clock). The alarm, round-reset and tick registers are not
-//   gated either (the firmware writes TICNT with RTCEN at 0).
+//   Reads are not gated: the chip's family disagrees on it (some of its manuals say RTCEN
+//   opens the counters to reads and writes, others to writes only), and the counters run
+//   whatever RTCEN says. The alarm, round-reset and tick registers are not gated either: the
+//   manual ties RTCEN to the BCD registers alone.
 // - RTCCON bit 3 (CLKRST) holds the divider in reset: the calendar stops while the bit is 1
 //   and the next second is counted a whole second after the bit is cleared. Bits 1 and 2
 //   (test modes) are stored and change nothing.
@@ -43,6 +46,7 @@
 //   calendar, kept by the backup battery, runs on.
 #include "soc/rtc.h"
 
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -199,26 +203,14 @@ void Rtc::on_tick(sim::Time late) {
 // --- Registers ---
 
 const char* Rtc::register_name(uint32_t offset) const {
-  switch (offset & ~3u) {
-    case kRtccon: return "RTCCON";
-    case kRtcalm: return "RTCALM";
-    case kAlmsec: return "ALMSEC";
-    case kAlmmin: return "ALMMIN";
-    case kAlmhour: return "ALMHOUR";
-    case kAlmday: return "ALMDAY";
-    case kAlmmon: return "ALMMON";
-    case kAlmyear: return "ALMYEAR";
-    case kRtcrst: return "RTCRST";
-    case kBcdsec: return "BCDSEC";
-    case kBcdmin: return "BCDMIN";
-    case kBcdhour: return "BCDHOUR";
-    case kBcdday: return "BCDDAY";
-    case kBcddate: return "BCDDATE";
-    case kBcdmon: return "BCDMON";
-    case kBcdyear: return "BCDYEAR";
-    case kTicnt: return "TICNT";
-    default: return nullptr;
-  }
+  static constexpr sim::RegisterName kRegisters[] = {
+      {kRtccon, "RTCCON"},   {kRtcalm, "RTCALM"},   {kAlmsec, "ALMSEC"},   {kAlmmin, "ALMMIN"},
+      {kAlmhour, "ALMHOUR"}, {kAlmday, "ALMDAY"},   {kAlmmon, "ALMMON"},   {kAlmyear, "ALMYEAR"},
+      {kRtcrst, "RTCRST"},   {kBcdsec, "BCDSEC"},   {kBcdmin, "BCDMIN"},   {kBcdhour, "BCDHOUR"},
+      {kBcdday, "BCDDAY"},   {kBcddate, "BCDDATE"}, {kBcdmon, "BCDMON"},   {kBcdyear, "BCDYEAR"},
+      {kTicnt, "TICNT"},
+  };
+  return sim::register_at(kRegisters, offset);
 }
 
 uint32_t Rtc::register_value(uint32_t word) const {

@@ -56,11 +56,9 @@ class Rtc : public sim::Device {
   // The control, alarm and tick registers return to their reset values; the calendar, which
   // the backup battery keeps, runs on.
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
-  // Its events, in a fixed order: a saved state names them by their place in the board's list.
-  void add_events(std::vector<sim::Event*>& out);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
+  void add_events(std::vector<sim::Event*>& out) override;
 
   // The calendar at power-on (the host's local time, or --rtc): tm_year modulo 100 becomes
   // BCDYEAR, tm_mon + 1 BCDMON, tm_wday + 1 BCDDATE (Sunday = 1). Not gated by RTCCON.

@@ -17,13 +17,11 @@
 //   bus timing, which the board fixes per region.
 #include "soc/system_control.h"
 
-#include "sim/register_lanes.h"
+#include "sim/register_table.h"
 
 namespace ev40::soc {
 
 namespace {
-
-using sim::Width;
 
 constexpr uint32_t kSyscfgMask = 0x3f;
 constexpr uint32_t kSyscfgReset = 0x01;
@@ -41,19 +39,13 @@ void SystemControl::reset() {
 
 bool SystemControl::sram_enabled() const { return ((regs_[0] >> 1) & 3) <= 1; }
 
-uint32_t SystemControl::peek(uint32_t offset, Width width) const {
-  const uint32_t index = offset / 4;
-  return index < regs_.size() ? sim::read_lane(regs_[index], offset, width) : 0;
-}
-
-void SystemControl::write(uint32_t offset, uint32_t value, Width width) {
-  const uint32_t index = offset / 4;
-  if (index >= regs_.size()) return;
-  write_word(index * 4, sim::write_lane(regs_[index], offset, value, width));
+uint32_t SystemControl::read_word(uint32_t offset) const {
+  return offset / 4 < regs_.size() ? regs_[offset / 4] : 0;
 }
 
 void SystemControl::write_word(uint32_t offset, uint32_t value) {
-  if (offset == 0) {
+  if (offset / 4 >= regs_.size()) return;
+  if (offset == kSyscfg) {
     regs_[0] = value & kSyscfgMask;
     machine_.bus().set_enabled(kSramRegion, sram_enabled());
   } else {
@@ -62,39 +54,35 @@ void SystemControl::write_word(uint32_t offset, uint32_t value) {
 }
 
 const char* SystemControl::register_name(uint32_t offset) const {
-  switch (offset) {
-    case 0x0: return "SYSCFG";
-    case 0x4: return "NCACHBE0";
-    case 0x8: return "NCACHBE1";
-  }
-  return nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {{kSyscfg, "SYSCFG"}, {kNcachbe0, "NCACHBE0"}, {kNcachbe1, "NCACHBE1"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 // BusPriority.
 
 void BusPriority::reset() { sbuscon_ = 0x8000001b; }
 
-uint32_t BusPriority::peek(uint32_t offset, Width width) const {
-  if (offset >= kSize) return 0;
-  return sim::read_lane(sbuscon_ | (sbuscon_ & 0xff) << 8, offset, width);
+uint32_t BusPriority::read_word(uint32_t offset) const {
+  return offset == kSbuscon ? sbuscon_ | (sbuscon_ & 0xff) << 8 : 0;
 }
 
-void BusPriority::write(uint32_t offset, uint32_t value, Width width) {
-  if (offset >= kSize) return;
-  sbuscon_ = sim::write_lane(sbuscon_, offset, value, width) & 0x800000ff;
+void BusPriority::write_word(uint32_t offset, uint32_t value) {
+  if (offset == kSbuscon) sbuscon_ = value & 0x800000ff;
 }
 
 const char* BusPriority::register_name(uint32_t offset) const {
-  return offset == 0 ? "SBUSCON" : nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {{kSbuscon, "SBUSCON"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 // MemoryController.
 
 namespace {
 
-constexpr const char* kMemoryNames[MemoryController::kRegisters] = {
-    "BWSCON",   "BANKCON0", "BANKCON1", "BANKCON2", "BANKCON3", "BANKCON4", "BANKCON5",
-    "BANKCON6", "BANKCON7", "REFRESH",  "BANKSIZE", "MRSRB6",   "MRSRB7"};
+constexpr sim::RegisterName kMemoryRegisters[MemoryController::kRegisters] = {
+    {0x00, "BWSCON"},   {0x04, "BANKCON0"}, {0x08, "BANKCON1"}, {0x0c, "BANKCON2"}, {0x10, "BANKCON3"},
+    {0x14, "BANKCON4"}, {0x18, "BANKCON5"}, {0x1c, "BANKCON6"}, {0x20, "BANKCON7"}, {0x24, "REFRESH"},
+    {0x28, "BANKSIZE"}, {0x2c, "MRSRB6"},   {0x30, "MRSRB7"}};
 
 constexpr std::array<uint32_t, MemoryController::kRegisters> kMemoryReset = {
     0x0,     0x0700,  0x0700,   0x0700, 0x0700, 0x0700, 0x0700,
@@ -109,21 +97,19 @@ void MemoryController::reset() {
   regs_[0] = (regs_[0] & ~kBwsconPins) | pins_;
 }
 
-uint32_t MemoryController::peek(uint32_t offset, Width width) const {
-  const uint32_t index = offset / 4;
-  return index < regs_.size() ? sim::read_lane(regs_[index], offset, width) : 0;
+uint32_t MemoryController::read_word(uint32_t offset) const {
+  return offset / 4 < regs_.size() ? regs_[offset / 4] : 0;
 }
 
-void MemoryController::write(uint32_t offset, uint32_t value, Width width) {
+void MemoryController::write_word(uint32_t offset, uint32_t value) {
   const uint32_t index = offset / 4;
   if (index >= regs_.size()) return;
-  uint32_t word = sim::write_lane(regs_[index], offset, value, width);
-  if (index == 0) word = (word & ~kBwsconPins) | pins_;
-  regs_[index] = word;
+  if (index == 0) value = (value & ~kBwsconPins) | pins_;
+  regs_[index] = value;
 }
 
 const char* MemoryController::register_name(uint32_t offset) const {
-  return offset % 4 == 0 && offset / 4 < kRegisters ? kMemoryNames[offset / 4] : nullptr;
+  return sim::register_at(kMemoryRegisters, offset);
 }
 
 void SystemControl::save(sim::StateWriter& w) const {

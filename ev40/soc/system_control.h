@@ -14,29 +14,33 @@ namespace ev40::soc {
 
 // SYSCFG's cache mode decides whether the internal SRAM (the bus region named "sram", 8 KB
 // at 0x10000000) answers.
-class SystemControl : public sim::Device {
+class SystemControl : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01c00000;
   static constexpr uint32_t kSize = 0x0c;
   static constexpr const char* kSramRegion = "sram";
 
+  // Register offsets from kBase.
+  enum Register : uint32_t {
+    kSyscfg = 0x0,
+    kNcachbe0 = 0x4,
+    kNcachbe1 = 0x8,
+  };
+
   explicit SystemControl(sim::Machine& machine);
 
   const char* name() const override { return "system_control"; }
-  uint32_t read(uint32_t offset, sim::Width width) override { return peek(offset, width); }
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
   // Whether SYSCFG leaves (part of) the cache memory to serve as SRAM.
   bool sram_enabled() const;
 
  private:
-  void write_word(uint32_t offset, uint32_t value);
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
 
   sim::Machine& machine_;
   std::array<uint32_t, 3> regs_{};  // SYSCFG, NCACHBE0, NCACHBE1
@@ -44,50 +48,47 @@ class SystemControl : public sim::Device {
 
 // SBUSCON: storage; the current-order field [15:8] is read-only and reads as the programmed
 // order [7:0] (no bus master ever competes with the core here).
-class BusPriority : public sim::Device {
+class BusPriority : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01c40000;
   static constexpr uint32_t kSize = 0x04;
+  static constexpr uint32_t kSbuscon = 0x0;
 
   BusPriority() { reset(); }
 
   const char* name() const override { return "bus_priority"; }
-  uint32_t read(uint32_t offset, sim::Width width) override { return peek(offset, width); }
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
  private:
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
   uint32_t sbuscon_ = 0;  // FIX [31] and the priorities [7:0]
 };
 
 // BWSCON, BANKCON0..7, REFRESH, BANKSIZE, MRSRB6, MRSRB7: storage with their reset values.
 // BWSCON [2:1] (bank 0 data width) and [0] (endianness) are pins, read-only.
-class MemoryController : public sim::Device {
+class MemoryController : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01c80000;
   static constexpr uint32_t kSize = 0x34;
-  static constexpr int kRegisters = 13;
+  static constexpr int kRegisters = 13;  // words from BWSCON at offset 0 to MRSRB7 at 0x30
   // The S3CEV40 boots from 16-bit flash, little-endian: DW0 = 01, ENDIAN = 0.
   static constexpr uint32_t kBoard16BitLittleEndian = 0x2;
 
   explicit MemoryController(uint32_t pins = kBoard16BitLittleEndian) : pins_(pins & 7) { reset(); }
 
   const char* name() const override { return "memory_controller"; }
-  uint32_t read(uint32_t offset, sim::Width width) override { return peek(offset, width); }
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
 
  private:
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
   uint32_t pins_;
   std::array<uint32_t, kRegisters> regs_{};
 };

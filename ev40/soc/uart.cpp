@@ -1,4 +1,5 @@
-// UART channel of the S3C44B0X (reference 3.3, 4.5).
+// UART channel of the S3C44B0X (S3C44B0X manual, chapter "UART"; registers at 0x01d00000 and
+// 0x01d04000).
 //
 // Modelled: ULCON (word length, parity, stop bits: the frame length), UCON (receive and
 // transmit modes, pulse or level requests, receive time-out, error interrupt, loop-back),
@@ -52,6 +53,7 @@
 #include <array>
 
 #include "sim/register_lanes.h"
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -120,20 +122,12 @@ sim::Time Uart::frame_time() const {
 // --- Registers ---
 
 const char* Uart::register_name(uint32_t offset) const {
-  switch (offset & ~3u) {
-    case kUlcon: return "ULCON";
-    case kUcon: return "UCON";
-    case kUfcon: return "UFCON";
-    case kUmcon: return "UMCON";
-    case kUtrstat: return "UTRSTAT";
-    case kUerstat: return "UERSTAT";
-    case kUfstat: return "UFSTAT";
-    case kUmstat: return "UMSTAT";
-    case kUtxh: return "UTXH";
-    case kUrxh: return "URXH";
-    case kUbrdiv: return "UBRDIV";
-    default: return nullptr;
-  }
+  static constexpr sim::RegisterName kRegisters[] = {
+      {kUlcon, "ULCON"},     {kUcon, "UCON"},       {kUfcon, "UFCON"}, {kUmcon, "UMCON"},
+      {kUtrstat, "UTRSTAT"}, {kUerstat, "UERSTAT"}, {kUfstat, "UFSTAT"}, {kUmstat, "UMSTAT"},
+      {kUtxh, "UTXH"},       {kUrxh, "URXH"},       {kUbrdiv, "UBRDIV"},
+  };
+  return sim::register_at(kRegisters, offset);
 }
 
 uint32_t Uart::utrstat() const {

@@ -68,11 +68,9 @@ class Uart : public sim::Device {
   sim::Time read_steady_until(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
-  // Its events, in a fixed order: a saved state names them by their place in the board's list.
-  void add_events(std::vector<sim::Event*>& out);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
+  void add_events(std::vector<sim::Event*>& out) override;
 
   // Host side. A byte sent by the host starts its frame when the line is free (now, or when
   // the previous byte has arrived) and reaches the receiver one frame later. The host's end

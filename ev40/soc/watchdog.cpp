@@ -19,7 +19,7 @@
 
 #include <algorithm>
 
-#include "sim/register_lanes.h"
+#include "sim/register_table.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 
@@ -30,12 +30,9 @@ namespace {
 using sim::Time;
 using sim::Width;
 
-constexpr uint32_t kWtcon = 0x0, kWtdat = 0x4, kWtcnt = 0x8;
-constexpr uint32_t kWtconMask = 0xff3d;
+constexpr uint32_t kWtconMask = 0xff3d;  // the reserved bits 7, 6 and 1 read 0
 constexpr uint32_t kWtconReset = 0x8021;
 constexpr uint32_t kCountReset = 0x8000;
-constexpr uint32_t kInterruptEnable = 1u << 2;
-constexpr uint32_t kResetEnable = 1u << 0;
 
 Time ticks_to_time(uint64_t ticks, uint64_t divisor, uint64_t hz) {
   const unsigned __int128 cycles = static_cast<unsigned __int128>(ticks) * divisor;
@@ -69,8 +66,8 @@ void Watchdog::reset() {
 }
 
 uint64_t Watchdog::divisor() const {
-  const uint64_t prescaler = (wtcon_ >> 8) & 0xff;
-  const uint64_t division = 16u << ((wtcon_ >> 3) & 3);
+  const uint64_t prescaler = (wtcon_ >> kPrescalerShift) & 0xff;
+  const uint64_t division = 16u << ((wtcon_ >> kClockSelectShift) & 3);
   return (prescaler + 1) * division;
 }
 
@@ -160,24 +157,9 @@ void Watchdog::write_word(uint32_t offset, uint32_t value) {
   }
 }
 
-uint32_t Watchdog::peek(uint32_t offset, Width width) const {
-  return sim::read_lane(read_word(offset & ~3u), offset, width);
-}
-
-uint32_t Watchdog::read(uint32_t offset, Width width) { return peek(offset, width); }
-
-void Watchdog::write(uint32_t offset, uint32_t value, Width width) {
-  const uint32_t word_offset = offset & ~3u;
-  write_word(word_offset, sim::write_lane(read_word(word_offset), offset, value, width));
-}
-
 const char* Watchdog::register_name(uint32_t offset) const {
-  switch (offset) {
-    case kWtcon: return "WTCON";
-    case kWtdat: return "WTDAT";
-    case kWtcnt: return "WTCNT";
-  }
-  return nullptr;
+  static constexpr sim::RegisterName kRegisters[] = {{kWtcon, "WTCON"}, {kWtdat, "WTDAT"}, {kWtcnt, "WTCNT"}};
+  return sim::register_at(kRegisters, offset);
 }
 
 void Watchdog::save(sim::StateWriter& w) const {

@@ -15,31 +15,39 @@ namespace ev40::soc {
 
 class InterruptController;
 
-class Watchdog : public sim::Device {
+class Watchdog : public sim::WordRegisterDevice {
  public:
   static constexpr uint32_t kBase = 0x01d30000;
   static constexpr uint32_t kSize = 0x0c;
+
+  // Register offsets from kBase.
+  enum Register : uint32_t {
+    kWtcon = 0x0,
+    kWtdat = 0x4,
+    kWtcnt = 0x8,
+  };
+  // WTCON fields.
+  static constexpr uint32_t kResetEnable = 1u << 0;
+  static constexpr uint32_t kInterruptEnable = 1u << 2;
+  static constexpr unsigned kClockSelectShift = 3;  // [4:3]: MCLK / 16, 32, 64, 128
+  static constexpr uint32_t kEnable = 1u << 5;
+  static constexpr unsigned kPrescalerShift = 8;  // [15:8]
 
   // `reset_board` is called at a time-out with the reset enabled (after the watchdog has
   // reloaded itself; the board's reset may then reset the watchdog too).
   Watchdog(sim::Machine& machine, InterruptController& intc, std::function<void()> reset_board);
 
   const char* name() const override { return "watchdog"; }
-  uint32_t read(uint32_t offset, sim::Width width) override;
-  void write(uint32_t offset, uint32_t value, sim::Width width) override;
-  uint32_t peek(uint32_t offset, sim::Width width) const override;
   const char* register_name(uint32_t offset) const override;
   void reset() override;
-  // Registers and internal state, for a saved board (its events are the scheduler's to save).
-  void save(sim::StateWriter& w) const;
-  void restore(sim::StateReader& r);
-  // Its events, in a fixed order: a saved state names them by their place in the board's list.
-  void add_events(std::vector<sim::Event*>& out);
+  void save(sim::StateWriter& w) const override;
+  void restore(sim::StateReader& r) override;
+  void add_events(std::vector<sim::Event*>& out) override;
 
  private:
-  uint32_t read_word(uint32_t offset) const;
-  void write_word(uint32_t offset, uint32_t value);
-  bool enabled() const { return wtcon_ & (1u << 5); }
+  uint32_t read_word(uint32_t offset) const override;
+  void write_word(uint32_t offset, uint32_t value) override;
+  bool enabled() const { return wtcon_ & kEnable; }
   uint64_t divisor() const;  // MCLK cycles per tick under the current WTCON
   uint64_t ticks_since_base() const;
   uint32_t current_count() const;

@@ -29,10 +29,10 @@ static uint32 random(uint32 seed);
 namespace {
 
 constexpr uint32 kLeds = 0x600;          // PDATB bits 9 and 10, lit at 0
-constexpr uint32 kTimer4Control = 0xf00000;
-constexpr uint32 kTimer5Control = 0xf000000;
-constexpr uint32 kTimer4Update = 0x200000, kTimer4Start = 0x100000;
-constexpr uint32 kTimer5Update = 0x2000000, kTimer5Start = 0x1000000;
+constexpr uint32 kTimer4Control = TCON_TIMER << TCON_SHIFT(4);
+constexpr uint32 kTimer5Control = TCON_TIMER << TCON_SHIFT(5);
+constexpr uint32 kTimer4Update = TCON_MANUAL_UPDATE << TCON_SHIFT(4), kTimer4Start = TCON_START << TCON_SHIFT(4);
+constexpr uint32 kTimer5Update = TCON_MANUAL_UPDATE << TCON_SHIFT(5), kTimer5Start = TCON_START << TCON_SHIFT(5);
 constexpr uint32 kButtons = BIT_LEFTPB | BIT_RIGHTPB;
 
 // The RTC's byte registers read as the words they sit in.
@@ -50,11 +50,12 @@ extern "C" void scale_init(void)
   // Seeded from the clock before its time is set: minutes (BCD) over seconds (BCD).
   random((rtc_word(BCDMIN) << 8) | rtc_word(BCDSEC));
 
-  CLKCON = CLKCON | 0x488;                          // clocks of the timers, bridge DMA and ports
+  CLKCON = CLKCON | CLKCON_PWM_TIMERS | CLKCON_BDMA | CLKCON_GPIO;
   PCONB = PCONB & ~kLeds;                           // PB9, PB10 outputs
-  TCFG0 = TCFG0 | 0xff0000;                         // prescaler 2 (timers 4 and 5) 255
-  TCFG1 = (TCFG1 & ~0xf0000) | 0x30000;             // timer 4 1/16: 64 MHz / 256 / 16 = 15625 Hz
-  TCFG1 = (TCFG1 & ~0xf00000) | 0x300000;           // timer 5 1/16
+  TCFG0 = TCFG0 | (255u << TCFG0_PRESCALER2_SHIFT);  // timers 4 and 5
+  // Timer 4 at 64 MHz / 256 / 16 = 15625 Hz, and timer 5.
+  TCFG1 = (TCFG1 & ~(TCFG1_MUX << TCFG1_MUX_SHIFT(4))) | (TCFG1_DIV16 << TCFG1_MUX_SHIFT(4));
+  TCFG1 = (TCFG1 & ~(TCFG1_MUX << TCFG1_MUX_SHIFT(5))) | (TCFG1_DIV16 << TCFG1_MUX_SHIFT(5));
   TCNTB4 = 0;
   TCON = (TCON & ~kTimer4Control) | kTimer4Update;  // stopped at 0, one-shot
   INTMSK = INTMSK | BIT_TIMER4;                     // the ramp is polled, never interrupts

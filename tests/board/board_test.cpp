@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "board/boot_rom.h"
@@ -77,6 +78,53 @@ TEST(BoardMap, AnAccessToNothingAbortsOnlyOnAStrictBoard) {
     EXPECT_EQ(load.data, 0u);
     EXPECT_EQ(load.abort, strict);
     EXPECT_EQ(bus.write(0x0c800000, Width::Byte, 1, false).abort, strict);
+  }
+}
+
+// An offset inside a block's window where it has no register: the access reaches the block,
+// which reads 0 there and ignores the write; the I/O observer (--trace io) sees it without a
+// register, and the bus counts it for the run's summary. Any lane of a register is the register.
+TEST(BoardMap, AnAccessToAGapOfABlockIsSeenAndCounted) {
+  struct Seen final : sim::IoObserver {
+    std::vector<std::string> accesses;
+    void on_device_access(const sim::Device& device, uint32_t, uint32_t offset, Width, bool write,
+                          uint32_t value) override {
+      const char* reg = device.register_name(offset);
+      accesses.push_back(std::string(write ? "W " : "R ") + device.name() + "." + (reg ? reg : "-") + " " +
+                         std::to_string(value));
+    }
+    void on_unmapped_access(uint32_t, Width, Access) override {}
+  };
+  const struct {
+    uint32_t address;
+    Width width;
+    bool write;
+    const char* seen;
+    uint64_t counted;
+  } cases[] = {
+      {0x01e00028, Width::Word, false, "R intc.- 0", 1},  // between I_ISPC and F_ISPR
+      {0x01e00030, Width::Word, true, "W intc.- 7", 1},
+      {0x02140001, Width::Byte, true, "W segments.- 7", 1},  // the latch decodes offset 0 only
+      {0x01d30001, Width::Byte, false, "R watchdog.WTCON 128", 0},  // WTCON's second byte
+      {0x01d0002a, Width::Half, false, "R uart0.UBRDIV 0", 0},
+  };
+  for (const auto& c : cases) {
+    S3cev40 board(options());
+    sim::SystemBus& bus = board.machine().bus();
+    Seen seen;
+    bus.set_observer(&seen);
+    const cpu::BusReply reply = c.write ? bus.write(c.address, c.width, 7, false)
+                                        : bus.read(c.address, c.width, Access::Load, false);
+    EXPECT_FALSE(reply.abort) << std::hex << c.address;
+    ASSERT_EQ(seen.accesses.size(), 1u) << std::hex << c.address;
+    EXPECT_EQ(seen.accesses[0], c.seen);
+    EXPECT_EQ(bus.no_register_accesses(), c.counted) << std::hex << c.address;
+    if (c.write) {
+      uint32_t after = 1;
+      ASSERT_TRUE(bus.peek(c.address, c.width, after));
+      EXPECT_EQ(after, 0u) << "the write went nowhere, " << std::hex << c.address;
+    }
+    bus.set_observer(nullptr);
   }
 }
 

@@ -291,6 +291,9 @@ class InterruptAck final : public sim::Device {
   void write(uint32_t, uint32_t, sim::Width) override { cpu_.set_irq(false); }
   uint32_t peek(uint32_t, sim::Width) const override { return 0; }
   const char* register_name(uint32_t) const override { return nullptr; }
+  // No state of a board's: nothing to save.
+  void save(sim::StateWriter&) const override {}
+  void restore(sim::StateReader&) override {}
 
  private:
   cpu::Arm7tdmi& cpu_;

@@ -190,4 +190,28 @@ TEST_F(ProgramTest, IoTraceReportsAnUnmappedAddressOnce) {
   EXPECT_NE(strict.err.find("data abort entry"), std::string::npos) << strict.err;
 }
 
+TEST_F(ProgramTest, AGapInABlockIsTracedAndCountedInTheSummary) {
+  // A raw program: two loads from the interrupt controller's 0x28, between I_ISPC and F_ISPR.
+  const std::string code = std::string(
+      "\x1e\x06\xa0\xe3"   // mov r0, #0x01e00000
+      "\x28\x10\x90\xe5"   // ldr r1, [r0, #0x28]
+      "\x28\x10\x90\xe5"   // ldr r1, [r0, #0x28]
+      "\xd3\xf0\x21\xe3"   // msr cpsr_c, #0xd3
+      "\xfe\xff\xff\xea",  // b .
+      20);
+  const fs::path bin = file("gap.bin", code);
+  const Outcome run = ev40("run --load " + quote(bin.string() + "@0x0c100000") + " --fast --until 1s --trace io");
+  EXPECT_EQ(run.code, 3);
+  size_t traced = 0, summaries = 0;
+  for (const std::string& line : lines(run.err)) {
+    traced += line.find("01e00028 intc.(no register) -> 0x0") != std::string::npos;
+    summaries += line.find("ev40: 2 accesses to an offset where a block has no register") == 0;
+  }
+  EXPECT_EQ(traced, 2u) << run.err;
+  EXPECT_EQ(summaries, 1u) << run.err;
+  // Without a trace the summary still counts them.
+  const Outcome quiet = ev40("run --load " + quote(bin.string() + "@0x0c100000") + " --fast --until 1s");
+  EXPECT_NE(quiet.err.find("2 accesses to an offset where a block has no register"), std::string::npos) << quiet.err;
+}
+
 }  // namespace

@@ -139,6 +139,7 @@ int run_script(const ScriptCommand& command) {
   }
 
   for (const std::string& line : result.notes) print_note(line);
+  if (const std::string note = no_register_note(prepared->board->machine().bus()); !note.empty()) print_note(note);
   for (const std::string& line : result.report) {
     if (line.starts_with("  "))
       std::fprintf(stderr, "%s\n", line.c_str());  // the details of the note before

@@ -10,11 +10,6 @@
 
 namespace {
 
-constexpr uint32 kStart = 1u << 0;       // ADCCON: start one conversion; reads 1 until it begins
-constexpr uint32 kInputShift = 2;        // ADCCON bits 4..2: the input
-constexpr uint32 kSleep = 1u << 5;       // ADCCON: converter asleep
-constexpr uint32 kDone = 1u << 6;        // ADCCON: the last conversion has finished
-constexpr uint32 kResult = 0x3ffu;       // ADCDAT bits 9..0
 constexpr uint32 kPrescaler = 19;
 constexpr uint16 kSettleMs = 10;         // after waking or selecting an input
 constexpr uint32 kSamples = 5;
@@ -31,14 +26,14 @@ extern "C" void adc_init(void)
 
 extern "C" void adc_on(void)
 {
-  ADCCON = ADCCON & ~kSleep;
+  ADCCON = ADCCON & ~ADCCON_SLEEP;
   sw_delay_ms(kSettleMs);
   state = ON;
 }
 
 extern "C" void adc_off(void)
 {
-  ADCCON = ADCCON | kSleep;
+  ADCCON = ADCCON | ADCCON_SLEEP;
   state = OFF;
 }
 
@@ -51,18 +46,18 @@ extern "C" uint16 adc_getSample(uint8 ch)
 {
   // One whole store: the input in bits 4..2, the sleep bit (and every other) 0, so a sleeping
   // converter wakes with the selection.
-  ADCCON = static_cast<uint32>(ch) << kInputShift;
+  ADCCON = static_cast<uint32>(ch) << ADCCON_INPUT_SHIFT;
   sw_delay_ms(kSettleMs);
   uint32 sum = 0;
   for (uint32 i = 0; i < kSamples; ++i) {
-    ADCCON = ADCCON | kStart;
+    ADCCON = ADCCON | ADCCON_ENABLE_START;
     // The start bit clears once the conversion has begun: only then does the end flag speak of
     // this conversion rather than the previous one.
-    while (ADCCON & kStart) {
+    while (ADCCON & ADCCON_ENABLE_START) {
     }
-    while (!(ADCCON & kDone)) {
+    while (!(ADCCON & ADCCON_FLAG)) {
     }
-    sum += ADCDAT & kResult;
+    sum += ADCDAT & ADCDAT_RESULT;
   }
   return static_cast<uint16>(sum / kSamples);
 }

@@ -3,6 +3,7 @@
 #include "lcd.h"
 
 #include "common_types.h"
+#include "number_text.h"
 #include "s3c44b0x.h"
 
 // The frame buffer. Its own section, so that the linker script can check that it lies within
@@ -15,43 +16,11 @@ constinit static uint8 state = OFF;
 
 namespace {
 
-constexpr uint32 kEnvid = 1u;           // LCDCON1: video output on
 constexpr uint32 kBytesPerLine = LCD_WIDTH / 2;
-constexpr uint32 kAddressBits21To1 = 0x1fffff;
 
 bool on_screen(uint16 x, uint16 y)
 {
   return x < LCD_WIDTH && y < LCD_HEIGHT;
-}
-
-// A number's text, built backwards from the end of `buf` (12 bytes: "-2147483648" and its
-// NUL, and any uint32 in hexadecimal); returns its first character.
-char *decimal(char (&buf)[12], int32 i)
-{
-  char *p = buf + sizeof buf - 1;
-  const bool negative = i < 0;
-  // The magnitude unsigned, so that MIN_INT32 has one.
-  uint32 n = negative ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i);
-  *p = '\0';
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  if (negative)
-    *--p = '-';
-  return p;
-}
-
-char *hexadecimal(char (&buf)[12], uint32 i)
-{
-  char *p = buf + sizeof buf - 1;
-  *p = '\0';
-  do {
-    const uint32 c = i & 0xf;
-    *--p = static_cast<char>(c <= 9 ? '0' + c : 'a' + (c - 10));
-    i >>= 4;
-  } while (i != 0);
-  return p;
 }
 
 const uint8 *glyph(char ch)
@@ -78,24 +47,26 @@ extern "C" void lcd_init(void)
   REDLUT = 0;                  // the look-up tables play no part in 16-grey mode
   GREENLUT = 0;
   BLUELUT = 0;
-  LCDCON1 = 0x1c020;           // CLKVAL 28 (VCLK 64 MHz / 56), 4-bit single scan, video off
-  LCDCON2 = 0x13cef;           // LINEBLANK 0, HOZVAL 79 (320 / 4 - 1), LINEVAL 239
+  // VCLK 64 MHz / 56, video off.
+  LCDCON1 = (28u << LCDCON1_CLKVAL_SHIFT) | LCDCON1_DISMODE_4BIT_SINGLE;
+  // Four pixels a VD group: 320 / 4 - 1; 240 lines.
+  LCDCON2 = (0u << LCDCON2_LINEBLANK_SHIFT) | (79u << LCDCON2_HOZVAL_SHIFT) | (239u << LCDCON2_LINEVAL_SHIFT);
   LCDCON3 = 0;                 // no self-refresh
-  LCDSADDR1 = (2u << 27) | (start >> 1);                  // 16 greys; bank and base of the buffer
-  LCDSADDR2 = (1u << 29) | ((end >> 1) & kAddressBits21To1);  // byte swap; one past its end
+  LCDSADDR1 = LCDSADDR1_MODESEL_16GREY | (start >> 1);  // bank and base of the buffer
+  LCDSADDR2 = LCDSADDR2_BSWP | ((end >> 1) & LCDSADDR2_LCDBASEL);  // one past its end
   LCDSADDR3 = kBytesPerLine / 2;  // PAGEWIDTH 80 half-words, no offset
   lcd_off();
 }
 
 extern "C" void lcd_on(void)
 {
-  LCDCON1 = LCDCON1 | kEnvid;
+  LCDCON1 = LCDCON1 | LCDCON1_ENVID;
   state = ON;
 }
 
 extern "C" void lcd_off(void)
 {
-  LCDCON1 = LCDCON1 & ~kEnvid;
+  LCDCON1 = LCDCON1 & ~LCDCON1_ENVID;
   state = OFF;
 }
 
@@ -192,14 +163,14 @@ extern "C" void lcd_puts(uint16 x, uint16 y, uint8 color, char *s)
 
 extern "C" void lcd_putint(uint16 x, uint16 y, uint8 color, int32 i)
 {
-  char buf[12];
-  lcd_puts(x, y, color, decimal(buf, i));
+  char buf[NUMBER_TEXT_SIZE];
+  lcd_puts(x, y, color, decimal_text(buf, i));
 }
 
 extern "C" void lcd_puthex(uint16 x, uint16 y, uint8 color, uint32 i)
 {
-  char buf[12];
-  lcd_puts(x, y, color, hexadecimal(buf, i));
+  char buf[NUMBER_TEXT_SIZE];
+  lcd_puts(x, y, color, hexadecimal_text(buf, i));
 }
 
 // Each font pixel a 2 x 2 block: glyph row r on lines y + 2r and y + 2r + 1, column k on
@@ -235,12 +206,12 @@ extern "C" void lcd_puts_x2(uint16 x, uint16 y, uint8 color, char *s)
 
 extern "C" void lcd_putint_x2(uint16 x, uint16 y, uint8 color, int32 i)
 {
-  char buf[12];
-  lcd_puts_x2(x, y, color, decimal(buf, i));
+  char buf[NUMBER_TEXT_SIZE];
+  lcd_puts_x2(x, y, color, decimal_text(buf, i));
 }
 
 extern "C" void lcd_puthex_x2(uint16 x, uint16 y, uint8 color, uint32 i)
 {
-  char buf[12];
-  lcd_puts_x2(x, y, color, hexadecimal(buf, i));
+  char buf[NUMBER_TEXT_SIZE];
+  lcd_puts_x2(x, y, color, hexadecimal_text(buf, i));
 }

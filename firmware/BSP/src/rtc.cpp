@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint8 kRtcen = 0x01;        // RTCCON: the BCD registers open
-constexpr uint8 kTickEnable = 0x80;   // TICNT bit 7; bits 6..0 the count
 
 uint8 to_bcd(uint8 v)
 {
@@ -38,10 +36,10 @@ void read_calendar(rtc_time_t *t)
 
 extern "C" void rtc_init(void)
 {
-  TICNT = TICNT & ~kTickEnable;  // the count stays
+  TICNT = TICNT & ~TICNT_ENABLE;  // the count stays
   RTCALM = 0;
   RTCRST = 0;
-  RTCCON = kRtcen;               // CLKSEL, CNTSEL, CLKRST 0
+  RTCCON = RTCCON_RTCEN;               // CLKSEL, CNTSEL, CLKRST 0
   BCDYEAR = 0x13;
   BCDMON = 0x01;
   BCDDAY = 0x01;
@@ -60,7 +58,7 @@ extern "C" void rtc_init(void)
 
 extern "C" void rtc_puttime(rtc_time_t *rtc_time)
 {
-  RTCCON = RTCCON | kRtcen;
+  RTCCON = RTCCON | RTCCON_RTCEN;
   BCDYEAR = to_bcd(rtc_time->year);
   BCDMON = to_bcd(rtc_time->mon);
   BCDDAY = to_bcd(rtc_time->mday);
@@ -73,7 +71,7 @@ extern "C" void rtc_puttime(rtc_time_t *rtc_time)
 
 extern "C" void rtc_gettime(rtc_time_t *rtc_time)
 {
-  RTCCON = RTCCON | kRtcen;
+  RTCCON = RTCCON | RTCCON_RTCEN;
   read_calendar(rtc_time);
   if (rtc_time->sec == 0)
     read_calendar(rtc_time);
@@ -85,12 +83,12 @@ extern "C" void rtc_open(void (*isr)(void), uint8 tick_count)
   pISR_TICK = reinterpret_cast<uint32>(isr);
   I_ISPC = BIT_TICK;
   INTMSK = INTMSK & ~(BIT_GLOBAL | BIT_TICK);
-  TICNT = static_cast<uint8>(kTickEnable | (tick_count & 0x7f));
+  TICNT = static_cast<uint8>(TICNT_ENABLE | (tick_count & TICNT_COUNT));
 }
 
 extern "C" void rtc_close(void)
 {
-  TICNT = TICNT & ~kTickEnable;
+  TICNT = TICNT & ~TICNT_ENABLE;
   INTMSK = INTMSK | BIT_TICK;
   pISR_TICK = reinterpret_cast<uint32>(isr_TICK_dummy);
 }

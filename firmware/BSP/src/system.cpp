@@ -13,22 +13,23 @@ static void show_sys_info(void);
 
 extern "C" void sys_init(void)
 {
-  WTCON = 0;                  // watchdog off: no interrupt, no reset
+  WTCON = WTCON_OFF;
   INTMSK = 0xffffffff;        // every source masked, and the global mask bit
   LOCKTIME = 0xfff;           // PLL lock time: 4095 crystal cycles, about 512 us
-  PLLCON = 0x38021;           // MDIV 56, PDIV 2, SDIV 1: (56 + 8) * 8 MHz / (4 * 2) = 64 MHz;
-                              // the chip holds MCLK until the PLL has locked
-  CLKSLOW = 8;                // MCLK from the PLL, PLL on
-  CLKCON = 0x7ff8;            // every peripheral's clock on; not idle, not stopped
-  SBUSCON = 0x8000001b;       // fixed bus priority: LCD DMA, BDMA, ZDMA, external bus request
-  SYSCFG = 0;                 // cache off: its memory is internal SRAM
+  // (MDIV + 8) * 8 MHz / ((PDIV + 2) * 2^SDIV) = 64 * 8 MHz / (4 * 2) = 64 MHz; the chip
+  // holds MCLK until the PLL has locked.
+  PLLCON = (56u << PLLCON_MDIV_SHIFT) | (2u << PLLCON_PDIV_SHIFT) | (1u << PLLCON_SDIV_SHIFT);
+  CLKSLOW = 8u << CLKSLOW_VAL_SHIFT;  // MCLK from the PLL, PLL on
+  CLKCON = CLKCON_ALL_CLOCKS;  // not idle, not stopped
+  SBUSCON = SBUSCON_FIXED | 0x1b;  // in the order LCD DMA, BDMA, ZDMA, external bus request
+  SYSCFG = SYSCFG_CACHE_OFF;
   I_PMST = 0x1f1b;            // interrupt priorities as at reset
   I_PSLV = 0x1b1b1b1b;
   INTMOD = 0;                 // every source an IRQ
   install_dummy_isr();        // a handler in every slot before anything can be let through
   EXTINTPND = 0xff;           // nothing pending from EINT4..7
   I_ISPC = 0x1fffffff;        // nor anywhere else
-  INTCON = 1;                 // vectored IRQ, IRQ line on, FIQ line off
+  INTCON = INTCON_FIQ_OFF;    // vectored IRQ, IRQ line on
   SET_OPMODE(SVCMODE);
   SET_IRQFLAG(0);             // IRQ on in the core: every source is still masked
   SET_FIQFLAG(1);             // FIQ off
@@ -110,5 +111,5 @@ static void show_sys_info(void)
 
 extern "C" void sleep(void)
 {
-  CLKCON |= 1u << 2;          // IDLE: ends at the next interrupt
+  CLKCON |= CLKCON_IDLE;     // ends at the next interrupt
 }

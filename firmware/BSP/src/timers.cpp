@@ -13,20 +13,6 @@ namespace {
 constinit uint32 loop_ms = 0;
 constinit uint32 loop_s = 0;
 
-// TCFG0 prescaler fields, TCFG1 divider fields and TCON fields of timers 0 and 3.
-constexpr uint32 kPrescaler0 = 0xffu;          // TCFG0 bits 7..0: timers 0 and 1
-constexpr uint32 kPrescaler1 = 0xffu << 8;     // TCFG0 bits 15..8: timers 2 and 3
-constexpr uint32 kDivider0 = 0xfu;             // TCFG1 bits 3..0
-constexpr uint32 kDivider3 = 0xfu << 12;       // TCFG1 bits 15..12
-constexpr uint32 kTimer0Control = 0xfu;        // TCON bits 3..0: start, update, inverter, reload
-constexpr uint32 kTimer0ControlByte = 0xffu;   // TCON bits 7..0: timer 0 and the dead zone
-constexpr uint32 kTimer3Control = 0xfu << 16;  // TCON bits 19..16
-constexpr uint32 kTimer3Start = 1u << 16;
-constexpr uint32 kTimer3Update = 2u << 16;
-constexpr uint32 kEveryUpdate = 0x2222202u;    // TCON manual-update bits of all six timers
-
-constexpr uint32 kDivider2 = 0, kDivider16 = 3, kDivider32 = 4;  // divider field values
-
 // The delay loop: a 32-bit counter in memory, tested for zero and decremented until it is
 // zero. The calibration and both delays run this one function, so the iterations they count
 // are the same instructions; the volatile counter keeps the compiler from removing or
@@ -52,11 +38,12 @@ void sw_delay_init(void)
 // Timer 3, one-shot, from `count` at the given prescaler and divider; returns once it counts.
 void timer3_run(uint32 prescaler, uint32 divider, uint32 count)
 {
-  TCFG0 = (TCFG0 & ~kPrescaler1) | (prescaler << 8);
-  TCFG1 = (TCFG1 & ~kDivider3) | (divider << 12);
+  TCFG0 = (TCFG0 & ~(TCFG0_PRESCALER << TCFG0_PRESCALER1_SHIFT)) | (prescaler << TCFG0_PRESCALER1_SHIFT);
+  TCFG1 = (TCFG1 & ~(TCFG1_MUX << TCFG1_MUX_SHIFT(3))) | (divider << TCFG1_MUX_SHIFT(3));
   TCNTB3 = count;
-  TCON = (TCON & ~kTimer3Control) | kTimer3Update;  // load the count; no inverter, no reload
-  TCON = (TCON & ~kTimer3Control) | kTimer3Start;   // start, one-shot
+  // Load the count (no inverter, no reload), then start, one-shot.
+  TCON = (TCON & ~(TCON_TIMER << TCON_SHIFT(3))) | (TCON_MANUAL_UPDATE << TCON_SHIFT(3));
+  TCON = (TCON & ~(TCON_TIMER << TCON_SHIFT(3))) | (TCON_START << TCON_SHIFT(3));
   while (TCNTO3 == 0) {
   }
 }
@@ -77,8 +64,8 @@ void timer0_install(void (*isr)(void))
 
 void timer0_clock(uint32 prescaler, uint32 divider)
 {
-  TCFG0 = (TCFG0 & ~kPrescaler0) | prescaler;
-  TCFG1 = (TCFG1 & ~kDivider0) | divider;
+  TCFG0 = (TCFG0 & ~(TCFG0_PRESCALER << TCFG0_PRESCALER0_SHIFT)) | (prescaler << TCFG0_PRESCALER0_SHIFT);
+  TCFG1 = (TCFG1 & ~(TCFG1_MUX << TCFG1_MUX_SHIFT(0))) | (divider << TCFG1_MUX_SHIFT(0));
 }
 
 }  // namespace
@@ -98,7 +85,7 @@ extern "C" void timers_init(void)
   TCNTB4 = 0;
   TCMPB4 = 0;
   TCNTB5 = 0;
-  TCON = kEveryUpdate;  // zero counts into every counter
+  TCON = TCON_ALL_MANUAL_UPDATE;  // zero counts into every counter
   TCON = 0;             // all stopped, no auto-reload, no inverter, no dead zone
   sw_delay_init();
 }
@@ -117,7 +104,7 @@ extern "C" void sw_delay_s(uint16 n)
 extern "C" void timer3_delay_ms(uint16 n)
 {
   for (; n != 0; --n) {
-    timer3_run(0, kDivider2, 32000);
+    timer3_run(0, TCFG1_DIV2, 32000);
     timer3_wait_end();
   }
 }
@@ -126,7 +113,7 @@ extern "C" void timer3_delay_ms(uint16 n)
 extern "C" void timer3_delay_s(uint16 n)
 {
   for (; n != 0; --n) {
-    timer3_run(0x3f, kDivider32, 31250);
+    timer3_run(0x3f, TCFG1_DIV32, 31250);
     timer3_wait_end();
   }
 }
@@ -134,18 +121,18 @@ extern "C" void timer3_delay_s(uint16 n)
 // 10 kHz (prescaler 199, divider 1/32).
 extern "C" void timer3_start(void)
 {
-  timer3_run(0xc7, kDivider32, 0xffff);
+  timer3_run(0xc7, TCFG1_DIV32, 0xffff);
 }
 
 extern "C" uint16 timer3_stop(void)
 {
-  TCON = TCON & ~kTimer3Start;
+  TCON = TCON & ~(TCON_START << TCON_SHIFT(3));
   return static_cast<uint16>(0xffff - TCNTO3);
 }
 
 extern "C" void timer3_start_timeout(uint16 n)
 {
-  timer3_run(0xc7, kDivider32, n);
+  timer3_run(0xc7, TCFG1_DIV32, n);
 }
 
 extern "C" uint16 timer3_timeout(void)
@@ -164,39 +151,39 @@ extern "C" void timer0_open_tick(void (*isr)(void), uint16 tps)
   timer0_install(isr);
   const uint32 rate = tps;
   if (rate >= 1 && rate <= 10) {
-    timer0_clock(99, kDivider16);
+    timer0_clock(99, TCFG1_DIV16);
     TCNTB0 = 40000 / rate;
   } else if (rate >= 11 && rate <= 100) {
-    timer0_clock(9, kDivider16);
+    timer0_clock(9, TCFG1_DIV16);
     TCNTB0 = 400000 / rate;
   } else if (rate >= 101 && rate <= 1000) {
-    timer0_clock(0, kDivider16);
+    timer0_clock(0, TCFG1_DIV16);
     TCNTB0 = 4000000 / rate;
   } else if (rate > 1000) {
-    timer0_clock(0, kDivider2);
+    timer0_clock(0, TCFG1_DIV2);
     TCNTB0 = 32000000 / rate;
   }
-  TCON = (TCON & ~kTimer0Control) | 0xa;  // auto-reload, manual update
-  TCON = (TCON & ~kTimer0Control) | 0x9;  // auto-reload, start
+  TCON = (TCON & ~(TCON_TIMER << TCON_SHIFT(0))) | TCON_AUTO_RELOAD | TCON_MANUAL_UPDATE;
+  TCON = (TCON & ~(TCON_TIMER << TCON_SHIFT(0))) | TCON_AUTO_RELOAD | TCON_START;
 }
 
 // 10 kHz (prescaler 199, divider 1/32): ms * 10 ticks.
 extern "C" void timer0_open_ms(void (*isr)(void), uint16 ms, uint8 mode)
 {
   timer0_install(isr);
-  timer0_clock(0xc7, kDivider32);
+  timer0_clock(0xc7, TCFG1_DIV32);
   TCNTB0 = static_cast<uint32>(ms) * 10;
-  const uint32 reload = static_cast<uint32>(mode) << 3;
-  TCON = (TCON & ~kTimer0ControlByte) | reload | 2;  // manual update
-  TCON = (TCON & ~kTimer0ControlByte) | reload | 1;  // start
+  const uint32 reload = static_cast<uint32>(mode) << TCON_AUTO_RELOAD_SHIFT;
+  TCON = (TCON & ~TCON_TIMER0_BYTE) | reload | TCON_MANUAL_UPDATE;
+  TCON = (TCON & ~TCON_TIMER0_BYTE) | reload | TCON_START;
 }
 
 extern "C" void timer0_close(void)
 {
   TCNTB0 = 0;
   TCMPB0 = 0;
-  TCON = (TCON & ~kTimer0Control) | 2;  // load the zero count, timer stopped
-  TCON = TCON & ~kTimer0Control;
+  TCON = (TCON & ~(TCON_TIMER << TCON_SHIFT(0))) | TCON_MANUAL_UPDATE;  // the zero count, stopped
+  TCON = TCON & ~(TCON_TIMER << TCON_SHIFT(0));
   INTMSK = INTMSK | BIT_TIMER0;
   pISR_TIMER0 = reinterpret_cast<uint32>(isr_TIMER0_dummy);
 }

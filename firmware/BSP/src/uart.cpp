@@ -3,13 +3,11 @@
 #include "uart.h"
 
 #include "common_types.h"
+#include "number_text.h"
 #include "s3c44b0x.h"
 
 namespace {
 
-constexpr uint32 kTxFull = 1u << 9;       // UFSTAT0: transmit FIFO full
-constexpr uint32 kRxFull = 1u << 8;       // UFSTAT0: receive FIFO full (its count then reads 0)
-constexpr uint32 kRxCount = 0xfu;         // UFSTAT0 bits 3..0: bytes in the receive FIFO
 constexpr char kLineFeed = '\n';
 
 // Receives one line: keeps at most `max` of its bytes in `s` followed by a NUL, and reads and
@@ -32,23 +30,23 @@ void get_line(char *s, uint32 max)
 
 extern "C" void uart0_init(void)
 {
-  UFCON0 = 1;     // FIFOs on, no FIFO reset; trigger levels play no part under polling
-  UMCON0 = 0;     // no automatic flow control, request-to-send not asserted
-  ULCON0 = 3;     // 8 data bits, 1 stop bit, no parity, normal mode
+  UFCON0 = UFCON_FIFO_ENABLE;  // no FIFO reset; trigger levels play no part under polling
+  UMCON0 = UMCON_NO_FLOW;
+  ULCON0 = ULCON_WORD_8 | ULCON_STOP_1 | ULCON_PARITY_NONE | ULCON_NORMAL;
   UBRDIV0 = 34;   // 64 MHz / ((34 + 1) * 16) = 114286 baud, the divisor for 115200
-  UCON0 = 5;      // receive and transmit by polling (interrupt-request mode, sources masked)
+  UCON0 = UCON_RX_POLLING | UCON_TX_POLLING;  // interrupt-request mode, the sources masked
 }
 
 extern "C" void uart0_putchar(char ch)
 {
-  while (UFSTAT0 & kTxFull) {
+  while (UFSTAT0 & UFSTAT_TX_FULL) {
   }
   UTXH0 = static_cast<uint8>(ch);
 }
 
 extern "C" char uart0_getchar(void)
 {
-  while ((UFSTAT0 & (kRxFull | kRxCount)) == 0) {
+  while ((UFSTAT0 & (UFSTAT_RX_FULL | UFSTAT_RX_COUNT)) == 0) {
   }
   return static_cast<char>(URXH0);
 }
@@ -59,38 +57,16 @@ extern "C" void uart0_puts(char *s)
     uart0_putchar(*s++);
 }
 
-// Built backwards from the end of the buffer. The buffer holds the longest int32 text
-// ("-2147483648") and its NUL; the magnitude is taken unsigned so that MIN_INT32 has one.
 extern "C" void uart0_putint(int32 i)
 {
-  char buf[12];
-  char *p = buf + sizeof buf - 1;
-  const bool negative = i < 0;
-  uint32 n = negative ? 0u - static_cast<uint32>(i) : static_cast<uint32>(i);
-
-  *p = '\0';
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  if (negative)
-    *--p = '-';
-  uart0_puts(p);
+  char buf[NUMBER_TEXT_SIZE];
+  uart0_puts(decimal_text(buf, i));
 }
 
-// At most 8 digits, which with the NUL fill the 9-byte buffer.
 extern "C" void uart0_puthex(uint32 i)
 {
-  char buf[9];
-  char *p = buf + sizeof buf - 1;
-
-  *p = '\0';
-  do {
-    const uint32 d = i & 0xf;
-    *--p = static_cast<char>(d <= 9 ? '0' + d : 'a' + d - 10);
-    i >>= 4;
-  } while (i != 0);
-  uart0_puts(p);
+  char buf[NUMBER_TEXT_SIZE];
+  uart0_puts(hexadecimal_text(buf, i));
 }
 
 extern "C" void uart0_gets(char *s)
