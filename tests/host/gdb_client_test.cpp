@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "host/gdb/gdb_server.h"
 #include "program_runner.h"
+#include "std_regex.h"
 
 namespace ev40::host::testing {
 namespace {
