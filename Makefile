@@ -1,6 +1,7 @@
 # A thin layer over CMake. Every target installs what is missing first (scripts/bootstrap).
 #   make run        build the virtual board and the firmware, and run the scale on it
 #   make test       all tests, then the sanitizer-labelled tests under ASan and UBSan
+#   make check      the quick loop: the unit tests of cpu, sim, soc, board and host, in build/
 #   make firmware   the firmware image only: build/firmware/scale.elf and scale.bin
 #   make bench      benchmarks (the last line is "ratio R", with the spread of its rounds); the
 #                   first, the WebAssembly board against the native one (the scripted checkout
@@ -37,7 +38,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 # The steps of each target run in order, whatever -j says; the builds are parallel themselves.
 .NOTPARALLEL:
-.PHONY: all run test firmware wasm web bench coverage difftest fuzz monkey fuzz-build pictures clean bootstrap configure build build-run show-firmware
+.PHONY: all run test check firmware wasm web bench coverage difftest fuzz monkey fuzz-build pictures clean bootstrap configure build build-run show-firmware
 
 all: build
 
@@ -104,6 +105,18 @@ test: build wasm web
 	$(MAKE) fuzz-build FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
 
+# The quick loop between edits: the unit tests of the core, the machine, the chip's blocks, the
+# board and the program ev40 (tests/cpu, sim, soc, board, host), in build/ only: no sanitizer,
+# fuzzing, WebAssembly or browser build. Each folder's tests run, whatever an earlier one did.
+CHECK_DIRS    := cpu sim soc board host
+CHECK_TARGETS := firmware ev40 ev40_cpu_tests ev40_cpu_random_words ev40_sim_tests ev40_soc_tests \
+                 ev40_board_tests ev40_host_tests
+check: configure
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target $(CHECK_TARGETS)
+	status=0; for dir in $(CHECK_DIRS); do \
+	  ctest --test-dir $(BUILD)/tests/$$dir --output-on-failure -j $(JOBS) || status=1; \
+	done; exit $$status
+
 # The harnesses (tests/fuzz) with clang, in a build of their own; each test fuzzes FUZZ_SECONDS.
 fuzz-build: bootstrap
 	$(CMAKE) -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -132,7 +145,9 @@ endif
 
 # The C libraries from Debian's sources first (scripts/wasm-deps), once. Debian's emscripten runs
 # its JavaScript tools on Debian's node modules (acorn), which another node finds by NODE_PATH.
-wasm: bootstrap
+# The benchmark images' bytes come from the native build (bench/CMakeLists.txt): made there first.
+wasm: configure
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target ev40_bench_image
 	scripts/wasm-deps $(WASM_BUILD)/deps
 	NODE_PATH=/usr/share/nodejs emcmake $(CMAKE) -S . -B $(WASM_BUILD) $(call generator,$(WASM_BUILD)) \
 	  -DCMAKE_BUILD_TYPE=Release -DEV40_WASM=ON -DEV40_WASM_DEPS=$(CURDIR)/$(WASM_BUILD)/deps >/dev/null

@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <regex>
 #include <string>
 
 namespace ev40::host {
@@ -20,6 +19,17 @@ inline bool digits(const std::string& s) {
 // Whether whole number `a` is at most `b`, both digit strings without leading zeros.
 inline bool at_most(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a <= b;
+}
+
+// Digits with at most one '.' among them, and at least one digit: 24, 0.5, 24., .25.
+inline bool decimal_digits(const std::string& s) {
+  const size_t dot = s.find('.');
+  const std::string whole = s.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : s.substr(dot + 1);
+  const auto only_digits = [](const std::string& t) {
+    return t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return only_digits(whole) && only_digits(fraction) && !(whole.empty() && fraction.empty());
 }
 
 inline std::string without_leading_zeros(const std::string& s) {
@@ -52,8 +62,7 @@ inline CLI::Validator decimal_number(double above, double max, const std::string
   const std::string wanted = "a number above " + above_text + " and at most " + max_text;
   return CLI::Validator(
       [above, max, wanted](std::string& value) -> std::string {
-        static const std::regex kDecimal(R"(([0-9]+(\.[0-9]*)?|\.[0-9]+))");
-        if (!std::regex_match(value, kDecimal)) return "'" + value + "' is not " + wanted;
+        if (!number_option_detail::decimal_digits(value)) return "'" + value + "' is not " + wanted;
         const double v = std::stod(value);
         if (!(v > above && v <= max)) return value + " is not " + wanted;
         return {};

@@ -5,6 +5,7 @@
 
 #include "board/boot_rom.h"
 #include "board_test_util.h"
+#include "chip_registers.h"
 #include "soc/interrupt_sources.h"
 
 namespace ev40::board {
@@ -17,7 +18,9 @@ using testing::kImageBase;
 using testing::options;
 using testing::word_at;
 
-constexpr uint32_t kIntcon = 0x01e00000, kIntmod = 0x01e00008, kIntmsk = 0x01e0000c;
+using chip_registers::kIntcon;
+using chip_registers::kIntmod;
+using chip_registers::kIntmsk;
 
 uint32_t stack_top(Mode mode) {
   switch (mode) {
@@ -61,7 +64,7 @@ TEST_F(Booted, EveryModeHasItsStackBelowTheHandlerTable) {
 
 TEST_F(Booted, TheWatchdogIsOffAndTheMemoryControllerSetUp) {
   EXPECT_EQ(word_at(board_, 0x01d30000) & (1u << 5), 0u) << "WTCON: not counting";
-  EXPECT_EQ(word_at(board_, 0x01e0000c), 0x07ffffffu) << "INTMSK: all masked";
+  EXPECT_EQ(word_at(board_, kIntmsk), 0x07ffffffu) << "INTMSK: all masked";
   for (int i = 0; i < 13; ++i) {
     const uint32_t read_only = i == 0 ? 7 : 0;  // BWSCON's pins
     EXPECT_EQ(word_at(board_, 0x01c80000 + 4 * i) & ~read_only,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board_test_util.h"
+#include "chip_registers.h"
 #include "soc/interrupt_sources.h"
 
 namespace ev40::board {
@@ -17,12 +18,13 @@ using cpu::Width;
 using sim::kMicrosecond;
 using sim::kMillisecond;
 
-constexpr uint32_t PCONB = 0x01d20008, PDATB = 0x01d2000c;
-constexpr uint32_t PCONE = 0x01d20028, PDATE = 0x01d2002c;
-constexpr uint32_t PCONG = 0x01d20040, PDATG = 0x01d20044;
-constexpr uint32_t EXTINT = 0x01d20050, EXTINTPND = 0x01d20054;
-constexpr uint32_t ADCCON = 0x01d40000, ADCPSR = 0x01d40004, ADCDAT = 0x01d40008;
-constexpr uint32_t INTPND = 0x01e00004, I_ISPC = 0x01e00024;
+namespace chip = chip_registers;
+constexpr uint32_t PCONB = chip::kPconb, PDATB = chip::kPdatb;
+constexpr uint32_t PCONE = chip::kPcone, PDATE = chip::kPdate;
+constexpr uint32_t PCONG = chip::kPcong, PDATG = chip::kPdatg;
+constexpr uint32_t EXTINT = chip::kExtint, EXTINTPND = chip::kExtintpnd;
+constexpr uint32_t ADCCON = chip::kAdccon, ADCPSR = chip::kAdcpsr, ADCDAT = chip::kAdcdat;
+constexpr uint32_t INTPND = chip::kIntpnd, I_ISPC = chip::kIIspc;
 constexpr uint32_t kKeypad = 0x06000000;
 
 // A board whose core sleeps (nothing wakes it: the interrupt lines are off after reset), so

@@ -18,6 +18,7 @@
 
 #include "board/loader.h"
 #include "board/touch_panel.h"
+#include "chip_registers.h"
 #include "input_test_util.h"
 
 namespace ev40::host {
@@ -429,7 +430,7 @@ TEST_F(Checkout, ABorderTouchOnTheCategoryScreenIsIgnoredWithoutARedraw) {
 TEST_F(Checkout, TheTickDrawsTheClockInTheMiddleOfAPicture) {
   load_pictures();
   start_up();
-  constexpr uint32_t kBitTick = 1u << 20;
+  using chip_registers::kBitTick;
   auto ticks_acknowledged = [&] {
     size_t n = 0;
     for (const auto& w : f_->writes_to("I_ISPC")) n += w.value == kBitTick;

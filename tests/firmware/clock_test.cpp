@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 #include "screen.h"
 
@@ -19,7 +20,7 @@ using sim::kSecond;
 using testing_screen::font_of;
 using testing_screen::Screen;
 
-constexpr uint32_t kBitTick = 1u << 20;
+using chip_registers::kBitTick;
 constexpr uint8_t kBlack = 0xf, kPicture = 0x9;
 
 struct ClockTime {

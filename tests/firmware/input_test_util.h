@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 
 namespace ev40::host::input_test {
@@ -16,13 +17,14 @@ using sim::kMillisecond;
 using sim::kSecond;
 using sim::Time;
 
-constexpr uint32_t kPdatg = 0x01d20044;
-constexpr uint32_t kPdate = 0x01d2002c;
-constexpr uint32_t kExtintpnd = 0x01d20054;
-constexpr uint32_t kIntmsk = 0x01e0000c;
-constexpr uint32_t kIIspc = 0x01e00024;
-constexpr uint32_t kAdccon = 0x01d40000, kAdcpsr = 0x01d40004;
-constexpr uint32_t kBitGlobal = 1u << 26;
+using chip_registers::kPdatg;
+using chip_registers::kPdate;
+using chip_registers::kExtintpnd;
+using chip_registers::kIntmsk;
+using chip_registers::kIIspc;
+using chip_registers::kAdccon;
+using chip_registers::kAdcpsr;
+using chip_registers::kBitGlobal;
 constexpr uint32_t kHandlerTable = 0x0c7fff00;
 
 // The image after sys_init and timers_init, the banner sent and cleared, the log cleared.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 #include "screen.h"
 
@@ -20,7 +21,7 @@ using testing_screen::buffer_address;
 using testing_screen::kBufferBytes;
 using testing_screen::Screen;
 
-constexpr uint32_t kLcdcon1 = 0x01f00000;
+using chip_registers::kLcdcon1;
 constexpr uint8_t kBlack = 0xf, kWhite = 0, kLightGray = 5, kDarkGray = 0xa;
 
 // The image after sys_init and lcd_init, the write log cleared.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 
 namespace ev40::host {
@@ -18,10 +19,13 @@ namespace {
 using sim::kMillisecond;
 using sim::kSecond;
 
-constexpr uint32_t kRtccon = 0x01d70040, kTicnt = 0x01d7008c;
-constexpr uint32_t kIntmsk = 0x01e0000c, kIIspc = 0x01e00024;
+using chip_registers::kRtccon;
+using chip_registers::kTicnt;
+using chip_registers::kIntmsk;
+using chip_registers::kIIspc;
 constexpr uint32_t kPisrTick = 0x0c7fff00 + 4 * (8 + 20);
-constexpr uint32_t kBitTick = 1u << 20, kBitGlobal = 1u << 26;
+using chip_registers::kBitTick;
+using chip_registers::kBitGlobal;
 
 // stmfd sp!, {r0, r1}; mov r0, #0x01e00000; orr r0, r0, #0x24; mov r1, #0x100000;
 // str r1, [r0]; ldmfd sp!, {r0, r1}; subs pc, lr, #4  -- clears BIT_TICK and returns

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 
 namespace ev40::host {
@@ -17,9 +18,11 @@ namespace {
 using sim::kMillisecond;
 using sim::kSecond;
 
-constexpr uint32_t kIntmsk = 0x01e0000c;
+using chip_registers::kIntmsk;
 constexpr uint32_t kPisrPb = 0x0c7fff00 + 4 * (8 + 21);
-constexpr uint32_t kBitPb = 1u << 21, kBitGlobal = 1u << 26, kBitTimer5 = 1u << 8;
+using chip_registers::kBitGlobal;
+using chip_registers::kBitTimer5;
+constexpr uint32_t kBitPb = chip_registers::kBitEint4567;  // the push-buttons
 constexpr uint32_t kTcon = 0x08, kTcntb4 = 0x3c;  // PWM timer offsets
 
 // The generator: a step of the 32-bit LFSR, exclusive-nor of bits 31, 21, 1 and 0.

@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 
 namespace ev40::host::testing_screen {
 
 constexpr int kWidth = 320, kHeight = 240;
 constexpr uint32_t kBufferBytes = kWidth * kHeight / 2;
-constexpr uint32_t kLcdsaddr1 = 0x01f00008;
+using chip_registers::kLcdsaddr1;
 
 // Where the firmware's frame buffer lies: the linker script's mark of its section.
 inline uint32_t buffer_address(const Fixture& f) { return f.symbol("__lcd_buffer_start"); }

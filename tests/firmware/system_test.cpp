@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
@@ -18,11 +19,11 @@ namespace {
 using sim::kMillisecond;
 
 constexpr uint32_t kHandlerTable = 0x0c7fff00;
-constexpr uint32_t kIntmsk = 0x01e0000c;
-constexpr uint32_t kIntpnd = 0x01e00004;
-constexpr uint32_t kIntcon = 0x01e00000;
-constexpr uint32_t kUtxd0Bit = 1u << 3;  // set whenever the transmit FIFO empties, masked or not
-constexpr uint32_t kGlobalBit = 1u << 26;
+using chip_registers::kIntmsk;
+using chip_registers::kIntpnd;
+using chip_registers::kIntcon;
+using chip_registers::kBitUtxd0;  // set whenever the transmit FIFO empties, masked or not
+using chip_registers::kBitGlobal;
 
 const std::string kBanner = "\n\nPracticas Vemt:\nUdor Menaxi Trulbeko\nEzrandelo Jubo Quembrad Sulvi";
 const std::string kFatal = "\n\n*** ERROR FATAL: ejecutando ";
@@ -135,7 +136,7 @@ TEST(SysInit, WritesTheStartUpRegistersInOrderThenOnlyUart0) {
 TEST(SysInit, LeavesEverySourceMaskedSupervisorModeWithIrqOnAndFiqOffAt64MHz) {
   auto f = started();
   EXPECT_EQ(f->read32(kIntmsk), 0x07ffffffu);  // every source and the global bit
-  EXPECT_EQ(f->read32(kIntpnd) & ~kUtxd0Bit, 0u);
+  EXPECT_EQ(f->read32(kIntpnd) & ~kBitUtxd0, 0u);
   EXPECT_EQ(f->read32(kIntcon), 1u);            // vectored, IRQ line on, FIQ line off
   EXPECT_EQ(f->read32(0x01e00008), 0u);         // INTMOD: no FIQ sources
   const cpu::Arm7tdmi& core = f->machine().cpu();
@@ -244,7 +245,7 @@ TEST_P(UnclaimedSource, ReportsItsDummyHandlerAndHalts) {
   const unsigned source = GetParam();
   auto f = started();
   soc::InterruptController& intc = f->board().intc();
-  intc.write(soc::InterruptController::kIntmsk, 0x07ffffff & ~((1u << source) | kGlobalBit),
+  intc.write(soc::InterruptController::kIntmsk, 0x07ffffff & ~((1u << source) | kBitGlobal),
              cpu::Width::Word);
   intc.request(source);
   expect_fatal(*f, kSlotHandlers[8 + source], cpu::Mode::Irq);
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(EverySource, UnclaimedSource, testing::Range(0u, soc::i
 
 TEST(UnclaimedPushButton, PressThroughTheBoardReachesThePbDummy) {
   auto f = started();
-  f->board().intc().write(soc::InterruptController::kIntmsk, 0x07ffffff & ~((1u << 21) | kGlobalBit),
+  f->board().intc().write(soc::InterruptController::kIntmsk, 0x07ffffff & ~((1u << 21) | kBitGlobal),
                           cpu::Width::Word);
   f->board().ports().set_input('G', 6, false);  // the left push-button down: EINT6, falling edge
   expect_fatal(*f, "isr_PB_dummy", cpu::Mode::Irq);

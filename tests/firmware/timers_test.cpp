@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 #include "input_test_util.h"
 #include "soc/interrupt_controller.h"
@@ -28,13 +29,16 @@ using sim::kMillisecond;
 using sim::kSecond;
 using sim::Time;
 
-constexpr uint32_t kTcfg0 = 0x01d50000, kTcfg1 = 0x01d50004, kTcon = 0x01d50008;
-constexpr uint32_t kTcntb0 = 0x01d5000c;
-constexpr uint32_t kIntmsk = 0x01e0000c;
-constexpr uint32_t kIIspc = 0x01e00024;
+using chip_registers::kTcfg0;
+using chip_registers::kTcfg1;
+using chip_registers::kTcon;
+using chip_registers::kTcntb0;
+using chip_registers::kIntpnd;
+using chip_registers::kIntmsk;
+using chip_registers::kIIspc;
 constexpr uint32_t kPisrTimer0 = 0x0c7fff00 + 4 * (8 + 13);
-constexpr uint32_t kBitTimer0 = 1u << 13;
-constexpr uint32_t kBitGlobal = 1u << 26;
+using chip_registers::kBitTimer0;
+using chip_registers::kBitGlobal;
 constexpr uint32_t kTimerOneShot = 0, kTimerInterval = 1;
 
 // stmfd sp!, {r0, r1}; mov r0, #0x01e00000; orr r0, r0, #0x24; mov r1, #0x2000;
@@ -271,7 +275,7 @@ TEST(Timer0, OpenDropsARequestPendingFromBefore) {
       f->write32(isr + static_cast<uint32_t>(4 * i), kCountingInMemory[i]);
     const uint32_t count = isr + 40;
     f->board().intc().request(13);  // timer 0, masked: it stays pending
-    ASSERT_TRUE(f->read32(0x01e00004) & kBitTimer0) << "INTPND before the open";
+    ASSERT_TRUE(f->read32(kIntpnd) & kBitTimer0) << "INTPND before the open";
     if (by_tick)
       ASSERT_TRUE(f->call("timer0_open_tick", {isr, 2}, 10 * kMillisecond).returned);
     else

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "input_test_util.h"
 
 namespace ev40::host {
@@ -19,7 +20,7 @@ namespace {
 
 using namespace input_test;
 
-constexpr uint32_t kLcdcon1 = 0x01f00000;
+using chip_registers::kLcdcon1;
 constexpr uint32_t kTsOk = 1, kTsTimeout = 0xfe, kTsOff = 1;
 
 // The counts the converter reads while the panel is touched.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_registers.h"
 #include "host/fixture.h"
 
 namespace ev40::host {
@@ -15,7 +16,7 @@ namespace {
 
 using sim::kMillisecond;
 
-constexpr uint32_t kUfstat0 = 0x01d00018;
+using chip_registers::kUfstat0;
 constexpr uint32_t kRxFull = 1u << 8;
 constexpr uint32_t kLineMax = 80;  // UART0_LINE_MAX: what uart0_gets keeps of a line
 // The top of SDRAM: every processor mode's stack, the boot code's entry word, the handler table.

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "host/gdb/gdb_server.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
 #include "program_runner.h"
+#include "std_regex.h"
 
 namespace ev40::host::testing {
 namespace {

@@ -53,8 +53,8 @@ TEST(NumberOptions, TakeDecimalDigitsWithinTheirRange) {
   for (const auto& c : cases) EXPECT_EQ(parsed<uint64_t>(c.validator, c.value), c.result) << c.value;
 
   const CLI::Validator hours = decimal_number(0, 1000, "0", "1000");
-  for (const std::string good : {"24", "0.5", ".25", "1000"}) EXPECT_EQ(parsed<double>(hours, good).find("--n"), std::string::npos) << good;
-  for (const std::string bad : {"0", "1e300", "1000.5", "-2", "", ".", "24h", "inf", "nan"})
+  for (const std::string good : {"24", "0.5", ".25", "24.", "1000"}) EXPECT_EQ(parsed<double>(hours, good).find("--n"), std::string::npos) << good;
+  for (const std::string bad : {"0", "1e300", "1000.5", "-2", "", ".", "1.2.3", "24h", "inf", "nan"})
     EXPECT_EQ(parsed<double>(hours, bad).rfind("--n: ", 0), 0u) << bad;
 }
 

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "host/trace.h"
 #include "sim/device.h"
 #include "sim/machine.h"
+#include "std_regex.h"
 
 namespace ev40::host {
 namespace {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +25,7 @@
 #include "host/screenshot.h"
 #include "host/session.h"
 #include "program_runner.h"
+#include "std_regex.h"
 
 namespace ev40::host::scenario {
 namespace {

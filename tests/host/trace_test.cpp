@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "host/observe/symbols.h"
 #include "host/options.h"
 #include "host/trace.h"
+#include "std_regex.h"
 
 namespace ev40::host {
 namespace {

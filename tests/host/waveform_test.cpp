@@ -4,12 +4,12 @@
 
 #include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "host/vcd_writer.h"
 #include "soc/interrupt_controller.h"
 #include "program_runner.h"
+#include "std_regex.h"
 
 namespace ev40::host {
 namespace {

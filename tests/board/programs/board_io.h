@@ -1,4 +1,5 @@
-// What the board's test programs share: the few registers they touch and a polled UART0.
+// What the board's test programs share: the few registers they touch and a polled UART0, on the
+// start-up of every ARM test program (tests/programs/start_up.h).
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,8 @@ namespace io {
 inline volatile uint32_t& reg(uint32_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
 inline volatile uint8_t& reg8(uint32_t address) { return *reinterpret_cast<volatile uint8_t*>(address); }
 
-// Clock and power, UART0, the interrupt controller, PWM timer 0.
-constexpr uint32_t PLLCON = 0x01d80000, CLKSLOW = 0x01d80008, LOCKTIME = 0x01d8000c;
-constexpr uint32_t ULCON0 = 0x01d00000, UCON0 = 0x01d00004, UFCON0 = 0x01d00008,
-                   UMCON0 = 0x01d0000c, UFSTAT0 = 0x01d00018, UTXH0 = 0x01d00020,
-                   UBRDIV0 = 0x01d00028;
+// Clock and power, the interrupt controller, PWM timer 0 (the PLL and UART0: start_up.h).
+constexpr uint32_t CLKSLOW = 0x01d80008;
 constexpr uint32_t INTCON = 0x01e00000, INTPND = 0x01e00004, INTMOD = 0x01e00008,
                    INTMSK = 0x01e0000c, I_ISPR = 0x01e00020, I_ISPC = 0x01e00024;
 constexpr uint32_t TCFG0 = 0x01d50000, TCFG1 = 0x01d50004, TCON = 0x01d50008,
@@ -25,7 +23,7 @@ inline volatile uint32_t& slot(int index) { return reg(kHandlerTable + 4u * inde
 inline volatile uint32_t& source_slot(int bit) { return slot(8 + bit); }
 constexpr int kUndefSlot = 1, kSwiSlot = 2, kDabortSlot = 4, kIrqSlot = 6;
 
-// MCLK 64 MHz and UART0 at 115200 baud 8N1 with its FIFOs, as the firmware sets them up.
+// MCLK 64 MHz (CLKSLOW as the firmware leaves it) and UART0 at 115200 baud 8N1 with its FIFOs.
 void init();
 void put(char c);
 void puts(const char* s);

@@ -1,22 +1,14 @@
-// What the test programs need of the S3C44B0X and the S3CEV40: a few registers, the clock
-// set-up and UART0, done the way the scale firmware does them (PLL to 64 MHz, UART0 at
-// 115200 baud, 8N1, FIFOs on, polled).
+// What the test programs need of the S3C44B0X and the S3CEV40: a few registers, and the clock
+// set-up, UART0 and the halt of every ARM test program (tests/programs/start_up.h).
 #pragma once
 
 #include <stdint.h>
 
+#include "start_up.h"
+
 #define REG(address) (*(volatile uint32_t*)(address))
-#define WTCON REG(0x01d30000)
-#define PLLCON REG(0x01d80000)
-#define LOCKTIME REG(0x01d8000c)
-#define ULCON0 REG(0x01d00000)
-#define UCON0 REG(0x01d00004)
-#define UFCON0 REG(0x01d00008)
-#define UMCON0 REG(0x01d0000c)
 #define UFSTAT0 REG(0x01d00018)
-#define UTXH0 (*(volatile uint8_t*)0x01d00020)
 #define URXH0 (*(volatile uint8_t*)0x01d00024)
-#define UBRDIV0 REG(0x01d00028)
 #define SEGS (*(volatile uint8_t*)0x02140000)
 // I/O ports, ADC, PWM timers, interrupt controller, LCD controller, the keypad's rows.
 #define PCONB REG(0x01d20008)
@@ -53,34 +45,16 @@
 #define LCDCON3 REG(0x01f00040)
 #define KEYPAD_ROW(offset) (*(volatile uint8_t*)(0x06000000 + (offset)))
 
-static inline void clock_init() {
-  WTCON = 0;
-  LOCKTIME = 0xfff;
-  PLLCON = 0x38021;  // (56 + 8) * 8 MHz / ((2 + 2) * 2^1) = 64 MHz
-}
+static inline void clock_init() { start_up::clock(); }
 
 // 115200 baud unless a program is built for another rate (0: 4 Mbaud, 2.5 us a byte).
 #ifndef UART0_DIVISOR
-#define UART0_DIVISOR 34  // 64 MHz / (35 * 16)
+#define UART0_DIVISOR start_up::kDivisor115200
 #endif
 
-static inline void uart0_init() {
-  UFCON0 = 1;
-  UMCON0 = 0;
-  ULCON0 = 3;
-  UBRDIV0 = UART0_DIVISOR;
-  UCON0 = 5;
-}
-
-static inline void uart0_putchar(char c) {
-  while (UFSTAT0 & (1 << 9)) {
-  }
-  UTXH0 = c;
-}
-
-static inline void uart0_puts(const char* s) {
-  while (*s) uart0_putchar(*s++);
-}
+static inline void uart0_init() { start_up::uart0(UART0_DIVISOR); }
+static inline void uart0_putchar(char c) { start_up::put(c); }
+static inline void uart0_puts(const char* s) { start_up::puts(s); }
 
 static inline bool uart0_ready() { return (UFSTAT0 & 0xf) != 0; }
 static inline char uart0_getchar() {
@@ -90,8 +64,4 @@ static inline char uart0_getchar() {
 }
 
 // IRQ and FIQ off, then an endless "b .": the firmware's fatal halt.
-[[noreturn]] static inline void halt() {
-  asm volatile("msr cpsr_c, #0xd3" ::: "memory");
-  for (;;) {
-  }
-}
+[[noreturn]] static inline void halt() { start_up::halt(); }

@@ -32,12 +32,7 @@ void putpixel(int x, int y, uint8_t c) {
   b = static_cast<uint8_t>((b & ~(0xf << s)) | (c << s));
 }
 
-void putdec(uint32_t v) {
-  char digits[10];
-  int n = 0;
-  do digits[n++] = static_cast<char>('0' + v % 10); while (v /= 10);
-  while (n) uart0_putchar(digits[--n]);
-}
+using start_up::putdec;
 
 void lcd_init() {
   const uint32_t buffer = reinterpret_cast<uint32_t>(lcd_buffer);
