@@ -571,7 +571,9 @@ steps:
   EXPECT_EQ(result.outcome, scenario::RunResult::Outcome::Passed) << ::testing::PrintToString(result.report);
   server.reset();  // gdb sees the connection close and ends
   if (client > 0) ::waitpid(client, nullptr, 0);
-  if (debugger == Debugger::AttachedLater) EXPECT_THAT(slurp(test.path("gdb.out")), HasSubstr("Breakpoint 1, isr_tick ()"));
+  if (debugger == Debugger::AttachedLater) {
+    EXPECT_THAT(slurp(test.path("gdb.out")), HasSubstr("Breakpoint 1, isr_tick ()"));
+  }
   return outputs;
 }
 
