@@ -59,6 +59,8 @@ struct PanelConfig {
   // The run's inputs are being recorded (--record): a restored snapshot would put inputs of
   // another past into the recording, which would not replay, so Restore is refused.
   bool recording = false;
+  // What the pages must show (server.h); empty: a random one off loopback, none on it.
+  std::string token;
 };
 
 class Panel final : public FrontEnd {
@@ -118,6 +120,7 @@ struct PanelChoice {
   bool asked = false;    // --panel [HOST:]PORT
   bool refused = false;  // --no-panel
   PanelAddress address;
+  std::string token;  // --panel-token
 };
 
 // The panel of `ev40 run`, started. Asked for, it is served whatever the run; refused, never. By
