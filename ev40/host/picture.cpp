@@ -113,6 +113,39 @@ bool looks_like_svg(const std::string& bytes) {
   return i < bytes.size() && bytes[i] == '<';
 }
 
+// The PNG's w x h pixels (RGBA) into `source`, each of its pixels the average of a k x k block.
+void average_down(const std::vector<uint8_t>& rgba, int w, int h, int k, cairo_surface_t* source) {
+  const int sw = cairo_image_surface_get_width(source), sh = cairo_image_surface_get_height(source);
+  cairo_surface_flush(source);
+  uint8_t* data = cairo_image_surface_get_data(source);
+  const int stride = cairo_image_surface_get_stride(source);
+  std::vector<uint64_t> sums(static_cast<size_t>(sw) * 4);  // premultiplied r, g, b and alpha
+  for (int sy = 0; sy < sh; ++sy) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int rows = std::min(k, h - sy * k);
+    for (int y = sy * k; y < sy * k + rows; ++y) {
+      const uint8_t* p = rgba.data() + static_cast<size_t>(y) * w * 4;
+      for (int x = 0; x < w; ++x, p += 4) {
+        const uint32_t a = p[3];
+        auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
+        uint64_t* sum = &sums[static_cast<size_t>(x / k) * 4];
+        sum[0] += pre(p[0]);
+        sum[1] += pre(p[1]);
+        sum[2] += pre(p[2]);
+        sum[3] += a;
+      }
+    }
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(sy) * stride);
+    for (int sx = 0; sx < sw; ++sx) {
+      const uint64_t n = static_cast<uint64_t>(rows) * std::min(k, w - sx * k);
+      const uint64_t* sum = &sums[static_cast<size_t>(sx) * 4];
+      auto average = [n](uint64_t total) { return static_cast<uint32_t>((total + n / 2) / n); };
+      row[sx] = average(sum[3]) << 24 | average(sum[0]) << 16 | average(sum[1]) << 8 | average(sum[2]);
+    }
+  }
+  cairo_surface_mark_dirty(source);
+}
+
 bool draw_png(const std::string& bytes, cairo_t* cr, std::string& why) {
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(0));
   if (!ctx) {
@@ -153,34 +186,7 @@ bool draw_png(const std::string& bytes, cairo_t* cr, std::string& why) {
     why = std::string("cannot hold the PNG: ") + cairo_status_to_string(cairo_surface_status(source.get()));
     return false;
   }
-  cairo_surface_flush(source.get());
-  uint8_t* data = cairo_image_surface_get_data(source.get());
-  const int stride = cairo_image_surface_get_stride(source.get());
-  std::vector<uint64_t> sums(static_cast<size_t>(sw) * 4);  // premultiplied r, g, b and alpha
-  for (int sy = 0; sy < sh; ++sy) {
-    std::fill(sums.begin(), sums.end(), 0);
-    const int rows = std::min(k, h - sy * k);
-    for (int y = sy * k; y < sy * k + rows; ++y) {
-      const uint8_t* p = rgba.data() + static_cast<size_t>(y) * w * 4;
-      for (int x = 0; x < w; ++x, p += 4) {
-        const uint32_t a = p[3];
-        auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
-        uint64_t* sum = &sums[static_cast<size_t>(x / k) * 4];
-        sum[0] += pre(p[0]);
-        sum[1] += pre(p[1]);
-        sum[2] += pre(p[2]);
-        sum[3] += a;
-      }
-    }
-    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(sy) * stride);
-    for (int sx = 0; sx < sw; ++sx) {
-      const uint64_t n = static_cast<uint64_t>(rows) * std::min(k, w - sx * k);
-      const uint64_t* sum = &sums[static_cast<size_t>(sx) * 4];
-      auto average = [n](uint64_t total) { return static_cast<uint32_t>((total + n / 2) / n); };
-      row[sx] = average(sum[3]) << 24 | average(sum[0]) << 16 | average(sum[1]) << 8 | average(sum[2]);
-    }
-  }
-  cairo_surface_mark_dirty(source.get());
+  average_down(rgba, w, h, k, source.get());
 
   const Area area = fit_whole_pixels(w, h);
   cairo_save(cr);
