@@ -48,6 +48,7 @@ namespace ev40::host::panel {
 struct PanelConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 8040;
+  std::string token;  // what the pages must show (server.h); empty: a random one off loopback, none on it
   SegmentMap segments;
   std::string image;  // the image the run started, as the page's header names it
   // The reset button: puts the board back as it was at the start of the run. False and one
@@ -59,8 +60,6 @@ struct PanelConfig {
   // The run's inputs are being recorded (--record): a restored snapshot would put inputs of
   // another past into the recording, which would not replay, so Restore is refused.
   bool recording = false;
-  // What the pages must show (server.h); empty: a random one off loopback, none on it.
-  std::string token;
 };
 
 class Panel final : public FrontEnd {
