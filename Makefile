@@ -10,7 +10,8 @@
 #                   build/coverage/index.html
 #   make difftest   the core against the reference, SEED=N COUNT=M
 #   make monkey     random customers for the firmware, HOURS=N (virtual) SEED=S, or SEEDS=A-B
-#   make fuzz       each parser's fuzzer for SECONDS=N (default 60), in the fuzzing build
+#   make fuzz       each parser's fuzzer for SECONDS=N (default 60), in the fuzzing build, then
+#                   each one's executions a second and coverage
 #   make pictures   remake firmware/pictures/*.bmp from their SVG sources (ev40 picture)
 #   make wasm       the board in WebAssembly (emscripten): build-wasm/ev40.js and its module,
 #                   build-wasm/ev40-node
@@ -123,14 +124,19 @@ fuzz-build: bootstrap
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DEV40_FUZZ=ON -DEV40_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
-# Each fuzzer for SECONDS, then what each did: its executions and the coverage it reached
-# (libFuzzer's cov: edges, ft: features). Crashes go to build-fuzz/tests/fuzz/artifacts.
+# Each fuzzer for SECONDS, then what each did: its executions a second and in all, and the
+# coverage it reached (libFuzzer's cov: edges, ft: features). Crashes go to
+# build-fuzz/tests/fuzz/artifacts.
 fuzz:
 	$(MAKE) fuzz-build FUZZ_SECONDS=$(SECONDS)
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS) || status=$$?; \
 	  awk '/^[0-9]+\/[0-9]+ Test: / { name = $$3 } \
-	       /DONE +cov:/ { done[name] = $$0 } \
-	       END { for (n in done) print n ": " done[n] }' Testing/Temporary/LastTest.log | sort; \
+	       /DONE +cov:/ { for (i = 1; i < NF; ++i) if ($$i == "cov:" || $$i == "ft:") v[name, $$i] = $$(i + 1) } \
+	       /^stat::number_of_executed_units:/ { runs[name] = $$2 } \
+	       /^stat::average_exec_per_sec:/ { rate[name] = $$2 } \
+	       END { for (n in rate) printf "%-16s %7d exec/s  %9d executions  cov %5d  ft %6d\n", \
+	                                    n, rate[n], runs[n], v[n, "cov:"], v[n, "ft:"] }' \
+	    Testing/Temporary/LastTest.log | sort; \
 	  exit $${status:-0}
 
 # A failure leaves its run as a scenario in build/tests/monkey (the line says which). SEEDS=A-B

@@ -265,8 +265,10 @@ void save_memory(sim::StateWriter& w, const char (&tag)[5], std::span<const uint
   w.begin_section(tag);
   std::vector<uint32_t> kept;
   for (uint32_t page = 0; page < memory.size() / kPage; ++page) {
-    const auto bytes = memory.subspan(page * kPage, kPage);
-    if (std::any_of(bytes.begin(), bytes.end(), [erased](uint8_t b) { return b != erased; })) kept.push_back(page);
+    // Every byte is erased when the first is and each equals the next: one memcmp a page, far
+    // faster than a loop over its bytes, above all in a build instrumented for fuzzing.
+    const uint8_t* bytes = memory.data() + size_t{page} * kPage;
+    if (bytes[0] != erased || std::memcmp(bytes, bytes + 1, kPage - 1) != 0) kept.push_back(page);
   }
   w.u32(static_cast<uint32_t>(kept.size()));
   for (uint32_t page : kept) {

@@ -144,6 +144,12 @@ int main(int argc, char** argv) {
       ->type_name("[HOST:]PORT")
       ->expected(0, 1)
       ->allow_extra_args(false);
+  run_cmd
+      ->add_option("--panel-token", args.panel_token,
+                   "The secret a browser must show the panel, given once in its address "
+                   "(?token=TOKEN) and then kept as a cookie (default: a random one when the "
+                   "panel listens off loopback, none on loopback)")
+      ->type_name("TOKEN");
   run_cmd->add_flag("--no-panel", args.no_panel, "No front panel");
   run_cmd->add_option("--gdb", args.gdb,
                       "Serve the gdb remote protocol on a TCP port (HOST default 127.0.0.1; "

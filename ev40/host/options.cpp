@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -257,6 +258,17 @@ std::optional<PanelAddress> parse_panel_address(std::string_view text, std::stri
   }
   address.port = static_cast<uint16_t>(port);
   return address;
+}
+
+std::optional<std::string> parse_panel_token(std::string_view text, std::string& error) {
+  const auto unreserved = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~").find(c) != std::string_view::npos;
+  };
+  if (text.empty() || text.size() > 256 || !std::all_of(text.begin(), text.end(), unreserved)) {
+    error = "--panel-token: 1 to 256 of the characters A-Z a-z 0-9 - . _ ~, got '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  return std::string(text);
 }
 
 }  // namespace ev40::host

@@ -95,5 +95,8 @@ struct PanelAddress {
   uint16_t port = 8040;
 };
 std::optional<PanelAddress> parse_panel_address(std::string_view text, std::string& error);
+// --panel-token TOKEN: the secret a page must show the panel (server.h); it goes in URLs and
+// cookies as it is, so it is 1..256 of the characters A-Z a-z 0-9 - . _ ~.
+std::optional<std::string> parse_panel_token(std::string_view text, std::string& error);
 
 }  // namespace ev40::host

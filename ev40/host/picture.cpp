@@ -8,6 +8,7 @@
 #include <spng.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "board/input_file.h"
 #include "board/output_file.h"
@@ -111,6 +113,39 @@ bool looks_like_svg(const std::string& bytes) {
   return i < bytes.size() && bytes[i] == '<';
 }
 
+// The PNG's w x h pixels (RGBA) into `source`, each of its pixels the average of a k x k block.
+void average_down(const std::vector<uint8_t>& rgba, int w, int h, int k, cairo_surface_t* source) {
+  const int sw = cairo_image_surface_get_width(source), sh = cairo_image_surface_get_height(source);
+  cairo_surface_flush(source);
+  uint8_t* data = cairo_image_surface_get_data(source);
+  const int stride = cairo_image_surface_get_stride(source);
+  std::vector<uint64_t> sums(static_cast<size_t>(sw) * 4);  // premultiplied r, g, b and alpha
+  for (int sy = 0; sy < sh; ++sy) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int rows = std::min(k, h - sy * k);
+    for (int y = sy * k; y < sy * k + rows; ++y) {
+      const uint8_t* p = rgba.data() + static_cast<size_t>(y) * w * 4;
+      for (int x = 0; x < w; ++x, p += 4) {
+        const uint32_t a = p[3];
+        auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
+        uint64_t* sum = &sums[static_cast<size_t>(x / k) * 4];
+        sum[0] += pre(p[0]);
+        sum[1] += pre(p[1]);
+        sum[2] += pre(p[2]);
+        sum[3] += a;
+      }
+    }
+    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(sy) * stride);
+    for (int sx = 0; sx < sw; ++sx) {
+      const uint64_t n = static_cast<uint64_t>(rows) * std::min(k, w - sx * k);
+      const uint64_t* sum = &sums[static_cast<size_t>(sx) * 4];
+      auto average = [n](uint64_t total) { return static_cast<uint32_t>((total + n / 2) / n); };
+      row[sx] = average(sum[3]) << 24 | average(sum[0]) << 16 | average(sum[1]) << 8 | average(sum[2]);
+    }
+  }
+  cairo_surface_mark_dirty(source);
+}
+
 bool draw_png(const std::string& bytes, cairo_t* cr, std::string& why) {
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(0));
   if (!ctx) {
@@ -151,34 +186,7 @@ bool draw_png(const std::string& bytes, cairo_t* cr, std::string& why) {
     why = std::string("cannot hold the PNG: ") + cairo_status_to_string(cairo_surface_status(source.get()));
     return false;
   }
-  cairo_surface_flush(source.get());
-  uint8_t* data = cairo_image_surface_get_data(source.get());
-  const int stride = cairo_image_surface_get_stride(source.get());
-  std::vector<uint64_t> sums(static_cast<size_t>(sw) * 4);  // premultiplied r, g, b and alpha
-  for (int sy = 0; sy < sh; ++sy) {
-    std::fill(sums.begin(), sums.end(), 0);
-    const int rows = std::min(k, h - sy * k);
-    for (int y = sy * k; y < sy * k + rows; ++y) {
-      const uint8_t* p = rgba.data() + static_cast<size_t>(y) * w * 4;
-      for (int x = 0; x < w; ++x, p += 4) {
-        const uint32_t a = p[3];
-        auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
-        uint64_t* sum = &sums[static_cast<size_t>(x / k) * 4];
-        sum[0] += pre(p[0]);
-        sum[1] += pre(p[1]);
-        sum[2] += pre(p[2]);
-        sum[3] += a;
-      }
-    }
-    auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(sy) * stride);
-    for (int sx = 0; sx < sw; ++sx) {
-      const uint64_t n = static_cast<uint64_t>(rows) * std::min(k, w - sx * k);
-      const uint64_t* sum = &sums[static_cast<size_t>(sx) * 4];
-      auto average = [n](uint64_t total) { return static_cast<uint32_t>((total + n / 2) / n); };
-      row[sx] = average(sum[3]) << 24 | average(sum[0]) << 16 | average(sum[1]) << 8 | average(sum[2]);
-    }
-  }
-  cairo_surface_mark_dirty(source.get());
+  average_down(rgba, w, h, k, source.get());
 
   const Area area = fit_whole_pixels(w, h);
   cairo_save(cr);
@@ -232,97 +240,244 @@ bool draw_svg(const std::string& bytes, const std::string& path, cairo_t* cr, st
 
 // librsvg draws what an SVG asks for, and an SVG may ask for much: pictures inside it (data:
 // URIs, files beside it) that no pixel limit of ours reaches, a document that includes itself
-// until the stack is gone. So it draws in a child process held to limits of memory, CPU and
-// wall time, which hands back the drawn canvas, or why it could not draw it.
-bool draw_svg_bounded(const std::string& bytes, const std::string& path, cairo_surface_t* canvas,
-                      std::string& why) {
-  cairo_surface_flush(canvas);
-  uint8_t* pixels = cairo_image_surface_get_data(canvas);
-  const size_t size = static_cast<size_t>(cairo_image_surface_get_stride(canvas)) * kPictureHeight;
-  int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) {
-    why = std::string("cannot draw the SVG: ") + std::strerror(errno);
-    return false;
+// until the stack is gone. So it draws in a child process, the renderer, held to limits: memory
+// for its life, CPU and wall time for each picture. It hands back the drawn canvas, or why it
+// could not draw it. The renderer starts at the first SVG and serves the next ones too, so that
+// its start (the fork, the font configuration) is paid once; one that died (a crash, a limit
+// reached) is replaced at the next picture.
+//
+// The requests and answers on its socket: a request is the path and the bytes of the file, each
+// as a 64-bit length then the bytes; the answer '+' and the canvas's pixels, or '-' and why, the
+// same way.
+class Renderer {
+ public:
+  ~Renderer() { stop(); }
+
+  // `bytes` of the SVG file at `path` drawn over white: `size` bytes of pixels, as a 320 x 240
+  // ARGB32 canvas holds them, in `pixels`.
+  bool draw(const std::string& bytes, const std::string& path, uint8_t* pixels, size_t size, std::string& why) {
+    std::lock_guard lock(mutex_);
+    return attempt(bytes, path, pixels, size, why, true);
   }
-  const pid_t child = ::fork();
-  if (child < 0) {
-    why = std::string("cannot draw the SVG: ") + std::strerror(errno);
-    ::close(channel[0]);
-    ::close(channel[1]);
-    return false;
+
+ private:
+  bool attempt(const std::string& bytes, const std::string& path, uint8_t* pixels, size_t size, std::string& why,
+               bool may_retry) {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) forget();  // gone since the last picture
+    const bool fresh = pid_ < 0;
+    if (fresh && !start(why)) return false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRendererWallMilliseconds);
+    std::string answer;
+    if (!send_all(block(path) + block(bytes), give_up) || !receive(answer, size, give_up)) {
+      const bool timed_out = timed_out_;
+      end(why);
+      // One that had drawn other pictures may have died of what they left behind (its memory
+      // fragmented up to the limit): the picture gets one more try, on a fresh renderer.
+      if (!fresh && !timed_out && may_retry) return attempt(bytes, path, pixels, size, why, false);
+      return false;
+    }
+    if (answer[0] == '-') {
+      why = answer.substr(1);
+      return false;
+    }
+    if (answer.size() != size + 1) {
+      why = "cannot draw the SVG: the renderer's answer is cut short";
+      stop();
+      return false;
+    }
+    std::memcpy(pixels, answer.data() + 1, size);
+    return true;
   }
-  if (child == 0) {
-    ::close(channel[0]);
-    const rlimit cpu{kRendererCpuSeconds, kRendererCpuSeconds};
-    ::setrlimit(RLIMIT_CPU, &cpu);
-    if (!kSanitized) {  // the sanitizers' shadow memory needs the address space
+
+  static std::string block(const std::string& bytes) {
+    const uint64_t length = bytes.size();
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + bytes;
+  }
+
+  bool start(std::string& why) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      why = std::string("cannot draw the SVG: ") + std::strerror(errno);
+      return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+      why = std::string("cannot draw the SVG: ") + std::strerror(errno);
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return false;
+    }
+    if (child == 0) {
+      ::close(ends[0]);
+      serve(ends[1]);
+    }
+    ::close(ends[1]);
+    pid_ = child;
+    socket_ = ends[0];
+    return true;
+  }
+
+  // The renderer's side: a picture at a time, until the socket closes.
+  [[noreturn]] static void serve(int socket) {
+    ::signal(SIGXCPU, SIG_DFL);  // the CPU limit ends the renderer, whatever handler was inherited
+    if (!kSanitized) {           // the sanitizers' shadow memory needs the address space
       const rlimit memory{kRendererMemory, kRendererMemory};
       ::setrlimit(RLIMIT_AS, &memory);
     }
-    std::string message;
-    bool drawn = false;
-    {
-      Context cr(cairo_create(canvas));
-      drawn = draw_svg(bytes, path, cr.get(), message);
-      if (drawn && cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-        drawn = false;
-        message = std::string("cannot draw: ") + cairo_status_to_string(cairo_status(cr.get()));
+    for (;;) {
+      std::string path, bytes;
+      if (!read_block(socket, path) || !read_block(socket, bytes)) ::_exit(0);
+      // Each picture has kRendererCpuSeconds more than the pictures before it took.
+      rusage used{};
+      ::getrusage(RUSAGE_SELF, &used);
+      rlimit cpu{};
+      ::getrlimit(RLIMIT_CPU, &cpu);
+      const rlim_t seconds = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+      cpu.rlim_cur = std::min(cpu.rlim_max, seconds + kRendererCpuSeconds);
+      ::setrlimit(RLIMIT_CPU, &cpu);
+
+      std::string message;
+      bool drawn = false;
+      Surface canvas(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kPictureWidth, kPictureHeight));
+      {
+        Context cr(cairo_create(canvas.get()));
+        cairo_set_source_rgb(cr.get(), 1, 1, 1);
+        cairo_paint(cr.get());
+        drawn = draw_svg(bytes, path, cr.get(), message);
+        if (drawn && cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+          drawn = false;
+          message = std::string("cannot draw: ") + cairo_status_to_string(cairo_status(cr.get()));
+        }
+      }
+      cairo_surface_flush(canvas.get());
+      const size_t size = static_cast<size_t>(cairo_image_surface_get_stride(canvas.get())) * kPictureHeight;
+      const auto* pixels = reinterpret_cast<const char*>(cairo_image_surface_get_data(canvas.get()));
+      const std::string reply = drawn ? "+" + block(std::string(pixels, size)) : "-" + block(message);
+      for (size_t done = 0; done < reply.size();) {
+        const ssize_t n = ::send(socket, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(0);
+        done += static_cast<size_t>(n);
       }
     }
-    cairo_surface_flush(canvas);
-    std::string reply(1, drawn ? '+' : '-');
-    if (drawn)
-      reply.append(reinterpret_cast<const char*>(pixels), size);
-    else
-      reply += message;
-    for (size_t done = 0; done < reply.size();) {
-      const ssize_t n = ::write(channel[1], reply.data() + done, reply.size() - done);
-      if (n <= 0) break;
+  }
+
+  static bool read_all(int socket, char* into, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::read(socket, into + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
-    ::_exit(0);
+    return true;
   }
-  ::close(channel[1]);
-  std::string reply;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRendererWallMilliseconds);
-  bool timed_out = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    pollfd p{channel[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-      timed_out = true;
-      ::kill(child, SIGKILL);
-      break;
+  static bool read_block(int socket, std::string& out) {
+    uint64_t length = 0;
+    if (!read_all(socket, reinterpret_cast<char*>(&length), sizeof length) || length > kMaxPictureBytes + 4096)
+      return false;
+    out.resize(length);
+    return read_all(socket, out.data(), length);
+  }
+
+  // Waits for the socket until `give_up`; false when the time is up.
+  bool wait(short events, std::chrono::steady_clock::time_point give_up) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket_, events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return false;
     }
-    char buffer[65536];
-    const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || reply.size() > size + 4096) break;
-    reply.append(buffer, static_cast<size_t>(n));
   }
-  ::close(channel[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+
+  bool send_all(const std::string& bytes, std::chrono::steady_clock::time_point give_up) {
+    for (size_t done = 0; done < bytes.size();) {
+      if (!wait(POLLOUT, give_up)) {
+        timed_out_ = true;
+        return false;
+      }
+      const ssize_t n = ::send(socket_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
-  if (timed_out || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)) {
-    why = "cannot draw the SVG: it takes too long";
+
+  // The answer: its tag, then what its length says, which is at most `size` bytes of pixels or
+  // a line of why.
+  bool receive(std::string& answer, size_t size, std::chrono::steady_clock::time_point give_up) {
+    auto take = [&](char* into, size_t count) {
+      for (size_t done = 0; done < count;) {
+        if (!wait(POLLIN, give_up)) {
+          timed_out_ = true;
+          return false;
+        }
+        const ssize_t n = ::recv(socket_, into + done, count - done, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    char tag = 0;
+    uint64_t length = 0;
+    if (!take(&tag, 1) || !take(reinterpret_cast<char*>(&length), sizeof length)) return false;
+    if ((tag != '+' && tag != '-') || length > size + 4096) return false;
+    answer.assign(1, tag);
+    answer.resize(1 + length);
+    return take(answer.data() + 1, length);
+  }
+
+  // The renderer did not answer: it is stopped (killed if it is still drawing), and why is said
+  // from how it ended.
+  bool end(std::string& why) {
+    const bool timed_out = timed_out_;
+    const int status = stop();
+    if (timed_out || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)) {
+      why = "cannot draw the SVG: it takes too long";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      why = "cannot draw the SVG: the renderer stopped (" +
+            std::string(WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
+                                            : "exit " + std::to_string(WEXITSTATUS(status))) +
+            "): the document is too large or too deep, or includes itself";
+    } else {
+      why = "cannot draw the SVG: the renderer's answer is cut short";
+    }
     return false;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    why = "cannot draw the SVG: the renderer stopped (" +
-          std::string(WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status))) +
-          "): the document is too large or too deep, or includes itself";
-    return false;
+
+  // Ends the renderer; how it ended, as waitpid says.
+  int stop() {
+    int status = 0;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);  // nothing to lose: between pictures it holds nothing
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    forget();
+    return status;
   }
-  if (reply.starts_with("-")) {
-    why = reply.substr(1);
-    return false;
+  void forget() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+    pid_ = -1;
+    timed_out_ = false;
   }
-  if (reply.size() != size + 1) {
-    why = "cannot draw the SVG: the renderer's answer is cut short";
-    return false;
-  }
-  std::memcpy(pixels, reply.data() + 1, size);
+
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  bool timed_out_ = false;
+};
+
+bool draw_svg_bounded(const std::string& bytes, const std::string& path, cairo_surface_t* canvas, std::string& why) {
+  static Renderer renderer;
+  cairo_surface_flush(canvas);
+  const size_t size = static_cast<size_t>(cairo_image_surface_get_stride(canvas)) * kPictureHeight;
+  if (!renderer.draw(bytes, path, cairo_image_surface_get_data(canvas), size, why)) return false;
   cairo_surface_mark_dirty(canvas);
   return true;
 }

@@ -327,6 +327,11 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     if (!address) return std::nullopt;
     plan.panel.address = *address;
   }
+  if (!args.panel_token.empty()) {
+    const auto token = parse_panel_token(args.panel_token, error);
+    if (!token) return std::nullopt;
+    plan.panel.token = *token;
+  }
 
   // The images: an ELF (the firmware by default) unless only raw binaries are given.
   plan.image = args.image;

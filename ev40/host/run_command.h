@@ -56,6 +56,7 @@ struct RunArgs {
   std::string panel;
   bool panel_given = false;
   bool no_panel = false;
+  std::string panel_token;
   std::string gdb;
   bool gdb_wait = false;
   std::string history;  // --history SIZE

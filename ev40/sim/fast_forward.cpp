@@ -199,7 +199,8 @@ struct FastForward::Iteration : IoObserver {
   Machine& machine;
   Registers before;
   std::array<Step, kMaxBody> steps;  // the first `count`
-  std::array<ExecutedStep, kMaxBody> executed;  // the same, as the core executed them
+  // The same, as the core executed them; zeroed, since a proven loop's state saves all of them.
+  std::array<ExecutedStep, kMaxBody> executed{};
   int count = 0;
   uint64_t cycles = 0;
   bool has_store = false;

@@ -55,6 +55,20 @@ uint64_t ClockPower::pll_output_hz(uint32_t pllcon) {
   return m * kCrystalHz / (p << s);
 }
 
+// Whether some PLLCON gives `hz`. The output is rounded down, so for each PDIV and SDIV the one
+// MDIV that may give it is MDIV + 8 = hz * divider / Fin, rounded up.
+bool ClockPower::pll_can_give(uint64_t hz) {
+  if (hz > pll_output_hz(0xff000)) return false;  // MDIV 255, PDIV 0, SDIV 0: the fastest
+  for (uint32_t pdiv = 0; pdiv < 64; ++pdiv)
+    for (uint32_t sdiv = 0; sdiv < 4; ++sdiv) {
+      const uint64_t times = hz * ((pdiv + 2) << sdiv) / kCrystalHz;
+      for (uint64_t m = times; m <= times + 1; ++m)
+        if (m >= 8 && m <= 263 && pll_output_hz(static_cast<uint32_t>((m - 8) << 12 | pdiv << 4 | sdiv)) == hz)
+          return true;
+    }
+  return false;
+}
+
 void ClockPower::reset() {
   pllcon_ = 0x38080;
   clkcon_ = 0x7ff8;
@@ -81,14 +95,13 @@ void ClockPower::on_locked() {
   update_mclk();
 }
 
-void ClockPower::update_mclk() {
-  uint64_t hz = pll_hz_;
-  if (clkslow_ & kSlowBit) {
-    const uint32_t slow_val = clkslow_ & 0xf;
-    hz = slow_val == 0 ? kCrystalHz : kCrystalHz / (2 * slow_val);
-  }
-  machine_.set_mclk_hz(hz);  // no-op when unchanged
+uint64_t ClockPower::mclk_hz() const {
+  if (!(clkslow_ & kSlowBit)) return pll_hz_;
+  const uint32_t slow_val = clkslow_ & 0xf;
+  return slow_val == 0 ? kCrystalHz : kCrystalHz / (2 * slow_val);
 }
+
+void ClockPower::update_mclk() { machine_.set_mclk_hz(mclk_hz()); }  // no-op when unchanged
 
 uint32_t ClockPower::read_word(uint32_t offset) const {
   switch (offset) {
@@ -152,6 +165,13 @@ void ClockPower::restore(sim::StateReader& r) {
   for (uint32_t* v : {&pllcon_, &clkcon_, &clkslow_, &locktime_}) *v = r.u32();
   pll_hz_ = r.u64();
   r.end_section();
+  // A board gives MCLK from these registers only: any other rate (the machine's, restored
+  // before) would be a file no board wrote, and one of exahertz would run a millisecond for hours.
+  const bool pll_gives = pll_hz_ == kCrystalHz || pll_can_give(pll_hz_);
+  if (!pll_gives) r.fail("a PLL at " + std::to_string(pll_hz_) + " Hz, which no PLLCON gives");
+  if (machine_.mclk_hz() != mclk_hz())
+    r.fail("MCLK at " + std::to_string(machine_.mclk_hz()) + " Hz where the clock registers give " +
+           std::to_string(mclk_hz()));
   machine_.set_mclk_held_until(hold_end());  // the scheduler's events are restored already
 }
 

@@ -43,6 +43,7 @@ class ClockPower : public sim::WordRegisterDevice {
 
   // Fpllo for a PLLCON value: (MDIV + 8) * Fin / ((PDIV + 2) * 2^SDIV).
   static uint64_t pll_output_hz(uint32_t pllcon);
+  static bool pll_can_give(uint64_t hz);
 
  private:
   uint32_t read_word(uint32_t offset) const override;
@@ -51,6 +52,7 @@ class ClockPower : public sim::WordRegisterDevice {
   void on_locked();
   // When the hold of MCLK ends: the lock's end while it gives MCLK, else 0 (none).
   sim::Time hold_end() const;
+  uint64_t mclk_hz() const;  // what CLKSLOW and the PLL side give
   void update_mclk();
 
   sim::Machine& machine_;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   // The first byte sets the size of the pieces the rest comes in (1..256 bytes) and, by its
   // low three bits, whether the board keeps a history for reverse execution: each of its
-  // snapshots looks at every page of memory, slow in this build, so only an eighth do.
+  // snapshots looks at every page of memory, so only an eighth do.
   const size_t piece = size ? data[0] + 1u : 1;
   const uint64_t history = size && (data[0] & 7) == 7 ? ev40::host::gdb::History::kDefaultLimit : 0;
   ev40::host::gdb::GdbStub stub(*board, [](std::string_view) {}, history);

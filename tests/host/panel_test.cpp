@@ -1,10 +1,12 @@
-// The front panel's parts that a browser does not show well: its messages, its address option,
-// its server's ports, what a page holds when it leaves, the scrollback a new page gets and the
-// pages' end, the panel's default, and the session keeping a halted board on show. The page itself is tested in Chromium (tests/web).
+// The front panel's parts that a browser does not show well: its messages, its address and
+// token options, its server's ports and token, what a page holds when it leaves, the scrollback
+// a new page gets and the pages' end, the panel's default, and the session keeping a halted
+// board on show. The page itself is tested in Chromium (tests/web).
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
@@ -241,6 +243,113 @@ TEST(PanelServer, AtTheRunsEndEveryPageGetsTheLastStatusAndGoingAway) {
   page_side.join();
 }
 
+// One request on a new connection to 127.0.0.1:`port`, as a browser or curl sends it.
+struct Answer {
+  unsigned status = 0;
+  std::string location, cookie;
+};
+Answer ask(uint16_t port, const std::string& target, const std::string& cookie = "", bool upgrade = false) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, host);
+  if (!cookie.empty()) request.set(http::field::cookie, cookie);
+  if (upgrade) {
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    request.set(http::field::origin, "http://" + host);
+  }
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  if (upgrade)
+    http::read_header(socket, buffer, parser);  // after a 101 comes the WebSocket
+  else
+    http::read(socket, buffer, parser);
+  const auto& response = parser.get();
+  return {response.result_int(), std::string(response[http::field::location]),
+          std::string(response[http::field::set_cookie])};
+}
+
+uint16_t port_of(const std::string& url) {
+  return static_cast<uint16_t>(std::stoi(url.substr(url.find(':', 5) + 1)));
+}
+
+// Off loopback every request shows the token, in the address or in the cookie that opening the
+// page with it sets; on loopback nothing is asked for unless a token is given.
+TEST(PanelServer, OffLoopbackOnlyThoseWithTheTokenGetIn) {
+  host::panel::Server shared, other;
+  std::string error;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(shared.start("0.0.0.0", 0, "{}", error, notes)) << error;
+  ASSERT_TRUE(other.start("0.0.0.0", 0, "{}", error, notes)) << error;
+  const std::string url = shared.url();
+  const size_t at = url.find("/?token=");
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string token = url.substr(at + 8);
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(other.url().find(token), std::string::npos) << "two panels, one token";
+  const uint16_t port = port_of(url);
+  const std::string cookie = "ev40-panel-" + std::to_string(port) + "=" + token;
+
+  struct Case {
+    const char* what;
+    std::string target, cookie;
+    bool upgrade;
+    unsigned status;
+  } const cases[] = {
+      {"no token", "/", "", false, 403},
+      {"a wrong token", "/?token=" + std::string(48, '0'), "", false, 403},
+      {"the token cut short", "/?token=" + token.substr(1), "", false, 403},
+      {"another port's cookie", "/", "ev40-panel-1=" + token, false, 403},
+      {"a page's file without it", "/panel.js", "", false, 403},
+      {"the WebSocket without it", "/ws", "", true, 403},
+      {"the cookie", "/", "theme=dark; " + cookie, false, 200},
+      {"a file with the cookie", "/panel.js", cookie, false, 200},
+      {"a file with the token", "/panel.js?token=" + token, "", false, 200},
+      {"the WebSocket with the cookie", "/ws", cookie, true, 101},
+      {"the WebSocket with the token", "/ws?token=" + token, "", true, 101},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(port, c.target, c.cookie, c.upgrade).status, c.status) << c.what;
+
+  // Opened with the token: the cookie, and the same address without the token.
+  const Answer opened = ask(port, "/?rtc=2027-01-03&token=" + token + "&image=a.elf");
+  EXPECT_EQ(opened.status, 303u);
+  EXPECT_EQ(opened.location, "/?rtc=2027-01-03&image=a.elf");
+  EXPECT_EQ(opened.cookie, cookie + "; Path=/; HttpOnly; SameSite=Lax");
+
+  // Loopback: no token, and the Host check as before.
+  host::panel::Server local;
+  ASSERT_TRUE(local.start("127.0.0.1", 0, "{}", error, notes)) << error;
+  EXPECT_EQ(local.url().find('?'), std::string::npos) << local.url();
+  EXPECT_EQ(ask(port_of(local.url()), "/").status, 200u);
+  EXPECT_EQ(ask(port_of(local.url()), "/ws", "", true).status, 101u);
+
+  // A token given is asked for on loopback too.
+  host::panel::Server given;
+  given.require_token("class-2b");
+  ASSERT_TRUE(given.start("127.0.0.1", 0, "{}", error, notes)) << error;
+  EXPECT_TRUE(given.url().ends_with("/?token=class-2b")) << given.url();
+  EXPECT_EQ(ask(port_of(given.url()), "/").status, 403u);
+  EXPECT_EQ(ask(port_of(given.url()), "/?token=class-2b").status, 303u);
+}
+
+TEST(PanelOptions, ATokenIsWhatAnAddressCarriesAsItIs) {
+  std::string error;
+  EXPECT_EQ(host::parse_panel_token("class-2b_2027.~x", error), "class-2b_2027.~x");
+  for (const std::string& bad : std::vector<std::string>{"two words", "a&b", "a;b", "caf\xc3\xa9", std::string(257, 'a')}) {
+    EXPECT_FALSE(host::parse_panel_token(bad, error)) << bad;
+    EXPECT_NE(error.find("--panel-token"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(host::parse_panel_token(std::string(256, 'a'), error));
+}
+
 TEST(Panel, ByDefaultOnlyARunAPersonWatchesGetsOne) {
   struct Case {
     bool asked, refused, fast, interactive, served;
@@ -252,7 +361,10 @@ TEST(Panel, ByDefaultOnlyARunAPersonWatchesGetsOne) {
       {true, false, true, false, true},    // --panel
   };
   for (const Case& c : cases) {
-    host::panel::PanelChoice choice{.asked = c.asked, .refused = c.refused, .address = {"127.0.0.1", 0}};
+    host::panel::PanelChoice choice;
+    choice.asked = c.asked;
+    choice.refused = c.refused;
+    choice.address = {"127.0.0.1", 0};
     std::string error;
     std::vector<std::string> notes;
     const auto panel = host::panel::open_panel(choice, c.fast, c.interactive, {}, error, notes);

@@ -1,5 +1,6 @@
 // The picture converter (`ev40 picture IN OUT.bmp`) on small PNG and SVG pictures made here:
-// the BMP it writes, the fit on the screen, the greys it dithers to, the bad inputs it refuses.
+// the BMP it writes, the fit on the screen, the greys it dithers to, the bad inputs it refuses,
+// the renderer going on after one that ends it.
 // Then the ten product pictures: the committed BMPs are what the converter makes of their
 // sources, and `ev40 run` puts them at their addresses by default.
 #include "host/picture.h"
@@ -254,6 +255,27 @@ TEST_F(PictureTest, BadInputsGetOneLineAndExitCode2AndLeaveOutAsItWas) {
     EXPECT_EQ(run.code, 2) << args;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
+}
+
+// The renderer serves one SVG after another; one that ends it (this one includes itself until
+// its stack is gone) costs that picture only: the next is drawn by a new renderer, as before.
+TEST_F(PictureTest, AnSvgThatEndsTheRendererCostsOnlyThatPicture) {
+  const std::string good = file("good.svg",
+                                "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='3'>"
+                                "<rect width='2' height='3' fill='#808080'/></svg>");
+  const std::string self = file("self.svg",
+                                "<svg xmlns='http://www.w3.org/2000/svg' "
+                                "xmlns:xi='http://www.w3.org/2001/XInclude' width='10' height='10'>"
+                                "<xi:include href='self.svg'/></svg>");
+  const GreyLevels first = convert(good);
+  for (int round = 0; round < 2; ++round) {
+    GreyLevels levels;
+    std::string error;
+    EXPECT_FALSE(read_picture(self, levels, error));
+    EXPECT_NE(error.find("self.svg: cannot draw the SVG: the renderer stopped"), std::string::npos) << error;
+    EXPECT_EQ(convert(good).index, first.index) << round;
+  }
+  EXPECT_NE(first.index, GreyLevels().index);  // the rect is there
 }
 
 // --- The ten product pictures ---------------------------------------------------------------------

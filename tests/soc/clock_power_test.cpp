@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/state_stream.h"
 #include "soc/adc.h"
 #include "soc/interrupt_controller.h"
 #include "soc/lcd_controller.h"
@@ -139,6 +142,48 @@ TEST_F(ClockPowerTest, ResetReturnsToTheCrystal) {
   clocks_.reset();
   EXPECT_EQ(machine_.mclk_hz(), 8'000'000u);
   EXPECT_EQ(r(kPllcon), 0x38080u);
+}
+
+// A saved clock restores only where it agrees with itself and with MCLK: a PLL rate that no
+// PLLCON gives, or an MCLK other than the registers give, is a file no board wrote.
+TEST_F(ClockPowerTest, ARestoredClockMustGiveTheMachinesMclk) {
+  for (uint32_t pllcon = 0; pllcon <= 0xff3f3; ++pllcon)
+    if ((pllcon & 0xff3f3) == pllcon)
+      ASSERT_TRUE(ClockPower::pll_can_give(ClockPower::pll_output_hz(pllcon))) << pllcon;
+  firmware_setup();
+  machine_.run_until(kLock);
+  ASSERT_EQ(machine_.mclk_hz(), 64'000'000u);
+  sim::StateWriter saved;
+  clocks_.save(saved);
+  const std::vector<uint8_t> bytes = saved.take();
+  struct Case {
+    const char* what;
+    uint64_t machine_hz, pll_hz;  // pll_hz 0: as saved
+    const char* refusal;          // nullptr: restored
+  } const cases[] = {
+      {"as saved", 64'000'000, 0, nullptr},
+      {"another MCLK", 8'000'000, 0, "MCLK at 8000000 Hz where the clock registers give 64000000"},
+      {"a PLL no PLLCON gives", 64'000'000, 64'000'001, "a PLL at 64000001 Hz, which no PLLCON gives"},
+      {"a PLL of exahertz", 64'000'000, 18445055223913287680u, "which no PLLCON gives"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> state = bytes;
+    if (c.pll_hz) std::memcpy(state.data() + state.size() - 8, &c.pll_hz, 8);  // the section ends with it
+    sim::Machine machine;
+    ClockPower clocks(machine);
+    machine.set_mclk_hz(c.machine_hz);  // as the machine's own state restored it
+    sim::StateReader r(state);
+    if (!c.refusal) {
+      EXPECT_NO_THROW(clocks.restore(r)) << c.what;
+      continue;
+    }
+    try {
+      clocks.restore(r);
+      ADD_FAILURE() << c.what << ": restored";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
 }
 
 // The core on RAM at 0, the clock's registers on the bus: a store of r0 to PLLCON, then a loop

@@ -57,6 +57,7 @@ bool Panel::start(std::string& error, std::vector<std::string>& notes) {
       {"version", EV40_VERSION},
       {"run", run_id()},
   };
+  if (!config_.token.empty()) server_.require_token(config_.token);
   return server_.start(config_.host, config_.port, hello.dump(), error, notes);
 }
 
@@ -277,6 +278,7 @@ std::unique_ptr<Panel> open_panel(const PanelChoice& choice, bool fast, bool int
   if (choice.refused || (!choice.asked && (fast || !interactive))) return nullptr;
   config.host = choice.address.host;
   config.port = choice.address.port;
+  config.token = choice.token;
   auto panel = std::make_unique<Panel>(std::move(config));
   std::string why;
   if (!panel->start(why, notes)) {

@@ -58,6 +58,7 @@ namespace ev40::host::panel {
 struct PanelConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 8040;
+  std::string token;  // what the pages must show (server.h); empty: a random one off loopback, none on it
   SegmentMap segments;
   std::string image;  // the image the run started, as the page's header names it
   // The reset button: puts the board back as it was at the start of the run. False and one
@@ -140,6 +141,7 @@ struct PanelChoice {
   bool asked = false;    // --panel [HOST:]PORT
   bool refused = false;  // --no-panel
   PanelAddress address;
+  std::string token;  // --panel-token
 };
 
 // The panel of `ev40 run`, started. Asked for, it is served whatever the run; refused, never. By

@@ -5,8 +5,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -46,6 +50,49 @@ std::string lower(std::string_view text) {
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
+// Equal or not in a time that does not tell how much of `given` was right.
+bool same_secret(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < given.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  return difference == 0;
+}
+
+// Calls `each(name, value)` for the pairs of a query ("a=1&token=x", separator '&') or of a
+// Cookie header ("a=1; b=x", separator ';', spaces around the pairs ignored).
+template <typename Each>
+void for_each_pair(std::string_view list, char separator, Each each) {
+  while (!list.empty()) {
+    const size_t end = std::min(list.find(separator), list.size());
+    std::string_view pair = list.substr(0, end);
+    list.remove_prefix(std::min(end + 1, list.size()));
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos)
+      each(pair, std::string_view());
+    else
+      each(pair.substr(0, equals), pair.substr(equals + 1));
+  }
+}
+
+// A 192-bit token in hexadecimal, from the system's random source.
+std::string random_token() {
+  unsigned char bytes[24];
+  for (size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::abort();  // a kernel without getrandom: no secret to be had
+    got += static_cast<size_t>(n);
+  }
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token += "0123456789abcdef"[byte >> 4];
+    token += "0123456789abcdef"[byte & 15];
+  }
+  return token;
+}
+
 class WsConnection;
 
 }  // namespace
@@ -58,6 +105,8 @@ struct Server::State {
   uint16_t port = 0;
   bool loopback = true;
   std::string hello;
+  std::string token;   // what every request must show; empty: nothing
+  std::string cookie;  // the name of the cookie that carries it, of this port
 
   std::mutex mutex;
   std::string status;
@@ -351,8 +400,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return respond(simple(http::status::forbidden, "this panel answers on loopback names only\n",
                             request.version(), request.keep_alive()));
 
-    std::string_view target = view(request.target());
-    if (const size_t query = target.find('?'); query != std::string_view::npos) target = target.substr(0, query);
+    std::string_view target = view(request.target()), query;
+    if (const size_t at = target.find('?'); at != std::string_view::npos) {
+      query = target.substr(at + 1);
+      target = target.substr(0, at);
+    }
+    if (!state_->token.empty()) {
+      bool in_query = false, in_cookie = false;
+      for_each_pair(query, '&', [&](std::string_view name, std::string_view value) {
+        in_query = in_query || (name == "token" && same_secret(value, state_->token));
+      });
+      for (const auto& field : request)
+        if (field.name() == http::field::cookie)
+          for_each_pair(view(field.value()), ';', [&](std::string_view name, std::string_view value) {
+            in_cookie = in_cookie || (name == state_->cookie && same_secret(value, state_->token));
+          });
+      if (!in_query && !in_cookie)
+        return respond(simple(http::status::forbidden,
+                              "this panel needs its token: open the address ev40 printed, with its ?token=\n",
+                              request.version(), false));
+      // The page opened with the token: it is kept as a cookie, and the address shown without it.
+      if (in_query && target == "/" && !websocket::is_upgrade(request) &&
+          (request.method() == http::verb::get || request.method() == http::verb::head))
+        return respond(token_redirect(target, query, request.version(), request.keep_alive()));
+    }
 
     if (websocket::is_upgrade(request)) {
       if (target != "/ws") return respond(simple(http::status::not_found, "no such channel\n", request.version(), false));
@@ -397,6 +468,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response.prepare_payload();
     if (request.method() == http::verb::head) response.body().clear();
     respond(std::move(response));
+  }
+
+  // To `target` with `query` but its token, setting the cookie that carries the token.
+  http::response<http::string_body> token_redirect(std::string_view target, std::string_view query, unsigned version,
+                                                   bool keep_alive) const {
+    std::string rest;
+    for_each_pair(query, '&', [&](std::string_view name, std::string_view value) {
+      if (name == "token") return;
+      rest += rest.empty() ? "?" : "&";
+      rest.append(name);
+      if (value.data() != nullptr) rest.append("=").append(value);
+    });
+    http::response<http::string_body> response = simple(http::status::see_other, "", version, keep_alive);
+    response.set(http::field::location, std::string(target) + rest);
+    response.set(http::field::set_cookie, state_->cookie + "=" + state_->token + "; Path=/; HttpOnly; SameSite=Lax");
+    response.set(http::field::cache_control, "no-store");
+    return response;
   }
 
   static http::response<http::string_body> simple(http::status status, std::string text, unsigned version,
@@ -487,6 +575,7 @@ bool Server::start(const std::string& host, uint16_t port, std::string hello, st
   }
   const asio::ip::address address = results.begin()->endpoint().address();
   s.loopback = address.is_loopback();
+  if (!s.loopback && s.token.empty()) s.token = random_token();
   const int tries = port == 0 ? 1 : kPortTries;
   for (int i = 0; i < tries && port + i <= 65535; ++i) {
     const auto p = static_cast<uint16_t>(port + i);
@@ -507,6 +596,7 @@ bool Server::start(const std::string& host, uint16_t port, std::string hello, st
     }
     acceptor_ = std::move(acceptor);
     s.port = acceptor_.local_endpoint().port();
+    s.cookie = std::string(kTokenCookie) + "-" + std::to_string(s.port);
     accept();
     thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(io_);
@@ -518,9 +608,12 @@ bool Server::start(const std::string& host, uint16_t port, std::string hello, st
   return false;
 }
 
+void Server::require_token(std::string token) { state_->token = std::move(token); }
+
 std::string Server::url() const {
   const std::string name = state_->host.find(':') != std::string::npos ? "[" + state_->host + "]" : state_->host;
-  return "http://" + name + ":" + std::to_string(state_->port) + "/";
+  return "http://" + name + ":" + std::to_string(state_->port) + "/" +
+         (state_->token.empty() ? "" : "?token=" + state_->token);
 }
 
 void Server::send_status(std::string json) {

@@ -7,7 +7,18 @@
 // whose Host is a loopback name with its port (a page on another site whose name is made to
 // resolve to 127.0.0.1 gets nothing). A WebSocket upgrade whose Origin is not the panel's own
 // ("http://" + Host) is refused with 403: a page on another site must not drive the board.
-// (Programs that send no Origin, which browsers always send, are let in.) A malformed message
+// (Programs that send no Origin, which browsers always send, are let in.)
+//
+// Off loopback (--panel 0.0.0.0:PORT), where any machine that reaches the port could drive the
+// board, every request must show the panel's token, a random one unless require_token gave it:
+// in the address's query (?token=TOKEN, which url() carries) or in the cookie kTokenCookie-PORT
+// that the server sets when the page is opened with it, answered with a redirect to the same
+// address without the token, so that the address bar no longer shows it. Requests without it,
+// the page's files and the WebSocket alike, are refused with 403. The token is plain text on
+// the network (no TLS): it keeps out those who cannot see the traffic or the address, no more.
+// On loopback nothing changes unless require_token was called.
+//
+// A malformed message
 // or one over kMaxMessage bytes closes its connection and nothing else; so does a page that
 // reads too slowly to keep up with the terminal's bytes.
 //
@@ -29,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +53,10 @@ class Server {
  public:
   static constexpr int kPortTries = 10;
   static constexpr size_t kMaxConnections = 64;
+  static constexpr std::string_view kTokenCookie = "ev40-panel";
+
+  // The token every request must show, on loopback too; called before start.
+  void require_token(std::string token);
 
   Server();
   ~Server();
@@ -52,7 +68,7 @@ class Server {
   // first message of every connection. False and one line in `error` when it cannot listen.
   bool start(const std::string& host, uint16_t port, std::string hello, std::string& error,
              std::vector<std::string>& notes);
-  // The page's address, e.g. "http://127.0.0.1:8040/".
+  // The page's address, e.g. "http://127.0.0.1:8040/", with "?token=TOKEN" when one is needed.
   std::string url() const;
 
   // From the session's thread. The status goes to every page now and to each new one first;
