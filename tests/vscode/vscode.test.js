@@ -138,12 +138,13 @@ test('LLDB through its debug adapter: held at main, a breakpoint at calculoTotal
   }
 });
 
-test('stopping the debuggee from the editor kills the board: LLDB told it exited by signal 9, ev40 ended', async () => {
+test('stopping the debuggee from the editor, the board running, kills it: LLDB told it exited by signal 9, ev40 ended', async () => {
   const board = await startBoard();
   try {
     await session('kill', async (dap) => {
-      const { capabilities } = await attachLldb(dap, board.port, []);
+      const { capabilities, entry } = await attachLldb(dap, board.port, []);
       assert.equal(capabilities.supportTerminateDebuggee, true);
+      await dap.request('continue', { threadId: entry.threadId });  // stopped while it runs
       await dap.request('disconnect', { terminateDebuggee: true });
       assert.equal((await dap.event('exited', () => true, 10000)).exitCode, 9);
     });
