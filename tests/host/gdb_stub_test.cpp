@@ -493,7 +493,7 @@ TEST_F(GdbStubTest, LostConnectionLeavesTheBoardHeldWithoutTheClientsPoints) {
   EXPECT_TRUE(stub_.wants_close());
   EXPECT_NE(board_.state(), board::MachineState::Stopped);
   stub_.attach();
-  EXPECT_EQ(ask("k"), "<none>");
+  EXPECT_EQ(ask("k"), "X09");  // killed by signal 9: the exit LLDB's kill waits for
   EXPECT_TRUE(stub_.wants_quit());
 }
 

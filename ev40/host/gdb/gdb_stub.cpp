@@ -493,8 +493,9 @@ std::optional<std::string> GdbStub::answer(std::string_view packet) {
       board_.resume();
       return "OK";
     case 'k':
+      // LLDB waits for the exit it caused (gdb reads no answer): the board killed, signal 9.
       quit_ = close_ = true;
-      return std::nullopt;
+      return "X09";
     case 'H':
     case 'T':
       return "OK";  // one thread
