@@ -147,9 +147,11 @@ TEST_F(ClockPowerTest, ResetReturnsToTheCrystal) {
 // A saved clock restores only where it agrees with itself and with MCLK: a PLL rate that no
 // PLLCON gives, or an MCLK other than the registers give, is a file no board wrote.
 TEST_F(ClockPowerTest, ARestoredClockMustGiveTheMachinesMclk) {
-  for (uint32_t pllcon = 0; pllcon <= 0xff3f3; ++pllcon)
-    if ((pllcon & 0xff3f3) == pllcon)
+  for (uint32_t pllcon = 0; pllcon <= 0xff3f3; ++pllcon) {
+    if ((pllcon & 0xff3f3) == pllcon) {
       ASSERT_TRUE(ClockPower::pll_can_give(ClockPower::pll_output_hz(pllcon))) << pllcon;
+    }
+  }
   firmware_setup();
   machine_.run_until(kLock);
   ASSERT_EQ(machine_.mclk_hz(), 64'000'000u);
