@@ -141,9 +141,15 @@ void GdbServer::write_client(std::string_view bytes) {
 }
 
 void GdbServer::service(board::S3cev40&) {
-  accept_client();
+  if (client_fd_ < 0) accept_client();
   stub_.service();
-  if (client_fd_ < 0) return;
+  if (client_fd_ >= 0) serve_client();
+  // A newcomer is turned away while a client is attached, but only once what that client sent is
+  // read: a gdb that has just left (its detach and its close already here) makes way for the next.
+  accept_client();
+}
+
+void GdbServer::serve_client() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kHeldWaitMs);
   bool alive = true;

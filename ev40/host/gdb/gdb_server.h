@@ -46,6 +46,8 @@ class GdbServer final : public FrontEnd {
  private:
   GdbServer(board::S3cev40& board, int listen_fd, std::string where, uint64_t history_limit);
   void accept_client();
+  // The attached client's packets: waited for a little while the board is held.
+  void serve_client();
   bool read_client(int wait_ms);  // false: the connection is gone
   void write_client(std::string_view bytes);
   void drop_client();
