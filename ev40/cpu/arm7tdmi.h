@@ -571,9 +571,7 @@ class Arm7tdmi {
   static constexpr std::array<Chain, 96> thumb_shift_chains();
   // The near B<cond>'s chain, plain or logged.
   template <bool Thumb>
-  static Chain near_conditional_branch(bool logged) {
-    return logged ? &chain_near_branch<Thumb, true, false, true> : &chain_near_branch<Thumb, true, false, false>;
-  }
+  static Chain near_conditional_branch(bool logged);
   // The WebAssembly build (kChainSwitch) runs ARM code by one loop (run_switch) that dispatches
   // on each entry's kind by a switch, a jump table (br_table), instead of an indirect call to
   // each instruction's chain: the chains' steps, inlined into one function (see arm7tdmi.cpp).
@@ -731,6 +729,14 @@ inline bool Arm7tdmi::block_transfer_direct(const BlockTransfer& t) {
     __builtin_memcpy(&r_[__builtin_ctz(list)], p, 4);
   if (t.rlist & 0x8000u) branch_in_region<Thumb>(pc);
   return true;
+}
+
+template <bool Thumb>
+inline Arm7tdmi::DecodedOp* Arm7tdmi::code_entry(uint32_t pc) {
+  constexpr uint32_t kPage = FastRegion::kFastPageSize;
+  if (page_key(pc / kPage, Thumb) == entry_page_) [[likely]]
+    return entry_page_entries_ + (pc % kPage) / (Thumb ? 2 : 4);
+  return enter_code_page(pc, Thumb);
 }
 
 template <bool Thumb>
