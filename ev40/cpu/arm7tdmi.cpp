@@ -1,5 +1,8 @@
-// What both instruction sets share: the run loop, modes and banked registers, exceptions,
-// the direct-memory map and the block transfers.
+// The reference core, what both instruction sets share: the run loop (run_state, whose own step
+// is the full handler, as step() runs every instruction), modes and banked registers,
+// exceptions, the direct-memory map and the block transfers. The handlers are in arm_state.h and
+// thumb_state.h; the decoded instructions in decode_cache.cpp; the threaded code that run()
+// executes them by, and the page on how an instruction runs, in chains.cpp.
 #include "cpu/arm7tdmi.h"
 
 #include <algorithm>
@@ -146,7 +149,7 @@ bool Arm7tdmi::run_state() {
       // Thumb entries pass every condition: theirs is the handler's test.
       // Most ARM instructions have the condition AL: their entries pass on one comparison.
       const bool passed = Thumb ? e->fn != nullptr
-                                : e->pass == kAlwaysDecoded || ((e->pass >> (cpsr_ >> 28)) & 1);
+                                : e->pass == kAlwaysDecoded || e->passes(cpsr_);
       if (!passed && (Thumb || !(e->pass & kDecoded))) [[unlikely]] {
         e = prepare_entry<Thumb>(e, pc);
         via_bus = e == bus_entry_;
@@ -167,7 +170,7 @@ bool Arm7tdmi::run_state() {
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
         }
         ++executed;
-        inst_cycles_ = code_cost_s_;
+        start_instruction();
         if constexpr (Thumb)
           execute_thumb(pc, e->op);
         else
@@ -184,14 +187,14 @@ bool Arm7tdmi::run_state() {
         // address, and the accesses that leave the core write it (publish_next_pc).
         // Thumb code has no condition field but in B<cond>, whose handler looks at it. An
         // instruction that fails its condition costs its fetch alone and needs no R15.
-        if (Thumb || passed || ((e->pass >> (cpsr_ >> 28)) & 1)) {
-          inst_cycles_ = code_cost_s_;
+        if (Thumb || passed || e->passes(cpsr_)) {
+          start_instruction();
           r_[15] = pc + 2 * kStep;
           e->fn(*this, e->op);
           spent = inst_cycles_;
         } else {
           // Its own way to the next entry: it cannot branch.
-          now += code_cost_s_;
+          now += failed_condition_cost();
           pc += kStep;
           ++e;
           if constexpr (Single) break;
@@ -302,7 +305,7 @@ void Arm7tdmi::set_fiq(bool asserted) {
 
 void Arm7tdmi::take_interrupt() {
   // The interrupted instruction's fetch is spent, then the pipeline refills at the vector.
-  inst_cycles_ += code_cost_s_;
+  inst_cycles_ += fetch_cost();
   const bool fiq = (lines_ & psr::F) && !(cpsr_ & psr::F);
   enter_exception(fiq ? Exception::Fiq : Exception::Irq, next_pc_ + 4);
 }

@@ -2,6 +2,12 @@
 // timing. It reaches memory only through a Bus and has two interrupt inputs, IRQ and FIQ,
 // sampled between instructions.
 //
+// step() runs the reference interpreter, one full handler an instruction (arm7tdmi.cpp,
+// arm_state.h, thumb_state.h). run() executes code in direct memory through a cache of decoded
+// instructions (decode_cache.cpp) by threaded code, each instruction's chain jumping to the
+// next one's (chains.cpp, whose first page tells how an instruction runs), to the same state,
+// cycle for cycle.
+//
 // Choices where the architecture leaves the ARM7TDMI's behaviour open:
 //  - condition NV (0b1111): the instruction is not executed (ARMv4), one S cycle;
 //  - ARMv5 encodings outside the NV space (BLX register, CLZ, BKPT, QADD.., SMLAxy..,
@@ -343,6 +349,21 @@ class Arm7tdmi {
   }
   void select_code_region(uint32_t address);
 
+  // The cycle rules every path shares (the reference loop, the chains, the switch), each here
+  // alone. An instruction starts with its fetch: one S cycle of the code region (a few cycles:
+  // the bits kBranched and kBail stay the handler's).
+  uint32_t fetch_cost() const {
+    const uint32_t s = code_cost_s_;
+    if (s > 256) __builtin_unreachable();  // 1 + a wait count of a byte
+    return s;
+  }
+  void start_instruction() { inst_cycles_ = fetch_cost(); }
+  // An instruction that fails its condition costs its fetch alone (and reads no R15).
+  uint32_t failed_condition_cost() const { return code_cost_s_; }
+  // A branch of the chains' own (B, BL, B<cond> to the same page) taken: the fetch, then the
+  // refill at the target (N + S).
+  uint32_t taken_branch_cost() const { return code_cost_s_ + code_cost_refill_; }
+
   void idle(uint32_t n) { inst_cycles_ += n; }
   // A store's own fetch is an N cycle, not the S counted at fetch time.
   void fetch_was_nonsequential() { inst_cycles_ += code_cost_n_extra_; }
@@ -427,9 +448,9 @@ class Arm7tdmi {
   uint32_t region_count_ = 0;
   ZeroedArray<uint32_t> pages_;
 
-  // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
-  // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
-  // store by the core, invalidate_code). fn == nullptr and pass == 0: not decoded (yet, or any
+  // The decode cache (decode_cache.cpp): the decoded instructions of the pages of direct memory
+  // that ran code, one per ARM word or Thumb halfword, decoded when first run and forgotten when
+  // their bytes are written (a store by the core, invalidate_code). fn == nullptr and pass == 0: not decoded (yet, or any
   // more); a condition that never passes (NV) still has kDecoded.
   struct DecodedOp;
   // The threaded form of an entry: it executes the entry's instruction and goes on to the
@@ -451,6 +472,8 @@ class Arm7tdmi {
     // The instruction's address (set for every entry of a code page, and its end; not for the
     // entries standing for code outside direct memory): the chains' PC.
     uint32_t address = 0;
+    // Whether the instruction's condition passes with the flags of `cpsr`.
+    bool passes(uint32_t cpsr) const { return (pass >> (cpsr >> 28)) & 1; }
     void forget() {  // not decoded any more; the address stays
       chain = &chain_exit;
       kind = 0;
@@ -498,8 +521,8 @@ class Arm7tdmi {
   // entry of the PC where it is now.
   template <bool Thumb>
   [[gnu::noinline]] DecodedOp* prepare_entry(DecodedOp* e, uint32_t pc);
-  // Threaded execution: from an entry, each instruction's chain runs it and jumps to the
-  // next entry's, with the counts and the entry in host registers (the PC is the entry's
+  // Threaded execution (chains.cpp, whose first page tells how an instruction runs): from an
+  // entry, each instruction's chain runs it and jumps to the next entry's, with the counts and the entry in host registers (the PC is the entry's
   // address), until an entry it cannot run (not decoded, at a breakpoint, outside direct
   // memory, the page's end), a change of state, or limit_. It leaves where it stopped in
   // chain_entry_ (nullptr: the entry of chain_pc_ is to be found), chain_pc_, cycles_ and
@@ -530,8 +553,6 @@ class Arm7tdmi {
                                            uint64_t executed);
   [[gnu::noinline]] static void chain_exit_at(Arm7tdmi& c, uint32_t pc, uint64_t now,
                                               uint64_t executed);
-  template <uint32_t K>
-  static constexpr bool thumb_reads_pc();
   // The tables of chains: entry I is make.template operator()<I>().
   template <size_t N, typename Make>
   static constexpr std::array<Chain, N> chain_table(Make make) {

@@ -1,4 +1,72 @@
-// CHAINS_PAGE
+// The chains: threaded code over the decode cache (decode_cache.cpp), beside the reference core
+// (the run loop of arm7tdmi.cpp and the handlers of arm_state.h and thumb_state.h, which step()
+// runs one by one). Same state, same cycles, same records: only faster.
+//
+// HOW AN INSTRUCTION RUNS
+//
+// Entry. run() -> run_loop -> run_state<Thumb, Traced, Single>, the loop of one state. It finds
+// the PC's entry (code_entry: a DecodedOp for each ARM word or Thumb halfword of a page of direct
+// memory that ran code; bus_entry_ for code anywhere else) and, when nothing needs the loop
+// itself, calls the entry's chain, which returns when the run leaves the chains.
+//
+// Three paths. An instruction is executed by one of:
+//  - its chain (this file). chain_step does what the loop does: the cycles before the
+//    instruction, its condition, its fetch (start_instruction), R15, the handler's chained form
+//    inlined (handler<K, true>: it calls nothing), then the jump to the next entry's chain
+//    (chain_next), the counts and the entry kept in host registers;
+//  - the logged chains (Logged = true): the same, adding each instruction's record to the
+//    InstructionLog before it runs (log_chained); run_state adds the first one's. A page is
+//    decoded with one set or the other (chains_logged_), and decoded again when the log comes or
+//    goes;
+//  - run_state's own step: the full handler (handler<K>) called by the loop, as step() always
+//    does (Single), and run() with a tracer, for an interrupt, at a breakpoint, for code outside
+//    direct memory (fetched through the bus, decoded each time), and for an entry met undecoded
+//    (prepare_entry decodes it; then its chain runs it).
+// The WebAssembly build runs ARM code by run_switch instead (EV40_CHAIN_SWITCH): one loop that
+// switches on the entry's kind, the common chains' steps inlined as its cases (SwitchKinds).
+//
+// Bail. A chained form that meets what it does not do (the bus or a device, a store into a page
+// holding code, a branch out of the code region, a loaded PC, an exception, a change of mode)
+// sets kBail, and it must do so before it changes anything: registers, flags, memory, counts (the
+// cycles it added are dropped). chain_step then gives the entry its full handler for good and runs
+// the instruction again by it. The tests run every case through step() and run() for this rule.
+//
+// Branch. A handler that changes the PC sets kBranched with the refill's cycles (branch_in_region,
+// branch_in_state); chain_branch finds the target's entry and jumps to its chain, or exits. B, BL
+// and B<cond> within the page need no search: chain_near_branch moves branch_entries on. A test
+// right before a near B<cond> is fused with it (fuse_pair): chain_test_branch runs both.
+//
+// Exit. chain_exit (also the chain of every entry no chain may run: not decoded, at a breakpoint,
+// the page's end) and chain_exit_at store the counts and where to go on (chain_entry_ or
+// chain_pc_) for run_state. A chain tests one bound, limit_: end_cycles_ at most kChainCycles on,
+// or 0 while something must stop the run (an interrupt ready, a stop asked for, a new map or new
+// breakpoints). A change of state (BX, an exception into ARM) exits at the branch.
+//
+// The tables, built by the compiler from the handler tables, each [0] plain and [1] logged:
+//   kArmChains, kArmConditionalChains  by arm_key, the condition AL or another
+//   kArmPlainChains                    data processing of a register as it is, by bits 24..20
+//   kArmTestBranchChains               an ARM test fused with its B<cond>, by bits 25, 22..21, 7..4
+//   kArmPlainTestBranchChains          a test of a register as it is fused, by bits 22..21
+//   kThumbChains                       by bits 15..6
+//   kThumbShiftChains                  LSL, LSR, ASR by an immediate, by bits 12..6
+//   kThumbHighChains                   ADD, CMP, MOV of high registers but the PC, by bits 9..6
+//   kThumbTestBranchChains             a Thumb test fused with its B<cond>, by bits 15..6
+// decode() and fuse_pair() choose among them; each index is one function (*_index) and each
+// builder reads its instruction back from its index (*_op); static_asserts tie each pair.
+//
+// ADDING AN INSTRUCTION
+//  1. Its handler in arm_state.h or thumb_state.h, returned by handler<K>(): the reference core.
+//     Its cycles: the fetch is counted already; idle() for internal cycles, the accesses count
+//     theirs, fetch_was_nonsequential() for a store, branch_in_state() for a new PC.
+//  2. Its chained form, handler<K, true>(): the same calling nothing (direct memory alone,
+//     branch_chained, in_code_region), bailing first wherever it cannot; or `bails` when the
+//     instruction is rare.
+//  3. Beside handler(): chained_bails<K>() (may it bail or branch) and, in Thumb state,
+//     chained_reads_pc<K>() (does it read R15: the chain sets it only then).
+//  4. A table of its own only for a measured gain: the *_index and *_op pair and its
+//     static_assert, the builder, decode()'s choice, and the kind in SwitchKinds::list().
+//  5. Cases in tests/cpu/cases (with cycles=; each runs through step() and run()), then
+//     `make difftest` and `make bench`.
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -6,7 +74,6 @@
 #include "cpu/arm7tdmi.h"
 #include "cpu/arm_state.h"
 #include "cpu/thumb_state.h"
-
 
 // A chain's jump to the next one. Native compilers make these calls in tail position jumps by
 // themselves; clang for WebAssembly (with its tail calls, -mtail-call) makes return_call only of
@@ -20,6 +87,78 @@
 #endif
 
 namespace ev40::cpu {
+
+namespace {
+
+// The tables' indices: the index of an instruction (*_index), and the instruction an index
+// stands for, the other bits clear (*_op, what the builders read).
+constexpr uint32_t thumb_index(uint32_t op) { return op >> 6; }
+constexpr uint32_t thumb_op(uint32_t index) { return index << 6; }
+// LSL, LSR, ASR by an immediate: type (bits 12..11) and offset (10..6).
+constexpr bool is_thumb_shift(uint32_t op) { return (op >> 13) == 0 && ((op >> 11) & 3) != 3; }
+constexpr uint32_t thumb_shift_index(uint32_t op) { return ((op >> 6) & 0x60) | ((op >> 6) & 31); }
+constexpr uint32_t thumb_shift_op(uint32_t index) { return ((index >> 5) << 11) | ((index & 31) << 6); }
+// ADD, CMP, MOV of high registers (format 5 but BX): op and H1, H2 (bits 9..6); none the PC.
+constexpr bool is_thumb_high(uint32_t op) {
+  const uint32_t rd = (op & 7) | ((op >> 4) & 8), rs = (op >> 3) & 15;
+  return (op >> 10) == 0b010001 && ((op >> 8) & 3) != 3 && rd != 15 && rs != 15;
+}
+constexpr uint32_t thumb_high_index(uint32_t op) { return (op >> 6) & 15; }
+constexpr uint32_t thumb_high_op(uint32_t index) { return 0x4400 | (index << 6); }
+// The Thumb tests fused with a B<cond>: CMP #imm8, TST, CMP, CMN of low registers.
+constexpr bool is_thumb_test(uint32_t op) {
+  return (op >> 11) == 0b00101 || (op >> 6) == 0x108 || (op >> 6) == 0x10a || (op >> 6) == 0x10b;
+}
+// ARM data processing with a register as it is (LSL #0), opcode and S (bits 24..20); not MRS,
+// MSR, BX (the opcodes 8 to 11 without S).
+constexpr bool is_arm_plain(uint32_t op) {
+  return (op & 0x0e000ff0u) == 0 && (op & 0x01900000u) != 0x01000000u;
+}
+constexpr uint32_t arm_plain_index(uint32_t op) { return (op >> 20) & 31; }
+constexpr uint32_t arm_plain_op(uint32_t index) { return index << 20; }
+// TST, TEQ, CMP, CMN (opcodes 8 to 11 with S).
+constexpr bool is_arm_test(uint32_t op) { return (op & 0x0d900000u) == 0x01100000u; }
+// An ARM test fused with its B<cond>: immediate (bit 25), opcode (bits 22..21), bits 7..4. The
+// multiply and halfword spaces (register form, bits 7 and 4 set) are no tests.
+constexpr uint32_t arm_test_branch_index(uint32_t op) {
+  return ((op >> 19) & 0x40) | ((op >> 17) & 0x30) | ((op >> 4) & 0xf);
+}
+constexpr uint32_t arm_test_branch_op(uint32_t index) {
+  return ((index & 0x40) << 19) | ((8 + ((index >> 4) & 3)) << 21) | (1u << 20) | ((index & 0xf) << 4);
+}
+constexpr bool is_arm_test_branch(uint32_t index) { return (index & 0x40) || (index & 9) != 9; }
+// A test of a register as it is fused: the opcode's low bits (22..21).
+constexpr uint32_t arm_plain_test_branch_index(uint32_t op) { return (op >> 21) & 3; }
+constexpr uint32_t arm_plain_test_branch_op(uint32_t index) { return ((8 + index) << 21) | (1u << 20); }
+
+template <uint32_t N, typename Check>
+constexpr bool every_index(Check check) {
+  for (uint32_t i = 0; i < N; ++i)
+    if (!check(i)) return false;
+  return true;
+}
+static_assert(every_index<4096>([](uint32_t k) { return arm_key(arm_op_of_key(k)) == k; }));
+static_assert(every_index<1024>([](uint32_t k) { return thumb_index(thumb_op(k)) == k; }));
+static_assert(every_index<96>([](uint32_t i) {
+  return is_thumb_shift(thumb_shift_op(i)) && thumb_shift_index(thumb_shift_op(i)) == i;
+}));
+static_assert(every_index<16>([](uint32_t i) {
+  return thumb_high_index(thumb_high_op(i)) == i && (is_thumb_high(thumb_high_op(i)) || (i >> 2) == 3);
+}));
+static_assert(every_index<32>([](uint32_t i) {
+  return arm_plain_index(arm_plain_op(i)) == i &&
+         (is_arm_plain(arm_plain_op(i)) || ((i >> 1) >= 8 && (i >> 1) <= 11 && !(i & 1)));
+}));
+static_assert(every_index<128>([](uint32_t i) {
+  return !is_arm_test_branch(i) ||
+         (is_arm_test(arm_test_branch_op(i)) && arm_test_branch_index(arm_test_branch_op(i)) == i);
+}));
+static_assert(every_index<4>([](uint32_t i) {
+  const uint32_t op = arm_plain_test_branch_op(i);
+  return is_arm_test(op) && is_arm_plain(op) && arm_plain_test_branch_index(op) == i;
+}));
+
+}  // namespace
 
 template <bool Thumb>
 uint32_t Arm7tdmi::fetch_word(const uint8_t* p) {
@@ -43,13 +182,10 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc, bool logged) 
   d.op = op;
   if constexpr (Thumb) {
     d.fn = kThumbTable[op >> 6];
-    set_chain(d, kThumbChains[logged][op >> 6]);
+    set_chain(d, kThumbChains[logged][thumb_index(op)]);
     d.pass = 0xffff;
-    if ((op >> 13) == 0 && ((op >> 11) & 3) != 3)  // LSL, LSR, ASR by an immediate
-      set_chain(d, kThumbShiftChains[logged][((op >> 6) & 0x60) | ((op >> 6) & 31)]);
-    const uint32_t rd = (op & 7) | ((op >> 4) & 8), rs = (op >> 3) & 15;
-    if ((op >> 10) == 0b010001 && ((op >> 8) & 3) != 3 && rd != 15 && rs != 15)
-      set_chain(d, kThumbHighChains[logged][(op >> 6) & 15]);  // ADD, CMP, MOV of high registers, no PC
+    if (is_thumb_shift(op)) set_chain(d, kThumbShiftChains[logged][thumb_shift_index(op)]);
+    if (is_thumb_high(op)) set_chain(d, kThumbHighChains[logged][thumb_high_index(op)]);
     const uint32_t cond = (op >> 8) & 15;
     int32_t offset = 0;
     bool branch = false;
@@ -74,17 +210,16 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc, bool logged) 
   } else {
     d.fn = arm_handler(op);
     d.pass = alu::kConditionTable[op >> 28] | kDecoded;
-    const uint32_t key = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
     if (d.fn != arm_table_handler(op)) {  // a test writing the CPSR: its handler, called
       if (logged)
         set_chain(d, (op >> 28) == 0xe ? &chain_step<false, nullptr, false, true, true>
                                     : &chain_step<false, nullptr, true, true, true>);
       else
         set_chain(d, (op >> 28) == 0xe ? &chain_step<false, nullptr> : &chain_step<false, nullptr, true>);
-    } else if ((op & 0x0e000ff0u) == 0 && (op & 0x01900000u) != 0x01000000u) {
-      set_chain(d, kArmPlainChains[logged][(op >> 28) != 0xe][(op >> 20) & 31]);  // a register as it is
+    } else if (is_arm_plain(op)) {
+      set_chain(d, kArmPlainChains[logged][(op >> 28) != 0xe][arm_plain_index(op)]);
     } else {
-      set_chain(d, (op >> 28) == 0xe ? kArmChains[logged][key] : kArmConditionalChains[logged][key]);
+      set_chain(d, (op >> 28) == 0xe ? kArmChains[logged][arm_key(op)] : kArmConditionalChains[logged][arm_key(op)]);
     }
     const uint32_t target = pc + 8 + static_cast<uint32_t>(static_cast<int32_t>(op << 8) >> 6);
     if ((op & 0x0e000000u) == 0x0a000000u && target / kPage == pc / kPage) {
@@ -105,11 +240,11 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc, bool logged) 
 template <bool Thumb, bool Conditional, bool Link, bool Logged>
 void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   if constexpr (Conditional)
-    if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
-      EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.code_cost_s_, executed + 1);
+    if (!e->passes(c.cpsr_))
+      EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.failed_condition_cost(), executed + 1);
   if constexpr (Link) c.r_[14] = e->address + 4;
-  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + e->branch_entries,
-                                                   now + c.code_cost_s_ + c.code_cost_refill_, executed + 1);
+  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + e->branch_entries, now + c.taken_branch_cost(),
+                                                   executed + 1);
 }
 
 // The chains. Each does what the loop does for a decoded entry: the cycles before the
@@ -122,17 +257,12 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
   // Handler nullptr: the entry's own full handler (known by its type: a sanitizer's build
   // takes a function's address for no constant).
   constexpr bool kFull = std::is_same_v<decltype(Handler), std::nullptr_t>;
-  // An instruction that fails its condition costs its fetch alone and needs no R15.
   if constexpr (Conditional)
-    if (!((e->pass >> (c.cpsr_ >> 28)) & 1))
-      EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.code_cost_s_, executed + 1);
+    if (!e->passes(c.cpsr_))
+      EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.failed_condition_cost(), executed + 1);
   // The chained forms call nothing: no device reads the cycles before the instruction.
   if constexpr (kFull) c.cycles_ = now;
-  // A fetch costs a few cycles: the bits kBranched and kBail are the handler's alone, so that
-  // the test for them goes where the handler sets neither.
-  const uint32_t fetch = c.code_cost_s_;
-  if (fetch > 256) __builtin_unreachable();  // 1 + a wait count of a byte
-  c.inst_cycles_ = fetch;
+  c.start_instruction();
   if constexpr (ReadsPc) c.r_[15] = e->address + 2 * kStep;
   if constexpr (kFull)
     e->fn(c, e->op);
@@ -196,20 +326,6 @@ void Arm7tdmi::chain_exit_at(Arm7tdmi& c, uint32_t pc, uint64_t now, uint64_t ex
   c.instructions_ = executed;
 }
 
-// Formats 1 to 4, 7 to 11, 12 from SP, 13 to 15 read no R15 (their chained forms make no
-// access that could abort, nor a stored PC).
-template <uint32_t K>
-constexpr bool Arm7tdmi::thumb_reads_pc() {
-  constexpr uint32_t op = K << 6;
-  if constexpr ((op >> 13) == 0b000 || (op >> 13) == 0b001 || (op >> 10) == 0b010000) return false;
-  else if constexpr ((op >> 12) == 0b0101 || (op >> 13) == 0b011 || (op >> 12) == 0b1000 ||
-                     (op >> 12) == 0b1001) return false;
-  else if constexpr ((op >> 11) == 0b10101 || (op >> 8) == 0b10110000) return false;
-  else if constexpr ((op >> 12) == 0b1011 && ((op >> 9) & 3) == 2) return false;  // PUSH, POP
-  else if constexpr ((op >> 12) == 0b1100) return false;
-  else return true;
-}
-
 // The chains of the handler tables' entries (ArmOps::handler, ThumbOps::handler).
 const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmChains[2] = {
     chain_table<4096>([]<size_t K>() -> Chain { return &chain_step<false, ArmOps::handler<K, true>()>; }),
@@ -223,10 +339,10 @@ const std::array<Arm7tdmi::Chain, 4096> Arm7tdmi::kArmConditionalChains[2] = {
     })};
 const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbChains[2] = {
     chain_table<1024>([]<size_t K>() -> Chain {
-      return &chain_step<true, ThumbOps::handler<K, true>(), false, thumb_reads_pc<K>()>;
+      return &chain_step<true, ThumbOps::handler<K, true>(), false, ThumbOps::chained_reads_pc<K>()>;
     }),
     chain_table<1024>([]<size_t K>() -> Chain {
-      return &chain_step<true, ThumbOps::handler<K, true>(), false, thumb_reads_pc<K>(), true>;
+      return &chain_step<true, ThumbOps::handler<K, true>(), false, ThumbOps::chained_reads_pc<K>(), true>;
     })};
 
 // A test (CMP, CMN, TST, TEQ; Thumb: CMP, CMN, TST of low registers) right before a near
@@ -240,24 +356,22 @@ void Arm7tdmi::fuse_pair(DecodedOp* test, DecodedOp* branch) {
   const uint32_t op = test->op;
   Chain fused = nullptr;
   if constexpr (Thumb) {
-    if (test->chain == kThumbChains[logged][op >> 6]) fused = kThumbTestBranchChains[logged][op >> 6];
-  } else {
-    const uint32_t key = ((op >> 16) & 0xff0) | ((op >> 4) & 0xf);
-    const bool test_op = (op & 0x0d900000u) == 0x01100000u;  // opcode 8..11 with S
-    if (test_op && (op >> 28) == 0xe && test->chain == kArmChains[logged][key])
-      fused = kArmTestBranchChains[logged][((op >> 19) & 0x40) | ((op >> 17) & 0x30) | ((op >> 4) & 0xf)];
-    else if (test_op && test->chain == kArmPlainChains[logged][0][(op >> 20) & 31])
-      fused = kArmPlainTestBranchChains[logged][(op >> 21) & 3];
+    if (test->chain == kThumbChains[logged][thumb_index(op)])
+      fused = kThumbTestBranchChains[logged][thumb_index(op)];
+  } else if (is_arm_test(op)) {
+    if ((op >> 28) == 0xe && test->chain == kArmChains[logged][arm_key(op)])
+      fused = kArmTestBranchChains[logged][arm_test_branch_index(op)];
+    else if (test->chain == kArmPlainChains[logged][0][arm_plain_index(op)])
+      fused = kArmPlainTestBranchChains[logged][arm_plain_test_branch_index(op)];
   }
   if (fused) set_chain(*test, fused);
 }
 
 template <bool Thumb, auto Handler, bool Logged>
 void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
-  const uint32_t fetch = c.code_cost_s_;
-  c.inst_cycles_ = fetch;
-  if constexpr (!Thumb) c.r_[15] = e->address + 8;  // the Thumb tests fused read low registers
-  Handler(c, e->op);  // sets the flags, cannot branch nor bail
+  c.start_instruction();
+  if constexpr (!Thumb) c.r_[15] = e->address + 8;  // the Thumb tests fused read no R15
+  Handler(c, e->op);  // sets the flags, neither branches nor bails (the builders assert it)
   now += c.inst_cycles_;
   DecodedOp* const branch = e + 1;
   if (now >= c.limit_) [[unlikely]]
@@ -265,10 +379,10 @@ void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
   if constexpr (Logged)
     if (!log_chained<Thumb>(c, branch, now)) [[unlikely]]
       EV40_CHAIN_JUMP return chain_exit(c, branch, now, executed + 1);
-  if (!((branch->pass >> (c.cpsr_ >> 28)) & 1))
-    EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + 1, now + fetch, executed + 2);
-  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + branch->branch_entries,
-                                                   now + fetch + c.code_cost_refill_, executed + 2);
+  if (!branch->passes(c.cpsr_))
+    EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + 1, now + c.failed_condition_cost(), executed + 2);
+  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + branch->branch_entries, now + c.taken_branch_cost(),
+                                                   executed + 2);
 }
 
 // The fused chains of the ARM tests, by immediate (bit 25), opcode (bits 22..21) and bits
@@ -277,13 +391,13 @@ void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
 template <bool L>
 constexpr std::array<Arm7tdmi::Chain, 128> Arm7tdmi::arm_test_branch_chains() {
   return chain_table<128>([]<size_t I>() -> Chain {
-    constexpr bool imm = I & 0x40;
-    constexpr uint32_t opcode = (I >> 4) & 3, lo = I & 0xf;
-    constexpr uint32_t key = (((imm ? 0x31u : 0x11u) | (opcode << 1)) << 4) | lo;
-    if constexpr (imm || (lo & 9) != 9)
+    constexpr uint32_t key = arm_key(arm_test_branch_op(I));
+    if constexpr (is_arm_test_branch(I)) {
+      static_assert(!ArmOps::chained_bails<key>());
       return &chain_test_branch<false, ArmOps::handler<key, true>(), L>;
-    else
+    } else {
       return nullptr;
+    }
   });
 }
 const std::array<Arm7tdmi::Chain, 128> Arm7tdmi::kArmTestBranchChains[2] = {arm_test_branch_chains<false>(),
@@ -293,11 +407,12 @@ const std::array<Arm7tdmi::Chain, 128> Arm7tdmi::kArmTestBranchChains[2] = {arm_
 template <bool L>
 constexpr std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::thumb_test_branch_chains() {
   return chain_table<1024>([]<size_t K>() -> Chain {
-    constexpr uint32_t op = K << 6;
-    if constexpr ((op >> 11) == 0b00101 || (op >> 6) == 0x108 || (op >> 6) == 0x10a || (op >> 6) == 0x10b)
+    if constexpr (is_thumb_test(thumb_op(K))) {
+      static_assert(!ThumbOps::chained_bails<K>() && !ThumbOps::chained_reads_pc<K>());
       return &chain_test_branch<true, ThumbOps::handler<K, true>(), L>;
-    else
+    } else {
       return nullptr;
+    }
   });
 }
 const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbTestBranchChains[2] = {thumb_test_branch_chains<false>(),
@@ -309,8 +424,7 @@ const std::array<Arm7tdmi::Chain, 1024> Arm7tdmi::kThumbTestBranchChains[2] = {t
 template <bool L, bool Conditional>
 constexpr std::array<Arm7tdmi::Chain, 32> Arm7tdmi::arm_plain_chains() {
   return chain_table<32>([]<size_t I>() -> Chain {
-    return &chain_step<false, &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>,
-                       Conditional, true, L>;
+    return &chain_step<false, ArmOps::plain_data_processing<arm_plain_op(I)>(), Conditional, true, L>;
   });
 }
 const std::array<Arm7tdmi::Chain, 32> Arm7tdmi::kArmPlainChains[2][2] = {
@@ -319,7 +433,7 @@ const std::array<Arm7tdmi::Chain, 32> Arm7tdmi::kArmPlainChains[2][2] = {
 template <bool L>
 constexpr std::array<Arm7tdmi::Chain, 4> Arm7tdmi::arm_plain_test_branch_chains() {
   return chain_table<4>([]<size_t I>() -> Chain {
-    return &chain_test_branch<false, &ArmOps::data_processing<8 + I, true, false, 0, false, true, true>, L>;
+    return &chain_test_branch<false, ArmOps::plain_data_processing<arm_plain_test_branch_op(I)>(), L>;
   });
 }
 const std::array<Arm7tdmi::Chain, 4> Arm7tdmi::kArmPlainTestBranchChains[2] = {
@@ -330,8 +444,9 @@ const std::array<Arm7tdmi::Chain, 4> Arm7tdmi::kArmPlainTestBranchChains[2] = {
 template <bool L>
 constexpr std::array<Arm7tdmi::Chain, 16> Arm7tdmi::thumb_high_chains() {
   return chain_table<16>([]<size_t I>() -> Chain {
-    return &chain_step<true, &ThumbOps::high_register<(I >> 2), (I & 2) != 0, (I & 1) != 0, true>, false, false,
-                       L>;
+    constexpr uint32_t op = thumb_high_op(I);
+    return &chain_step<true, &ThumbOps::high_register<(op >> 8) & 3, (op & 0x80) != 0, (op & 0x40) != 0, true>,
+                       false, false, L>;
   });
 }
 const std::array<Arm7tdmi::Chain, 16> Arm7tdmi::kThumbHighChains[2] = {thumb_high_chains<false>(),
@@ -341,7 +456,8 @@ const std::array<Arm7tdmi::Chain, 16> Arm7tdmi::kThumbHighChains[2] = {thumb_hig
 template <bool L>
 constexpr std::array<Arm7tdmi::Chain, 96> Arm7tdmi::thumb_shift_chains() {
   return chain_table<96>([]<size_t I>() -> Chain {
-    return &chain_step<true, &ThumbOps::shift_immediate_by<(I >> 5), I & 31>, false, false, L>;
+    constexpr uint32_t op = thumb_shift_op(I);
+    return &chain_step<true, &ThumbOps::shift_immediate_by<(op >> 11) & 3, (op >> 6) & 31>, false, false, L>;
   });
 }
 const std::array<Arm7tdmi::Chain, 96> Arm7tdmi::kThumbShiftChains[2] = {thumb_shift_chains<false>(),
@@ -423,19 +539,16 @@ struct Arm7tdmi::SwitchKinds {
                      return common_arm(K, true) ? ArmOps::handler<K, true>() : nullptr;
                    }));
     const auto plain = handlers<32>([]<size_t I>() -> Handler {
-      return &ArmOps::data_processing<(I >> 1), (I & 1) != 0, false, 0, false, true, true>;
+      return ArmOps::plain_data_processing<arm_plain_op(I)>();
     });
     l.add_handlers({Form::Step, false}, plain);
     l.add_handlers({Form::Step, true}, plain);
     l.add_handlers({Form::TestBranch}, handlers<128>([]<size_t I>() -> Handler {
-                     constexpr bool imm = I & 0x40;
-                     constexpr uint32_t opcode = (I >> 4) & 3, lo = I & 0xf;
-                     constexpr uint32_t key = (((imm ? 0x31u : 0x11u) | (opcode << 1)) << 4) | lo;
-                     if constexpr (imm || (lo & 9) != 9) return ArmOps::handler<key, true>();
+                     if constexpr (is_arm_test_branch(I)) return ArmOps::handler<arm_key(arm_test_branch_op(I)), true>();
                      else return nullptr;
                    }));
     l.add_handlers({Form::TestBranch}, handlers<4>([]<size_t I>() -> Handler {
-                     return &ArmOps::data_processing<8 + I, true, false, 0, false, true, true>;
+                     return ArmOps::plain_data_processing<arm_plain_test_branch_op(I)>();
                    }));
     return l;
   }
@@ -458,11 +571,9 @@ struct Arm7tdmi::SwitchKinds {
   [[gnu::always_inline]] static uint32_t step(Arm7tdmi& c, DecodedOp* e, uint64_t now) {
     constexpr bool kFull = std::is_same_v<decltype(Handler), std::nullptr_t>;
     if constexpr (Conditional)
-      if (!((e->pass >> (c.cpsr_ >> 28)) & 1)) return c.code_cost_s_;
+      if (!e->passes(c.cpsr_)) return c.failed_condition_cost();
     if constexpr (kFull) c.cycles_ = now;
-    const uint32_t fetch = c.code_cost_s_;
-    if (fetch > 256) __builtin_unreachable();
-    c.inst_cycles_ = fetch;
+    c.start_instruction();
     c.r_[15] = e->address + 8;
     if constexpr (kFull)
       e->fn(c, e->op);
@@ -485,21 +596,20 @@ struct Arm7tdmi::SwitchKinds {
   [[gnu::always_inline]] static bool near_branch(Arm7tdmi& c, DecodedOp*& e, uint64_t& now, uint64_t& executed) {
     ++executed;
     if constexpr (Conditional)
-      if (!((e->pass >> (c.cpsr_ >> 28)) & 1)) {
+      if (!e->passes(c.cpsr_)) {
         ++e;
-        now += c.code_cost_s_;
+        now += c.failed_condition_cost();
         return next(c, e, now, executed);
       }
     if constexpr (Link) c.r_[14] = e->address + 4;
-    now += c.code_cost_s_ + c.code_cost_refill_;
+    now += c.taken_branch_cost();
     e += e->branch_entries;
     return next(c, e, now, executed);
   }
 
   template <auto Handler>
   [[gnu::always_inline]] static bool test_branch(Arm7tdmi& c, DecodedOp*& e, uint64_t& now, uint64_t& executed) {
-    const uint32_t fetch = c.code_cost_s_;
-    c.inst_cycles_ = fetch;
+    c.start_instruction();
     c.r_[15] = e->address + 8;
     Handler(c, e->op);
     now += c.inst_cycles_;
@@ -509,12 +619,12 @@ struct Arm7tdmi::SwitchKinds {
       return false;
     }
     executed += 2;
-    if (!((branch->pass >> (c.cpsr_ >> 28)) & 1)) {
+    if (!branch->passes(c.cpsr_)) {
       e = branch + 1;
-      now += fetch;
+      now += c.failed_condition_cost();
     } else {
       e = branch + branch->branch_entries;
-      now += fetch + c.code_cost_refill_;
+      now += c.taken_branch_cost();
     }
     return next(c, e, now, executed);
   }
