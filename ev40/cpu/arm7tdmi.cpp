@@ -305,7 +305,7 @@ void Arm7tdmi::set_fiq(bool asserted) {
 
 void Arm7tdmi::take_interrupt() {
   // The interrupted instruction's fetch is spent, then the pipeline refills at the vector.
-  inst_cycles_ += fetch_cost();
+  inst_cycles_ += code_cost_s_;
   const bool fiq = (lines_ & psr::F) && !(cpsr_ & psr::F);
   enter_exception(fiq ? Exception::Fiq : Exception::Irq, next_pc_ + 4);
 }

@@ -350,19 +350,23 @@ class Arm7tdmi {
   void select_code_region(uint32_t address);
 
   // The cycle rules every path shares (the reference loop, the chains, the switch), each here
-  // alone. An instruction starts with its fetch: one S cycle of the code region (a few cycles:
-  // the bits kBranched and kBail stay the handler's).
-  uint32_t fetch_cost() const {
-    const uint32_t s = code_cost_s_;
-    if (s > 256) __builtin_unreachable();  // 1 + a wait count of a byte
-    return s;
+  // alone. An instruction starts with its fetch: one S cycle of the code region (a store makes it
+  // an N, fetch_was_nonsequential). Returns that cost, at most 256 (1 + a wait count of a byte),
+  // for a path that prices a second instruction of the same region with it.
+  uint32_t start_instruction() {
+    const uint32_t fetch = code_cost_s_;
+    inst_cycles_ = fetch;
+    return fetch;
   }
-  void start_instruction() { inst_cycles_ = fetch_cost(); }
-  // An instruction that fails its condition costs its fetch alone (and reads no R15).
-  uint32_t failed_condition_cost() const { return code_cost_s_; }
+  // An instruction that fails its condition costs its fetch alone (and reads no R15). Given the
+  // fetch's cost, as a fused pair holds it across the test's handler (where the member would be
+  // read again).
+  static uint32_t failed_condition_cost(uint32_t fetch) { return fetch; }
+  uint32_t failed_condition_cost() const { return failed_condition_cost(code_cost_s_); }
   // A branch of the chains' own (B, BL, B<cond> to the same page) taken: the fetch, then the
   // refill at the target (N + S).
-  uint32_t taken_branch_cost() const { return code_cost_s_ + code_cost_refill_; }
+  uint64_t taken_branch_cost(uint32_t fetch) const { return uint64_t{fetch} + code_cost_refill_; }
+  uint64_t taken_branch_cost() const { return taken_branch_cost(code_cost_s_); }
 
   void idle(uint32_t n) { inst_cycles_ += n; }
   // A store's own fetch is an N cycle, not the S counted at fetch time.
@@ -516,7 +520,8 @@ class Arm7tdmi {
   // missing), or bus_entry_.
   template <bool Thumb>
   DecodedOp* code_entry(uint32_t address);
-  [[gnu::noinline]] DecodedOp* enter_code_page(uint32_t address, bool thumb);
+  template <bool Thumb>
+  [[gnu::noinline]] DecodedOp* enter_code_page(uint32_t address);
   // An entry the loop found undecoded: decoded now, or (the page's end, bus_entry_) the
   // entry of the PC where it is now.
   template <bool Thumb>
@@ -757,7 +762,7 @@ inline Arm7tdmi::DecodedOp* Arm7tdmi::code_entry(uint32_t pc) {
   constexpr uint32_t kPage = FastRegion::kFastPageSize;
   if (page_key(pc / kPage, Thumb) == entry_page_) [[likely]]
     return entry_page_entries_ + (pc % kPage) / (Thumb ? 2 : 4);
-  return enter_code_page(pc, Thumb);
+  return enter_code_page<Thumb>(pc);
 }
 
 template <bool Thumb>

@@ -262,7 +262,10 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
       EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.failed_condition_cost(), executed + 1);
   // The chained forms call nothing: no device reads the cycles before the instruction.
   if constexpr (kFull) c.cycles_ = now;
-  c.start_instruction();
+  // Told that a fetch costs a few cycles, the compiler leaves the bits kBranched and kBail to the
+  // handler, and the test for them goes where the handler sets neither.
+  const uint32_t fetch = c.start_instruction();
+  if (fetch > 256) __builtin_unreachable();
   if constexpr (ReadsPc) c.r_[15] = e->address + 2 * kStep;
   if constexpr (kFull)
     e->fn(c, e->op);
@@ -369,7 +372,7 @@ void Arm7tdmi::fuse_pair(DecodedOp* test, DecodedOp* branch) {
 
 template <bool Thumb, auto Handler, bool Logged>
 void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
-  c.start_instruction();
+  const uint32_t fetch = c.start_instruction();
   if constexpr (!Thumb) c.r_[15] = e->address + 8;  // the Thumb tests fused read no R15
   Handler(c, e->op);  // sets the flags, neither branches nor bails (the builders assert it)
   now += c.inst_cycles_;
@@ -380,9 +383,9 @@ void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
     if (!log_chained<Thumb>(c, branch, now)) [[unlikely]]
       EV40_CHAIN_JUMP return chain_exit(c, branch, now, executed + 1);
   if (!branch->passes(c.cpsr_))
-    EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + 1, now + c.failed_condition_cost(), executed + 2);
-  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + branch->branch_entries, now + c.taken_branch_cost(),
-                                                   executed + 2);
+    EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + 1, now + failed_condition_cost(fetch), executed + 2);
+  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + branch->branch_entries,
+                                                   now + c.taken_branch_cost(fetch), executed + 2);
 }
 
 // The fused chains of the ARM tests, by immediate (bit 25), opcode (bits 22..21) and bits
@@ -573,7 +576,7 @@ struct Arm7tdmi::SwitchKinds {
     if constexpr (Conditional)
       if (!e->passes(c.cpsr_)) return c.failed_condition_cost();
     if constexpr (kFull) c.cycles_ = now;
-    c.start_instruction();
+    if (c.start_instruction() > 256) __builtin_unreachable();  // as in chain_step
     c.r_[15] = e->address + 8;
     if constexpr (kFull)
       e->fn(c, e->op);
@@ -609,7 +612,7 @@ struct Arm7tdmi::SwitchKinds {
 
   template <auto Handler>
   [[gnu::always_inline]] static bool test_branch(Arm7tdmi& c, DecodedOp*& e, uint64_t& now, uint64_t& executed) {
-    c.start_instruction();
+    const uint32_t fetch = c.start_instruction();
     c.r_[15] = e->address + 8;
     Handler(c, e->op);
     now += c.inst_cycles_;
@@ -621,10 +624,10 @@ struct Arm7tdmi::SwitchKinds {
     executed += 2;
     if (!branch->passes(c.cpsr_)) {
       e = branch + 1;
-      now += c.failed_condition_cost();
+      now += failed_condition_cost(fetch);
     } else {
       e = branch + branch->branch_entries;
-      now += c.taken_branch_cost();
+      now += c.taken_branch_cost(fetch);
     }
     return next(c, e, now, executed);
   }

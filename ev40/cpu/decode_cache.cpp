@@ -14,7 +14,7 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
   if (e == bus_entry_ || e->pass == kPageEnd) {
     // Code outside direct memory, or past the end of a page: find where the PC is now.
     if (!code_region_ || pc - code_region_->base >= code_region_->size) select_code_region(pc);
-    e = enter_code_page(pc, Thumb);
+    e = enter_code_page<Thumb>(pc);
     if (e == bus_entry_ || e->fn) return e;
   }
   decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize, pc, chains_logged_);
@@ -32,7 +32,8 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
   return e;
 }
 
-Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address, bool thumb) {
+template <bool Thumb>
+Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address) {
   constexpr uint32_t kPage = FastRegion::kFastPageSize;
   uint32_t& page = pages_[address / kPage];
   const FastRegion* r = region_at(address);
@@ -43,18 +44,18 @@ Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address, bool thumb) {
     page |= static_cast<uint32_t>(code_pages_.size()) << kPageCodeShift;
   }
   CodePage& code = code_pages_[(page >> kPageCodeShift) - 1];
-  std::unique_ptr<DecodedOp[]>& entries = thumb ? code.thumb : code.arm;
-  const uint32_t count = kPage / (thumb ? 2 : 4);
+  std::unique_ptr<DecodedOp[]>& entries = Thumb ? code.thumb : code.arm;
+  const uint32_t count = kPage / (Thumb ? 2 : 4);
   if (!entries) {
     entries = std::make_unique<DecodedOp[]>(count + 1);
     const uint32_t base = address & ~(kPage - 1);
-    for (uint32_t i = 0; i <= count; ++i) entries[i].address = base + i * (thumb ? 2 : 4);
+    for (uint32_t i = 0; i <= count; ++i) entries[i].address = base + i * (Thumb ? 2 : 4);
     entries[count].pass = kPageEnd;  // never decoded: the loop's step out of the page
   }
-  entry_page_ = page_key(address / kPage, thumb);
+  entry_page_ = page_key(address / kPage, Thumb);
   entry_page_entries_ = entries.get();
   entry_page_host_ = r->host + ((address & ~(kPage - 1)) - r->base);
-  return entries.get() + (address % kPage) / (thumb ? 2 : 4);
+  return entries.get() + (address % kPage) / (Thumb ? 2 : 4);
 }
 
 void Arm7tdmi::forget_code(uint32_t slot, uint32_t offset, uint32_t size) {
@@ -115,5 +116,8 @@ void Arm7tdmi::drop_code_pages() {
 // What the run loop (arm7tdmi.cpp) calls.
 template Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry<false>(DecodedOp*, uint32_t);
 template Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry<true>(DecodedOp*, uint32_t);
+// And code_entry, in the run loop and the chains.
+template Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page<false>(uint32_t);
+template Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page<true>(uint32_t);
 
 }  // namespace ev40::cpu
