@@ -353,8 +353,9 @@ class Arm7tdmi {
   // alone. An instruction starts with its fetch: one S cycle of the code region (a store makes it
   // an N, fetch_was_nonsequential). Returns that cost, at most 256 (1 + a wait count of a byte),
   // for a path that prices a second instruction of the same region with it.
-  uint32_t start_instruction() {
+  [[gnu::always_inline]] uint32_t start_instruction() {
     const uint32_t fetch = code_cost_s_;
+    if (fetch > 256) __builtin_unreachable();
     inst_cycles_ = fetch;
     return fetch;
   }

@@ -237,6 +237,29 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc, bool logged) 
   }
 }
 
+template <bool Thumb>
+Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
+  if (e == bus_entry_ || e->pass == kPageEnd) {
+    // Code outside direct memory, or past the end of a page: find where the PC is now.
+    if (!code_region_ || pc - code_region_->base >= code_region_->size) select_code_region(pc);
+    e = enter_code_page<Thumb>(pc);
+    if (e == bus_entry_ || e->fn) return e;
+  }
+  decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize, pc, chains_logged_);
+  if (at_breakpoint(pc)) [[unlikely]] {
+    // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
+    e->pass = kBreakpoint;
+    set_chain(*e, &chain_exit);
+    if constexpr (Thumb) e->fn = nullptr;
+    return e;
+  }
+  constexpr uint32_t kStep = Thumb ? 2 : 4, kCount = FastRegion::kFastPageSize / kStep;
+  const uint32_t index = (pc % FastRegion::kFastPageSize) / kStep;
+  if (index > 0) fuse_pair<Thumb>(e - 1, e);
+  if (index + 1 < kCount) fuse_pair<Thumb>(e, e + 1);
+  return e;
+}
+
 template <bool Thumb, bool Conditional, bool Link, bool Logged>
 void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   if constexpr (Conditional)
@@ -264,8 +287,7 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
   if constexpr (kFull) c.cycles_ = now;
   // Told that a fetch costs a few cycles, the compiler leaves the bits kBranched and kBail to the
   // handler, and the test for them goes where the handler sets neither.
-  const uint32_t fetch = c.start_instruction();
-  if (fetch > 256) __builtin_unreachable();
+  c.start_instruction();
   if constexpr (ReadsPc) c.r_[15] = e->address + 2 * kStep;
   if constexpr (kFull)
     e->fn(c, e->op);
@@ -757,11 +779,9 @@ Arm7tdmi::Chain Arm7tdmi::near_conditional_branch(bool logged) {
   return logged ? &chain_near_branch<Thumb, true, false, true> : &chain_near_branch<Thumb, true, false, false>;
 }
 
-// What the decode cache (decode_cache.cpp) calls.
-template void Arm7tdmi::decode<false>(DecodedOp&, const uint8_t*, uint32_t, bool);
-template void Arm7tdmi::decode<true>(DecodedOp&, const uint8_t*, uint32_t, bool);
-template void Arm7tdmi::fuse_pair<false>(DecodedOp*, DecodedOp*);
-template void Arm7tdmi::fuse_pair<true>(DecodedOp*, DecodedOp*);
+// What the run loop (arm7tdmi.cpp) and the decode cache (decode_cache.cpp) call.
+template Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry<false>(DecodedOp*, uint32_t);
+template Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry<true>(DecodedOp*, uint32_t);
 template Arm7tdmi::Chain Arm7tdmi::near_conditional_branch<false>(bool);
 template Arm7tdmi::Chain Arm7tdmi::near_conditional_branch<true>(bool);
 

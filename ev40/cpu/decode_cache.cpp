@@ -1,36 +1,14 @@
-// The decode cache: the entries of the pages of direct memory that ran code, found by the run
-// loop and the chains (code_entry, enter_code_page), decoded when first met (prepare_entry,
-// which fuses a test with the B<cond> after it) and forgotten when their bytes are written
-// (forget_code, invalidate_code) or the map or the log changes (drop_code_pages). How an entry
-// runs: chains.cpp.
+// The decode cache: the pages of entries of the direct memory that ran code, one entry for each
+// ARM word or Thumb halfword, made when the run loop or a chain first enters the page
+// (code_entry, enter_code_page) and forgotten when their bytes are written (forget_code,
+// invalidate_code) or the map or the log changes (drop_code_pages). An entry is decoded, its
+// chain chosen and a test fused with the B<cond> after it, when first met (prepare_entry,
+// decode and fuse_pair, in chains.cpp with the tables they choose from).
 #include "cpu/arm7tdmi.h"
 
 #include <memory>
 
 namespace ev40::cpu {
-
-template <bool Thumb>
-Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
-  if (e == bus_entry_ || e->pass == kPageEnd) {
-    // Code outside direct memory, or past the end of a page: find where the PC is now.
-    if (!code_region_ || pc - code_region_->base >= code_region_->size) select_code_region(pc);
-    e = enter_code_page<Thumb>(pc);
-    if (e == bus_entry_ || e->fn) return e;
-  }
-  decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize, pc, chains_logged_);
-  if (at_breakpoint(pc)) [[unlikely]] {
-    // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
-    e->pass = kBreakpoint;
-    set_chain(*e, &chain_exit);
-    if constexpr (Thumb) e->fn = nullptr;
-    return e;
-  }
-  constexpr uint32_t kStep = Thumb ? 2 : 4, kCount = FastRegion::kFastPageSize / kStep;
-  const uint32_t index = (pc % FastRegion::kFastPageSize) / kStep;
-  if (index > 0) fuse_pair<Thumb>(e - 1, e);
-  if (index + 1 < kCount) fuse_pair<Thumb>(e, e + 1);
-  return e;
-}
 
 template <bool Thumb>
 Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page(uint32_t address) {
@@ -113,10 +91,7 @@ void Arm7tdmi::drop_code_pages() {
 }
 
 
-// What the run loop (arm7tdmi.cpp) calls.
-template Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry<false>(DecodedOp*, uint32_t);
-template Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry<true>(DecodedOp*, uint32_t);
-// And code_entry, in the run loop and the chains.
+// What code_entry calls, in the run loop and the chains.
 template Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page<false>(uint32_t);
 template Arm7tdmi::DecodedOp* Arm7tdmi::enter_code_page<true>(uint32_t);
 
