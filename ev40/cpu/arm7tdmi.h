@@ -75,7 +75,7 @@ enum class Exception : uint8_t { Reset, Undefined, Swi, PrefetchAbort, DataAbort
 
 // Why the last run() returned.
 // The WebAssembly build's chains jump to each other by tail calls (EV40_CHAIN_TAIL_CALLS, see
-// arm7tdmi.cpp). clang 14 for WebAssembly restores its stack pointer after such a return_call,
+// chains.cpp). clang 14 for WebAssembly restores its stack pointer after such a return_call,
 // not before: a chain keeping anything in memory would leak that frame at every instruction. The
 // chained handlers that do (block transfers, whose BlockTransfer is passed by reference) are then
 // called out of line, their frame in a function that returns.
@@ -455,8 +455,8 @@ class Arm7tdmi {
 
   // The decode cache (decode_cache.cpp): the decoded instructions of the pages of direct memory
   // that ran code, one per ARM word or Thumb halfword, decoded when first run and forgotten when
-  // their bytes are written (a store by the core, invalidate_code). fn == nullptr and pass == 0: not decoded (yet, or any
-  // more); a condition that never passes (NV) still has kDecoded.
+  // their bytes are written (a store by the core, invalidate_code). fn == nullptr and pass == 0:
+  // not decoded (yet, or any more); a condition that never passes (NV) still has kDecoded.
   struct DecodedOp;
   // The threaded form of an entry: it executes the entry's instruction and goes on to the
   // next one by a jump (see chain_step); chain_exit for an entry it cannot run.
@@ -528,11 +528,11 @@ class Arm7tdmi {
   template <bool Thumb>
   [[gnu::noinline]] DecodedOp* prepare_entry(DecodedOp* e, uint32_t pc);
   // Threaded execution (chains.cpp, whose first page tells how an instruction runs): from an
-  // entry, each instruction's chain runs it and jumps to the next entry's, with the counts and the entry in host registers (the PC is the entry's
-  // address), until an entry it cannot run (not decoded, at a breakpoint, outside direct
-  // memory, the page's end), a change of state, or limit_. It leaves where it stopped in
-  // chain_entry_ (nullptr: the entry of chain_pc_ is to be found), chain_pc_, cycles_ and
-  // instructions_.
+  // entry, each instruction's chain runs it and jumps to the next entry's, with the counts and
+  // the entry in host registers (the PC is the entry's address), until an entry it cannot run
+  // (not decoded, at a breakpoint, outside direct memory, the page's end), a change of state, or
+  // limit_. It leaves where it stopped in chain_entry_ (nullptr: the entry of chain_pc_ is to be
+  // found), chain_pc_, cycles_ and instructions_.
   // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
   // condition is not AL.
   // ReadsPc: R15 is set for the handler (Thumb handlers that never read it go without).
@@ -601,7 +601,7 @@ class Arm7tdmi {
   static Chain near_conditional_branch(bool logged);
   // The WebAssembly build (kChainSwitch) runs ARM code by one loop (run_switch) that dispatches
   // on each entry's kind by a switch, a jump table (br_table), instead of an indirect call to
-  // each instruction's chain: the chains' steps, inlined into one function (see arm7tdmi.cpp).
+  // each instruction's chain: the chains' steps, inlined into one function (see chains.cpp).
   // An entry's chain is set with its op, which tells a conditional instruction.
   static void set_chain(DecodedOp& d, Chain chain) {
     d.chain = chain;
