@@ -21,7 +21,8 @@
 //  - run_state's own step: the full handler (handler<K>) called by the loop, as step() always
 //    does (Single), and run() with a tracer, for an interrupt, at a breakpoint, for code outside
 //    direct memory (fetched through the bus, decoded each time), and for an entry met undecoded
-//    (prepare_entry decodes it; then its chain runs it).
+//    (prepare_entry decodes it; then its chain runs it, but with the log attached: once more by
+//    the loop's step).
 // The WebAssembly build runs ARM code by run_switch instead (EV40_CHAIN_SWITCH): one loop that
 // switches on the entry's kind, the common chains' steps inlined as its cases (SwitchKinds).
 //
