@@ -2,6 +2,12 @@
 // timing. It reaches memory only through a Bus and has two interrupt inputs, IRQ and FIQ,
 // sampled between instructions.
 //
+// step() runs the reference interpreter, one full handler an instruction (arm7tdmi.cpp,
+// arm_state.h, thumb_state.h). run() executes code in direct memory through a cache of decoded
+// instructions (decode_cache.cpp) by threaded code, each instruction's chain jumping to the
+// next one's (chains.cpp, whose first page tells how an instruction runs), to the same state,
+// cycle for cycle.
+//
 // Choices where the architecture leaves the ARM7TDMI's behaviour open:
 //  - condition NV (0b1111): the instruction is not executed (ARMv4), one S cycle;
 //  - ARMv5 encodings outside the NV space (BLX register, CLZ, BKPT, QADD.., SMLAxy..,
@@ -69,7 +75,7 @@ enum class Exception : uint8_t { Reset, Undefined, Swi, PrefetchAbort, DataAbort
 
 // Why the last run() returned.
 // The WebAssembly build's chains jump to each other by tail calls (EV40_CHAIN_TAIL_CALLS, see
-// arm7tdmi.cpp). clang 14 for WebAssembly restores its stack pointer after such a return_call,
+// chains.cpp). clang 14 for WebAssembly restores its stack pointer after such a return_call,
 // not before: a chain keeping anything in memory would leak that frame at every instruction. The
 // chained handlers that do (block transfers, whose BlockTransfer is passed by reference) are then
 // called out of line, their frame in a function that returns.
@@ -343,6 +349,26 @@ class Arm7tdmi {
   }
   void select_code_region(uint32_t address);
 
+  // The cycle rules every path shares (the reference loop, the chains, the switch), each here
+  // alone. An instruction starts with its fetch: one S cycle of the code region (a store makes it
+  // an N, fetch_was_nonsequential). Returns that cost, at most 256 (1 + a wait count of a byte),
+  // for a path that prices a second instruction of the same region with it.
+  [[gnu::always_inline]] uint32_t start_instruction() {
+    const uint32_t fetch = code_cost_s_;
+    if (fetch > 256) __builtin_unreachable();
+    inst_cycles_ = fetch;
+    return fetch;
+  }
+  // An instruction that fails its condition costs its fetch alone (and reads no R15). Given the
+  // fetch's cost, as a fused pair holds it across the test's handler (where the member would be
+  // read again).
+  static uint32_t failed_condition_cost(uint32_t fetch) { return fetch; }
+  uint32_t failed_condition_cost() const { return failed_condition_cost(code_cost_s_); }
+  // A branch of the chains' own (B, BL, B<cond> to the same page) taken: the fetch, then the
+  // refill at the target (N + S).
+  uint64_t taken_branch_cost(uint32_t fetch) const { return uint64_t{fetch} + code_cost_refill_; }
+  uint64_t taken_branch_cost() const { return taken_branch_cost(code_cost_s_); }
+
   void idle(uint32_t n) { inst_cycles_ += n; }
   // A store's own fetch is an N cycle, not the S counted at fetch time.
   void fetch_was_nonsequential() { inst_cycles_ += code_cost_n_extra_; }
@@ -427,10 +453,10 @@ class Arm7tdmi {
   uint32_t region_count_ = 0;
   ZeroedArray<uint32_t> pages_;
 
-  // Decoded instructions of the pages of direct memory that ran code, one per ARM word or
-  // Thumb halfword, decoded when first run and forgotten when their bytes are written (a
-  // store by the core, invalidate_code). fn == nullptr and pass == 0: not decoded (yet, or any
-  // more); a condition that never passes (NV) still has kDecoded.
+  // The decode cache (decode_cache.cpp): the decoded instructions of the pages of direct memory
+  // that ran code, one per ARM word or Thumb halfword, decoded when first run and forgotten when
+  // their bytes are written (a store by the core, invalidate_code). fn == nullptr and pass == 0:
+  // not decoded (yet, or any more); a condition that never passes (NV) still has kDecoded.
   struct DecodedOp;
   // The threaded form of an entry: it executes the entry's instruction and goes on to the
   // next one by a jump (see chain_step); chain_exit for an entry it cannot run.
@@ -451,6 +477,8 @@ class Arm7tdmi {
     // The instruction's address (set for every entry of a code page, and its end; not for the
     // entries standing for code outside direct memory): the chains' PC.
     uint32_t address = 0;
+    // Whether the instruction's condition passes with the flags of `cpsr`.
+    bool passes(uint32_t cpsr) const { return (pass >> (cpsr >> 28)) & 1; }
     void forget() {  // not decoded any more; the address stays
       chain = &chain_exit;
       kind = 0;
@@ -493,17 +521,18 @@ class Arm7tdmi {
   // missing), or bus_entry_.
   template <bool Thumb>
   DecodedOp* code_entry(uint32_t address);
-  [[gnu::noinline]] DecodedOp* enter_code_page(uint32_t address, bool thumb);
+  template <bool Thumb>
+  [[gnu::noinline]] DecodedOp* enter_code_page(uint32_t address);
   // An entry the loop found undecoded: decoded now, or (the page's end, bus_entry_) the
   // entry of the PC where it is now.
   template <bool Thumb>
   [[gnu::noinline]] DecodedOp* prepare_entry(DecodedOp* e, uint32_t pc);
-  // Threaded execution: from an entry, each instruction's chain runs it and jumps to the
-  // next entry's, with the counts and the entry in host registers (the PC is the entry's
-  // address), until an entry it cannot run (not decoded, at a breakpoint, outside direct
-  // memory, the page's end), a change of state, or limit_. It leaves where it stopped in
-  // chain_entry_ (nullptr: the entry of chain_pc_ is to be found), chain_pc_, cycles_ and
-  // instructions_.
+  // Threaded execution (chains.cpp, whose first page tells how an instruction runs): from an
+  // entry, each instruction's chain runs it and jumps to the next entry's, with the counts and
+  // the entry in host registers (the PC is the entry's address), until an entry it cannot run
+  // (not decoded, at a breakpoint, outside direct memory, the page's end), a change of state, or
+  // limit_. It leaves where it stopped in chain_entry_ (nullptr: the entry of chain_pc_ is to be
+  // found), chain_pc_, cycles_ and instructions_.
   // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
   // condition is not AL.
   // ReadsPc: R15 is set for the handler (Thumb handlers that never read it go without).
@@ -530,8 +559,6 @@ class Arm7tdmi {
                                            uint64_t executed);
   [[gnu::noinline]] static void chain_exit_at(Arm7tdmi& c, uint32_t pc, uint64_t now,
                                               uint64_t executed);
-  template <uint32_t K>
-  static constexpr bool thumb_reads_pc();
   // The tables of chains: entry I is make.template operator()<I>().
   template <size_t N, typename Make>
   static constexpr std::array<Chain, N> chain_table(Make make) {
@@ -571,12 +598,10 @@ class Arm7tdmi {
   static constexpr std::array<Chain, 96> thumb_shift_chains();
   // The near B<cond>'s chain, plain or logged.
   template <bool Thumb>
-  static Chain near_conditional_branch(bool logged) {
-    return logged ? &chain_near_branch<Thumb, true, false, true> : &chain_near_branch<Thumb, true, false, false>;
-  }
+  static Chain near_conditional_branch(bool logged);
   // The WebAssembly build (kChainSwitch) runs ARM code by one loop (run_switch) that dispatches
   // on each entry's kind by a switch, a jump table (br_table), instead of an indirect call to
-  // each instruction's chain: the chains' steps, inlined into one function (see arm7tdmi.cpp).
+  // each instruction's chain: the chains' steps, inlined into one function (see chains.cpp).
   // An entry's chain is set with its op, which tells a conditional instruction.
   static void set_chain(DecodedOp& d, Chain chain) {
     d.chain = chain;
@@ -731,6 +756,14 @@ inline bool Arm7tdmi::block_transfer_direct(const BlockTransfer& t) {
     __builtin_memcpy(&r_[__builtin_ctz(list)], p, 4);
   if (t.rlist & 0x8000u) branch_in_region<Thumb>(pc);
   return true;
+}
+
+template <bool Thumb>
+inline Arm7tdmi::DecodedOp* Arm7tdmi::code_entry(uint32_t pc) {
+  constexpr uint32_t kPage = FastRegion::kFastPageSize;
+  if (page_key(pc / kPage, Thumb) == entry_page_) [[likely]]
+    return entry_page_entries_ + (pc % kPage) / (Thumb ? 2 : 4);
+  return enter_code_page<Thumb>(pc);
 }
 
 template <bool Thumb>

@@ -13,6 +13,12 @@
 
 namespace ev40::cpu {
 
+// The ARM decode key: bits 27..20 of the instruction in bits 11..4, bits 7..4 in bits 3..0. The
+// handler table, the chain tables and the fused pairs are indexed by it.
+constexpr uint32_t arm_key(uint32_t op) { return ((op >> 16) & 0xff0) | ((op >> 4) & 0xf); }
+// The instruction a key stands for, the bits outside the key clear.
+constexpr uint32_t arm_op_of_key(uint32_t key) { return ((key & 0xff0) << 16) | ((key & 0xf) << 4); }
+
 struct ArmOps {
   using Handler = void (*)(Arm7tdmi&, uint32_t);
 
@@ -74,6 +80,13 @@ struct ArmOps {
       c.r_[rd] = result;
       if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x0fffffffu) | flags;
     }
+  }
+
+  // The chained form of data processing with a register as it is, of the instruction Op (its
+  // opcode and S).
+  template <uint32_t Op>
+  static constexpr Handler plain_data_processing() {
+    return &data_processing<(Op >> 21) & 15, (Op & (1u << 20)) != 0, false, 0, false, true, true>;
   }
 
   // TST, TEQ, CMP, CMN with Rd = 15: the test, then the CPSR from the SPSR.
@@ -319,7 +332,7 @@ struct ArmOps {
 
   // --- decoding ----------------------------------------------------------------------------
 
-  // K holds bits 27..20 of the instruction in its bits 11..4 and bits 7..4 in its bits 3..0.
+  // K: the instruction's arm_key.
   template <uint32_t K, bool Chained = false>
   static constexpr Handler handler() {
     constexpr uint32_t hi = K >> 4;
@@ -371,6 +384,17 @@ struct ArmOps {
     }
   }
 
+  // What the chains must know of handler<K, true>(), declared here with it: whether it may bail
+  // or branch (the chain tests for both after it; a test fused with the B<cond> after it must do
+  // neither). Every ARM chained form may read R15: the chains set it for all.
+  template <uint32_t K>
+  static constexpr bool chained_bails() {
+    constexpr uint32_t hi = K >> 4, lo = K & 0xf;
+    constexpr bool multiply = lo == 0b1001 && ((hi & 0xfc) == 0x00 || (hi & 0xf8) == 0x08);
+    constexpr bool test = (hi & 0xd9) == 0x11 && ((hi & 0x20) || (lo & 0b1001) != 0b1001);
+    return !multiply && !test;
+  }
+
   template <size_t... Keys>
   static inline constexpr std::array<Handler, sizeof...(Keys)> make_table(std::index_sequence<Keys...>) {
     return {handler<Keys>()...};
@@ -380,9 +404,7 @@ struct ArmOps {
 inline constexpr std::array<ArmOps::Handler, 4096> kArmTable =
     ArmOps::make_table(std::make_index_sequence<4096>{});
 
-inline ArmOps::Handler arm_table_handler(uint32_t op) {
-  return kArmTable[((op >> 16) & 0xff0) | ((op >> 4) & 0xf)];
-}
+inline ArmOps::Handler arm_table_handler(uint32_t op) { return kArmTable[arm_key(op)]; }
 
 // The handler of an ARM instruction: the table's, but for the test instructions with Rd = 15
 // (data processing, opcode 8..11 with S, Rd = 15; not the halfword transfers that share the

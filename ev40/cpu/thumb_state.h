@@ -373,6 +373,33 @@ struct ThumbOps {
     }
   }
 
+  // What the chains must know of handler<K, true>(), declared here with it (a new format says
+  // both). Whether it reads R15: the chain sets it only for those that do. Formats 1 to 4, 7 to
+  // 11, 12 from SP, 13 to 15 read none (their chained forms make no access that could abort,
+  // nor store the PC).
+  template <uint32_t K>
+  static constexpr bool chained_reads_pc() {
+    constexpr uint32_t op = K << 6;
+    if constexpr ((op >> 13) == 0b000 || (op >> 13) == 0b001 || (op >> 10) == 0b010000) return false;
+    else if constexpr ((op >> 12) == 0b0101 || (op >> 13) == 0b011 || (op >> 12) == 0b1000 ||
+                       (op >> 12) == 0b1001) return false;
+    else if constexpr ((op >> 11) == 0b10101 || (op >> 8) == 0b10110000) return false;
+    else if constexpr ((op >> 12) == 0b1011 && ((op >> 9) & 3) == 2) return false;  // PUSH, POP
+    else if constexpr ((op >> 12) == 0b1100) return false;
+    else return true;
+  }
+  // Whether it may bail or branch (the chain tests for both after it; a test fused with the
+  // B<cond> after it must do neither): all but formats 1 to 4, CMP of format 5, 12, 13 and the
+  // first half of BL.
+  template <uint32_t K>
+  static constexpr bool chained_bails() {
+    constexpr uint32_t op = K << 6;
+    if constexpr ((op >> 13) == 0b000 || (op >> 13) == 0b001 || (op >> 10) == 0b010000) return false;
+    else if constexpr ((op >> 10) == 0b010001 && ((op >> 8) & 3) == 1) return false;
+    else if constexpr ((op >> 12) == 0b1010 || (op >> 8) == 0b10110000 || (op >> 11) == 0b11110) return false;
+    else return true;
+  }
+
   template <size_t... Keys>
   static inline constexpr std::array<Handler, sizeof...(Keys)> make_table(std::index_sequence<Keys...>) {
     return {handler<Keys>()...};

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "test_machine.h"
 
@@ -249,6 +251,107 @@ TEST(Core, ACompareRunWithItsBranchSeesAStoreIntoTheBranch) {
   cpu.run(2000);
   EXPECT_EQ(cpu.reg(15), kCode + 0x1c);
   EXPECT_EQ(cpu.reg(0), 5u);
+}
+
+// A device: sixteen registers reached only through Bus::read/write (two wait states), the first
+// a counter that each read advances; every access is logged with what the core shows during it.
+class DeviceBus : public Bus {
+ public:
+  static constexpr uint32_t kBase = 0x8000000;
+  explicit DeviceBus(MemoryBus& memory) : memory_(memory) {}
+  Arm7tdmi* cpu = nullptr;
+  struct Seen {
+    uint32_t address, value, pc;
+    uint64_t cycles;
+    bool write;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> log;
+  uint32_t regs[16] = {};
+  BusReply read(uint32_t a, Width w, Access k, bool seq) override {
+    if (a - kBase >= sizeof regs) return memory_.read(a, w, k, seq);
+    const uint32_t value = (a - kBase) < 4 ? ++regs[0] : regs[(a - kBase) / 4];
+    log.push_back({a, value, cpu->reg(15), cpu->cycles(), false});
+    return {value, 2, false};
+  }
+  BusReply write(uint32_t a, Width w, uint32_t v, bool seq) override {
+    if (a - kBase >= sizeof regs) return memory_.write(a, w, v, seq);
+    regs[(a - kBase) / 4] = v;
+    log.push_back({a, v, cpu->reg(15), cpu->cycles(), true});
+    return {0, 2, false};
+  }
+  std::span<const FastRegion> fast_regions() override { return memory_.fast_regions(); }
+
+ private:
+  MemoryBus& memory_;
+};
+
+// The chained forms bail on an access outside direct memory, before they change anything, and
+// the full handler makes it: run() sees the device as step() does (each access, the PC and the
+// cycles during it, the end state), the first time an instruction runs and in loops, where its
+// entry keeps the full handler. A poll loop (load, compare, B<cond>), a store loop, halfwords,
+// block transfers and a swap, in either state.
+TEST(Core, RunMakesDeviceAccessesAsStepDoes) {
+  const std::vector<uint32_t> arm = {
+      0xe5910000,  // 0x00: ldr r0, [r1]
+      0xe3500005,  // 0x04: cmp r0, #5
+      0x1afffffc,  // 0x08: bne 0x00
+      0xe5812004,  // 0x0c: str r2, [r1, #4]
+      0xe2822001,  // 0x10: add r2, r2, #1
+      0xe3520004,  // 0x14: cmp r2, #4
+      0x1afffffb,  // 0x18: bne 0x0c
+      0xe1d100b0,  // 0x1c: ldrh r0, [r1]
+      0xe1c100b8,  // 0x20: strh r0, [r1, #8]
+      0xe8910018,  // 0x24: ldmia r1, {r3, r4}
+      0xe9810018,  // 0x28: stmib r1, {r3, r4}
+      0xe1010092,  // 0x2c: swp r0, r2, [r1]
+      0xeafffffe,  // 0x30: b .
+  };
+  const std::vector<uint16_t> thumb = {
+      0x6808,  // 0x00: ldr r0, [r1]
+      0x2805,  // 0x02: cmp r0, #5
+      0xd1fc,  // 0x04: bne 0x00
+      0x604a,  // 0x06: str r2, [r1, #4]
+      0x3201,  // 0x08: adds r2, #1
+      0x2a04,  // 0x0a: cmp r2, #4
+      0xd1fb,  // 0x0c: bne 0x06
+      0x8808,  // 0x0e: ldrh r0, [r1]
+      0x8108,  // 0x10: strh r0, [r1, #8]
+      0xc918,  // 0x12: ldmia r1!, {r3, r4}
+      0xc118,  // 0x14: stmia r1!, {r3, r4}
+      0xe7fe,  // 0x16: b .
+  };
+  for (const bool in_thumb : {false, true}) {
+    SCOPED_TRACE(in_thumb ? "Thumb" : "ARM");
+    const uint32_t end = kCode + (in_thumb ? 2 * (thumb.size() - 1) : 4 * (arm.size() - 1));
+    TestMemory a, b;
+    for (TestMemory* m : {&a, &b}) {
+      if (in_thumb)
+        for (size_t i = 0; i < thumb.size(); ++i) put16(*m, kCode + 2 * i, thumb[i]);
+      else
+        for (size_t i = 0; i < arm.size(); ++i) put32(*m, kCode + 4 * i, arm[i]);
+    }
+    DeviceBus stepped_bus(a.bus), ran_bus(b.bus);
+    Arm7tdmi stepped(stepped_bus), ran(ran_bus);
+    stepped_bus.cpu = &stepped;
+    ran_bus.cpu = &ran;
+    for (Arm7tdmi* cpu : {&stepped, &ran}) {
+      if (in_thumb) cpu->set_cpsr(cpu->cpsr() | psr::T);
+      cpu->set_reg(1, DeviceBus::kBase);
+      cpu->set_reg(15, kCode);
+    }
+    uint64_t cycles = 0;
+    for (int i = 0; i < 200 && stepped.reg(15) != end; ++i) cycles += stepped.step();
+    ASSERT_EQ(stepped.reg(15), end);
+    EXPECT_EQ(ran.run(cycles), cycles);
+    EXPECT_EQ(ran.instructions(), stepped.instructions());
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(ran.reg(r), stepped.reg(r)) << "r" << r;
+    EXPECT_EQ(ran.cpsr(), stepped.cpsr());
+    EXPECT_TRUE(ran_bus.log == stepped_bus.log);
+    // 5 polls, 4 stores, LDRH, STRH, LDM and STM (2 each), the swap's read and write (r2, 4).
+    EXPECT_EQ(stepped_bus.log.size(), in_thumb ? 15u : 17u);
+    EXPECT_EQ(stepped_bus.regs[0], in_thumb ? 7u : 4u);
+  }
 }
 
 // A loop counting r0 to 3, then a halt: breakpoints stop run() before their instruction,

@@ -3,7 +3,10 @@
 // state is compared with the expected one: every banked register, the CPSR, every SPSR, the
 // PC, the cycles if given, and every byte of RAM (a byte that changed must be expected).
 // Each case also runs with the same memory reached only through Bus::read/write (cycles are
-// not compared there: the core prices code outside direct memory differently).
+// not compared there: the core prices code outside direct memory differently). Either way it
+// runs twice: by step() calls, the reference path, and by one run() given the cycles those
+// steps took, which executes decoded code by its chains (a test and the B<cond> after it fused
+// once both are decoded) and must end in the same state after as many instructions.
 //
 // Initial state (second column), all optional:
 //   at=A            code address (default 0x1000); pc=A starts elsewhere (default: at)
@@ -342,7 +345,19 @@ struct CaseInput {
   unsigned slot = 0;
 };
 
-void run_on(const CaseInput& in, const State& init, const State& want, bool via_bus) {
+// How a case's instructions are executed: by `steps` step() calls, or by one run() of a budget
+// (the cycles the steps took).
+struct Execution {
+  bool run = false;
+  uint64_t budget = 0;
+};
+// What an execution spent.
+struct Spent {
+  uint64_t cycles = 0, instructions = 0;
+};
+
+void run_on(const CaseInput& in, const State& init, const State& want, bool via_bus,
+            Execution how, Spent& spent) {
   TestMemory mem;
   ForwardingBus forwarding(mem.bus);
   Bus& bus = via_bus ? static_cast<Bus&>(forwarding) : static_cast<Bus&>(mem.bus);
@@ -371,7 +386,11 @@ void run_on(const CaseInput& in, const State& init, const State& want, bool via_
   const std::vector<uint8_t> slow_before(mem.slow, mem.slow + kSlowSize);
 
   uint64_t cycles = 0;
-  for (int i = 0; i < init.steps; ++i) cycles += cpu.step();
+  if (how.run)
+    cycles = cpu.run(how.budget);
+  else
+    for (int i = 0; i < init.steps; ++i) cycles += cpu.step();
+  spent = {cycles, cpu.instructions()};
 
   std::ostringstream diff;
   auto compare = [&](const std::string& what, uint32_t got, uint32_t expected) {
@@ -427,13 +446,18 @@ class InstructionCaseTest : public testing::Test {
     std::string error;
     ASSERT_TRUE(read_initial(c, init, error)) << error;
     ASSERT_TRUE(read_expected(c, init, want, error)) << error;
-    {
-      SCOPED_TRACE("direct memory");
-      run_on(in_, init, want, false);
-    }
-    {
-      SCOPED_TRACE("through Bus::read/write");
-      run_on(in_, init, want, true);
+    for (const bool via_bus : {false, true}) {
+      SCOPED_TRACE(via_bus ? "through Bus::read/write" : "direct memory");
+      Spent stepped, ran;
+      {
+        SCOPED_TRACE("step()");
+        run_on(in_, init, want, via_bus, {}, stepped);
+      }
+      if (HasFatalFailure()) return;
+      SCOPED_TRACE("run()");
+      run_on(in_, init, want, via_bus, {true, stepped.cycles}, ran);
+      EXPECT_EQ(ran.cycles, stepped.cycles);
+      EXPECT_EQ(ran.instructions, stepped.instructions);
     }
   }
 
