@@ -121,7 +121,15 @@ SessionEnd run_session(board::S3cev40& board, SerialPort& port, const SessionCon
       return result;
     }
 
+    const sim::Time before_front_ends = machine.now();
     for (FrontEnd* front_end : config.front_ends) front_end->service(board);
+    // A front end that took the board to another time (gdb's reverse steps, a rewind, a restore)
+    // takes the pace's origin with it: measured from the old one, a board sent back would wait
+    // for ever and one sent ahead would wait out the jump.
+    if (machine.now() != before_front_ends) {
+      wall_origin = Clock::now();
+      virtual_origin = machine.now();
+    }
     if (std::any_of(config.front_ends.begin(), config.front_ends.end(),
                     [](const FrontEnd* front_end) { return front_end->wants_quit(); })) {
       port.flush();

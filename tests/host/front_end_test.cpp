@@ -8,6 +8,7 @@
 #include "board/loader.h"
 #include "board/s3cev40.h"
 #include "host/session.h"
+#include "host/snapshot_file.h"
 
 namespace {
 
@@ -53,6 +54,53 @@ TEST(FrontEnd, HoldingTheBoardStopsVirtualTimeAndQuitEndsTheRun) {
   EXPECT_GT(holder.times[4], holder.times[3]);
   EXPECT_GE(board.machine().now(), 50 * sim::kMillisecond);
   EXPECT_LT(board.machine().now(), sim::kSecond);
+}
+
+// Holds the board at its third service and lets it go at its fifth, back in time (a snapshot of
+// its second service restored, as gdb's reverse steps then a detach in one service do), then
+// asks to quit once `quit_at` is reached.
+struct TimeTraveller : host::FrontEnd {
+  sim::Time quit_at;
+  int services = 0;
+  std::vector<uint8_t> snapshot;
+  std::vector<sim::Time> times;
+  sim::Time restored_to = 0;
+  explicit TimeTraveller(sim::Time quit_at) : quit_at(quit_at) {}
+  void service(board::S3cev40& board) override {
+    times.push_back(board.machine().now());
+    ++services;
+    if (services == 2) snapshot = host::snapshot_bytes(board, {});
+    if (services == 3) board.stop();
+    if (services == 5) {
+      std::string why;
+      EXPECT_TRUE(host::restore_snapshot_bytes(snapshot, board, {}, why)) << why;
+      restored_to = board.machine().now();
+      board.resume();
+    }
+  }
+  bool wants_quit() const override { return !times.empty() && times.back() >= quit_at; }
+};
+
+// At the real-time pace, a board a front end took back in time goes on from there at once (the
+// pace measured from the time it left waited for ever).
+TEST(FrontEnd, ABoardTakenBackInTimeGoesOnAtTheRealTimePace) {
+  board::S3cev40 board;
+  std::string error;
+  const auto image = board::load_elf(board, kHello, error);
+  ASSERT_TRUE(image) << error;
+  board::set_entry(board, image->entry);
+  auto port = host::open_serial_port({.kind = host::SerialChoice::None}, error);
+  ASSERT_TRUE(port) << error;
+
+  TimeTraveller traveller(40 * sim::kMillisecond);
+  host::SessionConfig config;
+  config.until = sim::kSecond;
+  config.front_ends = {&traveller};
+  EXPECT_EQ(host::run_session(board, *port, config), host::SessionEnd::Quit);
+  ASSERT_GE(traveller.times.size(), 6u);
+  EXPECT_EQ(traveller.times[4], traveller.times[2]);  // held
+  EXPECT_LT(traveller.restored_to, traveller.times[4]);  // then back in time
+  EXPECT_GE(board.machine().now(), 40 * sim::kMillisecond);
 }
 
 TEST(FrontEnd, TheInputListenerSeesEveryInputInOrder) {
