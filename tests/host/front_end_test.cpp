@@ -2,11 +2,13 @@
 // keeps virtual time still until it lets go, and every input reaches the listener in order.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
+#include "host/serial_port.h"
 #include "host/session.h"
 #include "host/snapshot_file.h"
 
@@ -15,6 +17,21 @@ namespace {
 using namespace ev40;
 
 const std::string kHello = std::string(HOST_PROGRAMS) + "/hello.elf";
+
+// hello.elf loaded on `board`, started at its entry; a serial port that goes nowhere (null, and a
+// failure, when either cannot be had).
+std::unique_ptr<host::SerialPort> start_hello(board::S3cev40& board) {
+  std::string error;
+  const auto image = board::load_elf(board, kHello, error);
+  if (!image) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  board::set_entry(board, image->entry);
+  auto port = host::open_serial_port({.kind = host::SerialChoice::None}, error);
+  if (!port) ADD_FAILURE() << error;
+  return port;
+}
 
 // Holds the board at its first service for `held` services, then lets it run and asks to quit
 // once `quit_at` is reached.
@@ -34,12 +51,8 @@ struct Holder : host::FrontEnd {
 
 TEST(FrontEnd, HoldingTheBoardStopsVirtualTimeAndQuitEndsTheRun) {
   board::S3cev40 board;
-  std::string error;
-  const auto image = board::load_elf(board, kHello, error);
-  ASSERT_TRUE(image) << error;
-  board::set_entry(board, image->entry);
-  auto port = host::open_serial_port({.kind = host::SerialChoice::None}, error);
-  ASSERT_TRUE(port) << error;
+  const auto port = start_hello(board);
+  ASSERT_TRUE(port);
 
   Holder holder(3, 50 * sim::kMillisecond);
   host::SessionConfig config;
@@ -85,12 +98,8 @@ struct TimeTraveller : host::FrontEnd {
 // pace measured from the time it left waited for ever).
 TEST(FrontEnd, ABoardTakenBackInTimeGoesOnAtTheRealTimePace) {
   board::S3cev40 board;
-  std::string error;
-  const auto image = board::load_elf(board, kHello, error);
-  ASSERT_TRUE(image) << error;
-  board::set_entry(board, image->entry);
-  auto port = host::open_serial_port({.kind = host::SerialChoice::None}, error);
-  ASSERT_TRUE(port) << error;
+  const auto port = start_hello(board);
+  ASSERT_TRUE(port);
 
   TimeTraveller traveller(40 * sim::kMillisecond);
   host::SessionConfig config;
