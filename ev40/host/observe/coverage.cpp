@@ -13,17 +13,27 @@ Coverage::Coverage(const Symbols& symbols)
     : symbols_(symbols), begin_(symbols.code_begin()), counts_((symbols.code_end() - symbols.code_begin()) / 2),
       held_(counts_.size()), last_(counts_.size(), kNone) {}
 
-void Coverage::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
-  for (const sim::ExecutedInstruction& executed : instructions) {
-    const uint32_t slot = (executed.pc - begin_) / 2;
-    if (slot >= counts_.size()) continue;
-    ++counts_[slot];
+void Coverage::on_executed(std::span<const sim::ExecutedRun> runs) {
+  const sim::ExecutedRun* const records = runs.data();  // and records[runs.size()]
+  const uint32_t code_end = begin_ + 2 * static_cast<uint32_t>(counts_.size());
+  auto condition = [&](uint32_t pc, bool held) {
+    const uint32_t slot = (pc - begin_) / 2;
+    if (slot >= counts_.size()) return;
+    held_[slot] += held;
+    last_[slot] = held ? kHeld : kFailed;
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const sim::ExecutedRun& run = records[i];
+    const uint32_t step = run.size(), end = records[i + 1].from;
     // 0xe: always; 0xf: never, which ARMv4 does not execute (nor is it a Thumb condition).
-    if (executed.condition() < sim::ExecutedInstruction::kAlways) [[unlikely]] {
-      const bool held = cpu::alu::condition_passed(executed.condition(), executed.flags());
-      held_[slot] += held;
-      last_[slot] = held ? kHeld : kFailed;
-    }
+    if (run.condition() < sim::ExecutedRun::kAlways) [[unlikely]]
+      condition(run.pc, cpu::alu::condition_passed(run.condition(), run.flags()));
+    // Its instructions within the code, each once.
+    uint32_t at = run.pc;
+    if (at < begin_) at += (begin_ - at + step - 1) / step * step;
+    for (const uint32_t last = std::min(end, code_end); at < last; at += step) ++counts_[(at - begin_) / 2];
+    // Left by a conditional branch taken, its last instruction.
+    if (records[i + 1].branch_held()) condition(end - step, true);
   }
 }
 

@@ -21,7 +21,7 @@ class Coverage final : public sim::ExecutionObserver {
   // Counts the instructions in the symbols' code (code_begin() .. code_end()).
   explicit Coverage(const Symbols& symbols);
 
-  void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
+  void on_executed(std::span<const sim::ExecutedRun> runs) override;
   void on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) override;
 
   // The times the instruction at `address` executed.
