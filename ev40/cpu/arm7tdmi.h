@@ -178,7 +178,7 @@ class InstructionLog {
   bool full() const { return count >= kCapacity; }
   // Adds a record to a log with room; true when it is full now. Where the last record's run has
   // not begun (the new one comes from its pc), the new one takes its place, its from and branch.
-  bool add(ExecutedRun r) {
+  [[gnu::always_inline]] bool add(ExecutedRun r) {
     if (count > 0 && r.from == records[count - 1].pc) [[unlikely]] {
       const ExecutedRun& last = records[count - 1];
       r.from = last.from;
@@ -595,7 +595,8 @@ class Arm7tdmi {
   static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   // Adds a record to the log from a chain, which calls no owner: once the log is full the run
   // stops before the next instruction (limit_), and the loop hands the records on.
-  static void log_run(Arm7tdmi& c, uint32_t pc, uint32_t from, uint64_t now, uint32_t conditions) {
+  [[gnu::always_inline]] static void log_run(Arm7tdmi& c, uint32_t pc, uint32_t from, uint64_t now,
+                                             uint32_t conditions) {
     if (c.log_->add({pc, from, static_cast<uint32_t>(now), c.r_[14],
                      (c.cpsr_ & (0xf0000000u | psr::T)) | conditions})) [[unlikely]]
       c.limit_ = 0;
