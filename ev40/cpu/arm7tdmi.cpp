@@ -168,9 +168,11 @@ bool Arm7tdmi::run_state() {
       if (marked) [[unlikely]] {
         if constexpr (Traced) {
           next_pc_ = pc;
-          if (log) log->record(pc, e->op, Thumb, now, r_[14], cpsr_, flow_from_);
+          if (log) {
+            log->record(pc, e->op, Thumb, now, r_[14], cpsr_, flow_from_);
+            flow_from_ = pc + kStep;
+          }
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
-          flow_from_ = pc + kStep;
         }
         ++executed;
         start_instruction();
@@ -182,9 +184,11 @@ bool Arm7tdmi::run_state() {
       } else if (!via_bus) [[likely]] {
         if constexpr (Traced) {
           next_pc_ = pc;
-          if (log) log->record(pc, e->op, Thumb, now, r_[14], cpsr_, flow_from_);
+          if (log) {
+            log->record(pc, e->op, Thumb, now, r_[14], cpsr_, flow_from_);
+            flow_from_ = pc + kStep;
+          }
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
-          flow_from_ = pc + kStep;
         }
         ++executed;
         // next_pc_ is not written unless the instruction branches: the loop knows the next
@@ -214,9 +218,11 @@ bool Arm7tdmi::run_state() {
           enter_exception(Exception::PrefetchAbort, pc + 4);
         } else {
           if constexpr (Traced) {
-            if (log) log->record(pc, reply.data, Thumb, now, r_[14], cpsr_, flow_from_);
+            if (log) {
+              log->record(pc, reply.data, Thumb, now, r_[14], cpsr_, flow_from_);
+              flow_from_ = pc + kStep;
+            }
             if (tracer) tracer->on_instruction(pc, reply.data, Thumb);
-            flow_from_ = pc + kStep;
           }
           ++executed;
           if constexpr (Thumb)

@@ -295,10 +295,10 @@ void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
       EV40_CHAIN_JUMP return chain_next<Thumb>(c, e + 1, now + c.failed_condition_cost(), executed + 1);
     }
   if constexpr (Link) c.r_[14] = e->address + 4;
-  DecodedOp* const target = e + e->branch_entries;
-  now += c.taken_branch_cost();
-  if constexpr (Logged) log_run(c, target->address, e->address + kStep, now, taken_branch<Thumb, Conditional>(e->op));
-  EV40_CHAIN_JUMP return chain_next<Thumb>(c, target, now, executed + 1);
+  if constexpr (Logged)
+    log_run(c, e[e->branch_entries].address, e->address + kStep, now + c.taken_branch_cost(),
+            taken_branch<Thumb, Conditional>(e->op));
+  EV40_CHAIN_JUMP return chain_next<Thumb>(c, e + e->branch_entries, now + c.taken_branch_cost(), executed + 1);
 }
 
 // The chains. Each does what the loop does for a decoded entry: the cycles before the
@@ -430,11 +430,11 @@ void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
     if constexpr (Logged) log_run(c, branch->address, branch->address, now, failed_branch<Thumb>(branch->op));
     EV40_CHAIN_JUMP return chain_next<Thumb>(c, branch + 1, now + failed_condition_cost(fetch), executed + 2);
   }
-  DecodedOp* const target = branch + branch->branch_entries;
-  now += c.taken_branch_cost(fetch);
   if constexpr (Logged)
-    log_run(c, target->address, branch->address + (Thumb ? 2 : 4), now, taken_branch<Thumb, true>(branch->op));
-  EV40_CHAIN_JUMP return chain_next<Thumb>(c, target, now, executed + 2);
+    log_run(c, branch[branch->branch_entries].address, branch->address + (Thumb ? 2 : 4),
+            now + c.taken_branch_cost(fetch), taken_branch<Thumb, true>(branch->op));
+  EV40_CHAIN_JUMP return chain_next<Thumb>(c, branch + branch->branch_entries, now + c.taken_branch_cost(fetch),
+                                           executed + 2);
 }
 
 // The fused chains of the ARM tests, by immediate (bit 25), opcode (bits 22..21) and bits
