@@ -5,7 +5,8 @@ that every docs/ page is linked from the README and that every relative link res
 What runs: the fenced blocks tagged `console`. In them a line starting with `$ ` is a command
 (a line ending in a backslash goes on on the next one); the lines after it, up to the next
 command, are what it prints, and each of them must appear as a whole line of its output
-(standard output and standard error together, in any order), where `...` stands for any text.
+(standard output and standard error together, in any order), where `...` stands for any text
+and a run of blanks for any run of spaces and tabs.
 A shown line `[exit N]` says the command exits N; otherwise it must exit 0. A command ending
 in `&` runs in the background until the page's last command is done, its output unchecked.
 Every other block (```sh, ```text, ```yaml, or no tag) is shown only: keep commands that need a
@@ -83,8 +84,12 @@ def console_commands(page):
 
 
 def shown_line_pattern(shown):
-    parts = [re.escape(part) for part in shown.split("...")]
-    return re.compile(r"^\s*" + ".*".join(parts) + r"\s*$", re.MULTILINE)
+    """A shown line as a pattern: `...` any text, a run of blanks any run of spaces and tabs (a
+    page shows the firmware's tabs as spaces)."""
+    def literal(part):
+        return r"[ \t]+".join(re.escape(word) for word in re.split(r"[ \t]+", part))
+    parts = [literal(part) for part in shown.strip().split("...")]
+    return re.compile(r"^[ \t]*" + ".*".join(parts) + r"[ \t]*$", re.MULTILINE)
 
 
 def prepare_scratch(source, build, folder):
