@@ -38,6 +38,7 @@ class Command:
         self.page, self.line, self.text = page, line, text
         self.shown = []     # the lines it is shown to print
         self.status = 0
+        self.status_shown = False
 
 
 def console_commands(page):
@@ -73,7 +74,10 @@ def console_commands(page):
                 errors.append(f"{page}:{number}: a console block starts with a command ($ ...)")
                 break
             elif re.fullmatch(r"\[exit \d+\]", text.strip()):
+                if block[-1].status_shown:
+                    errors.append(f"{page}:{number}: a second exit code for one command")
                 block[-1].status = int(text.strip()[6:-1])
+                block[-1].status_shown = True
             elif text.strip():
                 block[-1].shown.append(text.rstrip())
             position += 1
