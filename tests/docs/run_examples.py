@@ -72,6 +72,7 @@ def console_commands(page):
                 block.append(Command(page, number, command))
             elif not block:
                 errors.append(f"{page}:{number}: a console block starts with a command ($ ...)")
+                block = None
                 break
             elif re.fullmatch(r"\[exit \d+\]", text.strip()):
                 if block[-1].status_shown:
@@ -81,9 +82,9 @@ def console_commands(page):
             elif text.strip():
                 block[-1].shown.append(text.rstrip())
             position += 1
-        if not block and not errors:
+        if block == []:
             errors.append(f"{page}:{start}: a console block without a command")
-        commands += block
+        commands += block or []
     return commands, errors
 
 
@@ -113,11 +114,11 @@ def run_page(page, commands, source, build, environment):
             for command in commands:
                 where = f"{command.page.relative_to(source)}:{command.line}"
                 if command.text.rstrip().endswith("&"):
-                    log = open(folder / f".background-{command.line}.log", "wb")
-                    background.append(subprocess.Popen(
-                        ["bash", "-c", command.text.rstrip()[:-1]], cwd=folder, env=environment,
-                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                        start_new_session=True))
+                    with open(folder / f".background-{command.line}.log", "wb") as log:
+                        background.append(subprocess.Popen(
+                            ["bash", "-c", command.text.rstrip()[:-1]], cwd=folder,
+                            env=environment, stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT, start_new_session=True))
                     continue
                 try:
                     done = subprocess.run(
