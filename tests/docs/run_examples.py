@@ -17,6 +17,9 @@ is there for the next), each command in a shell of its own. The folder holds lin
 checkout's folders (firmware, tests, bench, ev40, docs) and to the build tree as `build`, so the
 pages' paths work as they do in a checkout, and `ev40` is build/ev40/ev40 on PATH.
 
+The pages' commands use the tools the bootstrap installs (gdb-multiarch, lcov, sigrok-cli,
+vcd2fst, the Arm binutils, cmake) and curl and file.
+
   run_examples.py SOURCE_DIR BUILD_DIR [PAGE.md...]     (default: README.md and docs/*.md)
 """
 
