@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "board/boot_rom.h"
-#include "board/input_file.h"
+#include "files/input_file.h"
 
 namespace ev40::board {
 

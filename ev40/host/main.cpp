@@ -3,7 +3,7 @@
 //   ev40 run [IMAGE] [options]
 //   ev40 run --script FILE [options]      one scenario (host/scenario/script.h)
 //   ev40 test DIR|FILE... [options]      many (host/scenario/test_command.h)
-//   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/picture.h)
+//   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/display/picture.h)
 //   ev40 snapshot info FILE | diff A B    a snapshot file looked at (host/snapshot_command.h)
 //
 // The exit codes of ev40 run: host/run_command.h.
@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
+#include "host/display/picture.h"
 #include "host/number_option.h"
-#include "host/picture.h"
 #include "host/run_command.h"
 #include "host/scenario/test_command.h"
 #include "host/snapshot_command.h"

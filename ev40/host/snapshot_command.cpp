@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "board/input_file.h"
 #include "board/loader.h"
 #include "board/s3cev40.h"
-#include "host/snapshot_file.h"
+#include "files/input_file.h"
+#include "host/session/snapshot_file.h"
 #include "host/terminal.h"
 #include "sim/time.h"
 

@@ -1,4 +1,4 @@
-// `ev40 snapshot info FILE` and `ev40 snapshot diff A B`: snapshot files (snapshot_file.h) as
+// `ev40 snapshot info FILE` and `ev40 snapshot diff A B`: snapshot files (session/snapshot_file.h) as
 // things to look at. Each file is read and restored on a board of its own, as --restore would
 // (a file that cannot be restored is one line and exit code 2), and what is told is read from
 // that board: the same decoding as a run's.

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "board/output_file.h"
+#include "files/output_file.h"
 #include "host/observe/flame_graph.h"
 #include "host/terminal.h"
 

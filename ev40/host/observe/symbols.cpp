@@ -15,7 +15,7 @@
 #include <set>
 #include <tuple>
 
-#include "board/input_file.h"
+#include "files/input_file.h"
 
 namespace ev40::host {
 

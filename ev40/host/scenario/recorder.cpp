@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "board/output_file.h"
+#include "files/output_file.h"
 #include "host/scenario/scenario.h"
 
 namespace ev40::host::scenario {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "board/output_file.h"
+#include "files/output_file.h"
+#include "host/display/screenshot.h"
 #include "host/options.h"
 #include "host/scenario/suite.h"
-#include "host/screenshot.h"
 
 namespace ev40::host::scenario {
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "board/input_file.h"
 #include "board/s3cev40.h"
+#include "files/input_file.h"
 #include "host/options.h"
 #include "host/scenario/screen_text.h"
 

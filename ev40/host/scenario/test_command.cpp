@@ -18,10 +18,10 @@
 #include <sstream>
 #include <thread>
 
-#include "board/input_file.h"
-#include "board/output_file.h"
 #include "board/run_files.h"
-#include "host/logic_analyzer.h"
+#include "files/input_file.h"
+#include "files/output_file.h"
+#include "host/observe/logic_analyzer.h"
 #include "host/observe/run_observers.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
