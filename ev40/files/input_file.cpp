@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ev40::board {
+namespace ev40::files {
 
 namespace {
 
@@ -95,4 +95,4 @@ bool InputFile::read_at(uint64_t offset, void* data, size_t size, std::string& w
   return true;
 }
 
-}  // namespace ev40::board
+}  // namespace ev40::files

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ev40::board {
+namespace ev40::files {
 
 // What a file of this st_mode is, for a message: "a directory", "a FIFO", "a character
 // device", ...
@@ -45,4 +45,4 @@ class InputFile {
   uint64_t size_ = 0;
 };
 
-}  // namespace ev40::board
+}  // namespace ev40::files

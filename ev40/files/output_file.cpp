@@ -15,7 +15,7 @@
 
 #include "files/input_file.h"
 
-namespace ev40::board {
+namespace ev40::files {
 
 namespace {
 
@@ -184,4 +184,4 @@ bool OutputStream::commit(std::string& why) {
   return true;
 }
 
-}  // namespace ev40::board
+}  // namespace ev40::files

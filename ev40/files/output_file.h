@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ev40::board {
+namespace ev40::files {
 
 // Whether `path` can be written, without touching it: no NUL byte in the name, its folder
 // exists and takes a new file, and it is a new name or a writable regular file (a link is
@@ -44,4 +44,4 @@ class OutputStream {
   int error_ = 0;
 };
 
-}  // namespace ev40::board
+}  // namespace ev40::files

@@ -73,7 +73,7 @@ std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts,
     }
     trace.file = one->file;
   }
-  if (std::string why; !trace.file.empty() && !board::check_output_file(trace.file, why)) {
+  if (std::string why; !trace.file.empty() && !files::check_output_file(trace.file, why)) {
     error = "--trace " + trace.file + ": " + why;
     return std::nullopt;
   }
@@ -113,7 +113,7 @@ std::optional<VcdChoice> parse_vcd_choice(const RunArgs& args, std::string& erro
     error = "--vcd-limit expects a size such as 1G, 512M, 64K or a number of bytes, got '" + args.vcd_limit + "'";
     return std::nullopt;
   }
-  if (std::string why; !board::check_output_file(choice.path, why)) {
+  if (std::string why; !files::check_output_file(choice.path, why)) {
     error = "--vcd " + choice.path + ": " + why;
     return std::nullopt;
   }
@@ -142,7 +142,7 @@ bool parse_captures(const RunArgs& args, std::vector<ScreenshotRequest>& shots, 
         error = "--save: " + save->path + " named twice";
         return false;
       }
-    if (std::string why; !board::check_output_file(save->path, why)) {
+    if (std::string why; !files::check_output_file(save->path, why)) {
       error = "--save " + save->path + ": " + why;
       return false;
     }
@@ -294,7 +294,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
               "where it does; --rtc, --strict, --no-fast-forward and --record do not go with it";
       return std::nullopt;
     }
-    if (std::string why; !board::check_input_file(args.restore, why)) {
+    if (std::string why; !files::check_input_file(args.restore, why)) {
       error = "--restore " + args.restore + ": " + why;
       return std::nullopt;
     }
@@ -338,7 +338,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
   plan.use_elf = !plan.image.empty() || plan.loads.empty();
   if (plan.image.empty() && plan.use_elf) plan.image = args.default_image;
   std::string why;
-  if (plan.use_elf && !board::check_input_file(plan.image, why)) {
+  if (plan.use_elf && !files::check_input_file(plan.image, why)) {
     if (args.image.empty() && why == "no such file")
       error = "no image given and the firmware " + plan.image + " is not built (make firmware)";
     else
@@ -346,7 +346,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     return std::nullopt;
   }
   for (const RawLoad& load : plan.loads)
-    if (!board::check_input_file(load.path, why)) {
+    if (!files::check_input_file(load.path, why)) {
       error = "--load " + load.path + ": " + why;
       return std::nullopt;
     }
@@ -356,7 +356,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
       error = "--record: a scenario cannot load --load images; record a run of an ELF image";
       return std::nullopt;
     }
-    if (!board::check_output_file(args.record, why)) {
+    if (!files::check_output_file(args.record, why)) {
       error = "--record " + args.record + ": " + why;
       return std::nullopt;
     }
@@ -366,7 +366,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
   if (args.pictures_given && !std::filesystem::is_directory(args.pictures, ec)) {
     struct stat st;
     if (::stat(args.pictures.c_str(), &st) == 0)
-      error = "--pictures " + args.pictures + ": " + board::file_kind(st.st_mode) + ", not a folder";
+      error = "--pictures " + args.pictures + ": " + files::file_kind(st.st_mode) + ", not a folder";
     else
       error = "--pictures " + args.pictures + ": no such folder";
     return std::nullopt;

@@ -71,7 +71,7 @@ std::optional<Snapshot> read_snapshot(const std::string& path, std::string& erro
   Snapshot s;
   s.path = path;
   std::string text, why;
-  if (!board::read_input_file(path, kMaxSnapshotFile, text, why)) {
+  if (!files::read_input_file(path, kMaxSnapshotFile, text, why)) {
     error = path + ": " + why;
     return std::nullopt;
   }

@@ -527,7 +527,7 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 bool read_picture(const std::string& in, GreyLevels& out, std::string& error) {
   std::string bytes, why;
-  if (!board::read_input_file(in, kMaxPictureBytes, bytes, why)) {
+  if (!files::read_input_file(in, kMaxPictureBytes, bytes, why)) {
     error = in + ": " + why;
     return false;
   }
@@ -587,7 +587,7 @@ std::vector<uint8_t> wallpaper_bmp(const GreyLevels& levels) {
 
 bool convert_picture(const std::string& in, const std::string& out, std::string& error) {
   std::string why;
-  if (!board::check_output_file(out, why)) {
+  if (!files::check_output_file(out, why)) {
     error = out + ": " + why;
     return false;
   }
@@ -604,7 +604,7 @@ bool convert_picture(const std::string& in, const std::string& out, std::string&
   GreyLevels levels;
   if (!read_picture(in, levels, error)) return false;
   const std::vector<uint8_t> bmp = wallpaper_bmp(levels);
-  if (!board::write_output_file(out, {reinterpret_cast<const char*>(bmp.data()), bmp.size()}, why)) {
+  if (!files::write_output_file(out, {reinterpret_cast<const char*>(bmp.data()), bmp.size()}, why)) {
     error = out + ": " + why;
     return false;
   }

@@ -11,7 +11,7 @@ namespace ev40::host {
 
 bool check_screenshot_path(const std::string& path, std::string& error) {
   std::string why;
-  if (board::check_output_file(path, why)) return true;
+  if (files::check_output_file(path, why)) return true;
   error = "--screenshot " + path + ": " + why;
   return false;
 }
@@ -47,7 +47,7 @@ bool write_screenshot(const std::string& path, const soc::LcdFrame& frame, std::
 
 bool write_png(const std::string& path, const std::vector<uint8_t>& png, std::string& error) {
   std::string why;
-  if (board::write_output_file(path, {reinterpret_cast<const char*>(png.data()), png.size()}, why)) return true;
+  if (files::write_output_file(path, {reinterpret_cast<const char*>(png.data()), png.size()}, why)) return true;
   error = path + ": " + why;
   return false;
 }
@@ -74,7 +74,7 @@ std::vector<uint8_t> encode_screenshot(const soc::LcdFrame& frame, std::string& 
 
 std::optional<GreyImage> read_grey_png(const std::string& path, std::string& error) {
   std::string bytes, why;
-  if (!board::read_input_file(path, kMaxGreyPngBytes, bytes, why)) {
+  if (!files::read_input_file(path, kMaxGreyPngBytes, bytes, why)) {
     error = path + ": " + why;
     return std::nullopt;
   }

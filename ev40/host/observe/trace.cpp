@@ -35,7 +35,7 @@ const char* width_name(cpu::Width w) {
 
 // A stdio stream's writes into an OutputStream.
 ssize_t write_to_stream(void* cookie, const char* bytes, size_t size) {
-  return static_cast<board::OutputStream*>(cookie)->write({bytes, size}) ? static_cast<ssize_t>(size) : -1;
+  return static_cast<files::OutputStream*>(cookie)->write({bytes, size}) ? static_cast<ssize_t>(size) : -1;
 }
 
 constexpr size_t kTraceBuffer = 1 << 16;

@@ -52,7 +52,7 @@ class TraceFile {
   bool finish(std::string& why);
 
  private:
-  board::OutputStream out_;
+  files::OutputStream out_;
   std::FILE* stream_ = nullptr;
 };
 

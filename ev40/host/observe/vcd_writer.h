@@ -78,7 +78,7 @@ class VcdWriter {
   // What goes to the file, written in large blocks: a write per time step would cost more
   // than the run itself.
   std::string buffer_;
-  board::OutputStream out_;
+  files::OutputStream out_;
   std::function<void(sim::Time)> limit_listener_;
 };
 

@@ -538,7 +538,7 @@ std::optional<Scenario> parse_scenario(const std::string& text, const std::strin
 
 std::optional<Scenario> load_scenario(const std::string& path, std::string& error) {
   std::string text, why;
-  if (!board::read_input_file(path, kMaxScenarioBytes, text, why)) {
+  if (!files::read_input_file(path, kMaxScenarioBytes, text, why)) {
     error = path + ": " + why;
     return std::nullopt;
   }

@@ -83,7 +83,7 @@ bool collect(const std::vector<std::string>& paths, std::vector<std::string>& fi
       std::sort(found.begin(), found.end());
       files.insert(files.end(), found.begin(), found.end());
       given.insert(given.end(), found.size(), path);
-    } else if (std::string why; board::check_input_file(path, why)) {
+    } else if (std::string why; files::check_input_file(path, why)) {
       files.push_back(path);
       given.push_back(path);
     } else {
@@ -184,7 +184,7 @@ bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, 
   std::ostringstream text;
   doc.save(text, "  ");
   std::string why;
-  if (!board::write_output_file(path, text.str(), why)) {
+  if (!files::write_output_file(path, text.str(), why)) {
     error = "--junit " + path + ": " + why;
     return false;
   }
@@ -288,7 +288,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
     for (const std::string& name : command.profile_names()) {
       const std::string path = results_file(command.output, o.file, name, o.results);
       if (std::string why; !make_folders_for(path, why) ||
-                           !board::write_output_file(path, profile_file(*profile, path, o.name), why)) {
+                           !files::write_output_file(path, profile_file(*profile, path, o.name), why)) {
         std::lock_guard lock(observed.mutex);
         observed.errors.push_back("--profile " + path + ": " + why);
       }
@@ -433,7 +433,7 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: no scenarios (*.yaml, *.yml) found\n");
     return kExitUsage;
   }
-  if (std::string why; !command.junit.empty() && !board::check_output_file(command.junit, why)) {
+  if (std::string why; !command.junit.empty() && !files::check_output_file(command.junit, why)) {
     std::fprintf(stderr, "ev40: --junit %s: %s\n", command.junit.c_str(), why.c_str());
     return kExitUsage;
   }
@@ -561,7 +561,7 @@ int run_tests(const TestCommand& command) {
   if (!command.coverage.empty()) {
     std::string tracefile;
     for (const auto& [path, image] : observed.images) tracefile += image.coverage->tracefile("ev40_test");
-    if (std::string why; !board::write_output_file(command.coverage, tracefile, why)) {
+    if (std::string why; !files::write_output_file(command.coverage, tracefile, why)) {
       std::fprintf(stderr, "ev40: --coverage %s: %s\n", command.coverage.c_str(), why.c_str());
       observed_all = false;
     }

@@ -64,7 +64,7 @@ bool snapshot_origin(const std::vector<ImageFile>& images, const std::string& pi
   Sha256 image;
   for (const ImageFile& file : images) {
     std::string bytes;
-    if (!board::read_input_file(file.path, kMaxImageFile, bytes, why)) {
+    if (!files::read_input_file(file.path, kMaxImageFile, bytes, why)) {
       why = file.path + ": " + why;
       return false;
     }
@@ -80,7 +80,7 @@ bool snapshot_origin(const std::vector<ImageFile>& images, const std::string& pi
     const std::string name = board::picture_file_name(picture);
     pictures.add(name);
     std::string bytes, ignored;
-    if (folder && board::read_input_file((std::filesystem::path(pictures_folder) / name).string(), kMaxPictureFile,
+    if (folder && files::read_input_file((std::filesystem::path(pictures_folder) / name).string(), kMaxPictureFile,
                                          bytes, ignored)) {
       pictures.add_u32(1);
       pictures.add_u32(static_cast<uint32_t>(bytes.size()));
@@ -108,7 +108,7 @@ std::vector<uint8_t> snapshot_bytes(const board::S3cev40& board, const SnapshotO
 bool write_snapshot(const std::string& path, const board::S3cev40& board, const SnapshotOrigin& origin,
                     std::string& why) {
   const std::vector<uint8_t> bytes = snapshot_bytes(board, origin);
-  return board::write_output_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, why);
+  return files::write_output_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, why);
 }
 
 bool read_snapshot_header(const std::vector<uint8_t>& bytes, SnapshotHeader& header, std::string& why) {
@@ -163,7 +163,7 @@ bool restore_snapshot_bytes(const std::vector<uint8_t>& bytes, board::S3cev40& b
 bool restore_snapshot(const std::string& path, board::S3cev40& board, const SnapshotOrigin& origin,
                       std::string& why) {
   std::string bytes;
-  if (!board::read_input_file(path, kMaxSnapshotFile, bytes, why)) return false;
+  if (!files::read_input_file(path, kMaxSnapshotFile, bytes, why)) return false;
   return restore_snapshot_bytes({bytes.begin(), bytes.end()}, board, origin, why);
 }
 
