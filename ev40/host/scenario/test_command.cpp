@@ -1,5 +1,6 @@
 #include "host/scenario/test_command.h"
 
+#include <CLI/CLI.hpp>
 #include <pugixml.hpp>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "board/run_files.h"
 #include "files/input_file.h"
 #include "files/output_file.h"
+#include "host/number_option.h"
 #include "host/observe/logic_analyzer.h"
 #include "host/observe/run_observers.h"
 #include "host/scenario/runner.h"
@@ -568,6 +570,54 @@ int run_tests(const TestCommand& command) {
   }
   if (stop_signal()) return 128 + stop_signal();
   return failed || !observed_all ? 1 : 0;
+}
+
+std::string output_option_help() {
+  return std::string("Where the scenarios' screenshots, diff pictures and failure reports go, "
+                     "in a folder for each by its path (default: ") +
+         kDefaultOutput + "/ in the current folder)";
+}
+
+Command add_test_command(CLI::App& program, const BuiltFiles& built) {
+  struct Values {
+    TestCommand command;
+    bool no_fast_forward = false;
+  };
+  const auto values = std::make_shared<Values>();
+  TestCommand& test_args = values->command;
+  test_args.default_image = built.firmware;
+  test_args.default_pictures = built.pictures;
+  CLI::App* test_cmd = program.add_subcommand("test", "Run scenarios, each on a board of its own, in parallel.");
+  test_cmd->add_option("PATHS", test_args.paths, "Scenario files, or folders of them (*.yaml, *.yml)")
+      ->required();
+  test_cmd->add_option("--junit", test_args.junit, "Write the results as JUnit XML")->type_name("FILE");
+  test_cmd->add_option("-j,--jobs", test_args.jobs, "Scenarios at a time (default: the host's hardware threads)")
+      ->type_name("N")
+      ->transform(host::whole_number(1, 1024));
+  test_cmd->add_option("--shard", test_args.shard,
+                       "Run only the K-th of N shares of the scenarios (each always in the same share, by its path)")
+      ->type_name("K/N");
+  test_cmd->add_option("--output", test_args.output, output_option_help())->type_name("DIR");
+  test_cmd->add_option("--coverage", test_args.coverage,
+                       "Write the line coverage of every scenario, merged, as an lcov tracefile")
+      ->type_name("FILE");
+  test_cmd->add_flag("--profile", test_args.profile,
+                     "Write each scenario's cycles per call stack (collapsed stacks) to profile.folded "
+                     "in its results' folder");
+  test_cmd->add_flag("--profile-svg", test_args.profile_svg,
+                     "Write each scenario's cycles per call stack as a flame graph, profile.svg, in its "
+                     "results' folder");
+  test_cmd->add_flag("--profile-irq-root", test_args.profile_irq_root,
+                     "With --profile or --profile-svg: an exception's handler a stack of its own under "
+                     "[irq] (or [swi], ...)");
+  test_cmd->add_flag("--no-fast-forward", values->no_fast_forward,
+                     "Execute every iteration of the firmware's idle loops");
+  test_cmd->footer("Exit codes: 0 all passed, 1 any failed, 2 bad command line or no scenarios.");
+
+  return {test_cmd, [values] {
+            values->command.fast_forward = !values->no_fast_forward;
+            return run_tests(values->command);
+          }};
 }
 
 }  // namespace ev40::host::scenario
