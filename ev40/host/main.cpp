@@ -3,7 +3,7 @@
 //   ev40 run [IMAGE] [options]
 //   ev40 run --script FILE [options]      one scenario (host/scenario/script.h)
 //   ev40 test DIR|FILE... [options]      many (host/scenario/test_command.h)
-//   ev40 picture IN OUT.bmp          a PNG or SVG picture as a wallpaper image (host/display/picture.h)
+//   ev40 picture IN OUT.bmp               a picture as a wallpaper image (host/display/picture.h)
 //   ev40 snapshot info FILE | diff A B    a snapshot file looked at (host/snapshot_command.h)
 //
 // Each command declares its own options (host/command.h); here they are added, the command line
@@ -68,11 +68,11 @@ bool unknown_command(CLI::App& app, int argc, char** argv) {
       if (command->get_name() == argv[i]) named = command;
     if (!named) {
       if (path.empty())
-        std::fprintf(stderr, "ev40: unknown command '%s'; the commands are %s (see ev40 --help)\n", argv[i],
-                     names_of(commands).c_str());
+        std::fprintf(stderr, "ev40: unknown command '%s'; the commands are %s (see ev40 --help)\n",
+                     argv[i], names_of(commands).c_str());
       else
-        std::fprintf(stderr, "ev40: unknown %s command '%s'; they are %s (see ev40 %s --help)\n", path.c_str(),
-                     argv[i], names_of(commands).c_str(), path.c_str());
+        std::fprintf(stderr, "ev40: unknown %s command '%s'; they are %s (see ev40 %s --help)\n",
+                     path.c_str(), argv[i], names_of(commands).c_str(), path.c_str());
       return true;
     }
     path += (path.empty() ? "" : " ") + named->get_name();
@@ -89,8 +89,8 @@ bool empty_value(const std::vector<CLI::App*>& chain) {
       if (option->get_items_expected_min() == 0) continue;  // flags
       for (const std::string& value : option->results())
         if (value.empty()) {
-          std::fprintf(stderr, "ev40: %s: the value is empty (see ev40 %s --help)\n", option->get_name().c_str(),
-                       path_of(chain).c_str());
+          std::fprintf(stderr, "ev40: %s: the value is empty (see ev40 %s --help)\n",
+                       option->get_name().c_str(), path_of(chain).c_str());
           return true;
         }
     }
