@@ -537,7 +537,7 @@ struct Arm7tdmi::SwitchKinds {
                                   : s ? opcode == 0 || opcode == 2 || opcode == 4 || opcode == 12 || opcode == 13
                                       : opcode <= 4 || opcode >= 12;
     if (high == 0b001) return common_operation;  // data processing with an immediate
-    if (high == 0b000) return common_operation && lsl;  // with a register
+    if (high == 0b000) return common_operation && !(lo & 1);  // with a register shifted by an immediate
     // Loads and stores, pre-indexed, or post-indexed without W (with it, the user-mode forms).
     if (high == 0b010) return p || !w;  // with an immediate offset
     if (high == 0b011) return lsl && (p || !w);  // with a register
