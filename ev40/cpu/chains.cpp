@@ -525,9 +525,11 @@ struct Arm7tdmi::SwitchKinds {
     }
   };
   // The ARM instructions whose chains are cases of the switch (by the handler table's key, bits
-  // 27..20 and 7..4), those a compiler makes most of; the others run by their full handler. The
-  // whole set in one function would be too large for the engine's best register allocator
-  // (node's gives a function that large a simpler one, and takes seconds to compile it).
+  // 27..20 and 7..4), those a compiler makes most of, of any condition; the others run by their
+  // full handler. The whole set in one function would be too large for the engine's best register
+  // allocator (node's gives a function that large a simpler one, and takes seconds to compile
+  // it): the loop stays under about 44 KB of WebAssembly (with the halfword transfers and shifts by
+  // a register it was 58 KB, and a quarter slower).
   static constexpr bool common_arm(size_t key) {
     const size_t high = key >> 9, lo = key & 0xf, opcode = (key >> 5) & 15;
     const bool s = key & 0x10, p = key & 0x100, w = key & 0x20;
@@ -537,6 +539,7 @@ struct Arm7tdmi::SwitchKinds {
                                   : s ? opcode == 0 || opcode == 2 || opcode == 4 || opcode == 12 || opcode == 13
                                       : opcode <= 4 || opcode >= 12;
     if (high == 0b001) return common_operation;  // data processing with an immediate
+    if (high == 0b000 && lo == 0b1001) return !(key & 0x1c0) || (key & 0x180) == 0x080;  // MUL, MLA, long ones
     if (high == 0b000) return common_operation && !(lo & 1);  // with a register shifted by an immediate
     // Loads and stores, pre-indexed, or post-indexed without W (with it, the user-mode forms).
     if (high == 0b010) return p || !w;  // with an immediate offset
@@ -563,8 +566,11 @@ struct Arm7tdmi::SwitchKinds {
       return ArmOps::plain_data_processing<arm_plain_op(I)>();
     });
     l.add_handlers({Form::Step}, plain);
+    // The tests of an immediate or a register shifted by an immediate (not by a register: rare, and
+    // 5 KB of the loop).
     l.add_handlers({Form::TestBranch}, handlers<128>([]<size_t I>() -> Handler {
-                     if constexpr (is_arm_test_branch(I)) return ArmOps::handler<arm_key(arm_test_branch_op(I)), true>();
+                     if constexpr (is_arm_test_branch(I) && ((I & 0x40) || !(I & 1)))
+                       return ArmOps::handler<arm_key(arm_test_branch_op(I)), true>();
                      else return nullptr;
                    }));
     l.add_handlers({Form::TestBranch}, handlers<4>([]<size_t I>() -> Handler {
