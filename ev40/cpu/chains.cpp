@@ -528,8 +528,8 @@ struct Arm7tdmi::SwitchKinds {
   // 27..20 and 7..4), those a compiler makes most of, of any condition; the others run by their
   // full handler. The whole set in one function would be too large for the engine's best register
   // allocator (node's gives a function that large a simpler one, and takes seconds to compile
-  // it): the loop stays under about 44 KB of WebAssembly (with the halfword transfers and shifts by
-  // a register it was 58 KB, and a quarter slower).
+  // it): the loop stays at about 44 KB of WebAssembly (with the halfword transfers and shifts by
+  // a register it was 51 KB or more, and a quarter slower).
   static constexpr bool common_arm(size_t key) {
     const size_t high = key >> 9, lo = key & 0xf, opcode = (key >> 5) & 15;
     const bool s = key & 0x10, p = key & 0x100, w = key & 0x20;
