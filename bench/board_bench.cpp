@@ -23,15 +23,15 @@
 #include <thread>
 
 #include "host/gdb/gdb_stub.h"
-#include "host/logic_analyzer.h"
 #include "host/observe/coverage.h"
+#include "host/observe/logic_analyzer.h"
 #include "host/observe/profile.h"
 #include "host/observe/symbols.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
-#include "host/serial_port.h"
-#include "host/session.h"
-#include "host/snapshot_file.h"
+#include "host/session/serial_port.h"
+#include "host/session/session.h"
+#include "host/session/snapshot_file.h"
 
 namespace {
 

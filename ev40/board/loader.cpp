@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "board/boot_rom.h"
-#include "board/input_file.h"
+#include "files/input_file.h"
 
 namespace ev40::board {
 
@@ -48,7 +48,7 @@ constexpr uint64_t kMaxStringTable = 16u << 20;  // bytes of their names
 
 // The ELF header, read by the loader itself: libelf sizes its tables from the counts in it,
 // so they are checked first. `why` says what the file is instead.
-bool read_header(const InputFile& file, Elf32_Ehdr& header, size_t& sections, size_t& programs,
+bool read_header(const files::InputFile& file, Elf32_Ehdr& header, size_t& sections, size_t& programs,
                  std::string& why) {
   if (file.size() < EI_NIDENT) {
     why = "not an ELF file";
@@ -121,7 +121,7 @@ struct Segment {
 
 // The PT_LOAD segments, their bytes read from the file: each must lie in one memory, and no
 // two may overlap.
-bool read_segments(const InputFile& file, const Elf32_Ehdr& header, size_t count, S3cev40& board,
+bool read_segments(const files::InputFile& file, const Elf32_Ehdr& header, size_t count, S3cev40& board,
                    std::vector<Segment>& segments, std::string& why) {
   std::vector<Elf32_Phdr> programs(count);
   if (!file.read_at(header.e_phoff, programs.data(), count * sizeof(Elf32_Phdr), why)) return false;
@@ -246,7 +246,7 @@ void collect_symbols(Elf* elf, std::map<std::string, uint32_t>& symbols) {
 }  // namespace
 
 std::optional<Image> load_elf(S3cev40& board, const std::string& path, std::string& error) {
-  InputFile file;
+  files::InputFile file;
   ElfHandle elf;
   std::string why;
   Elf32_Ehdr header;
@@ -277,7 +277,7 @@ namespace {
 
 // An open file's bytes at `address`. Where they go is checked before a byte is read (for an
 // empty file too), so that no more is read than fits.
-bool load_file(S3cev40& board, const InputFile& file, const std::string& path, uint32_t address,
+bool load_file(S3cev40& board, const files::InputFile& file, const std::string& path, uint32_t address,
                std::string& error) {
   const uint64_t size = file.size();
   const uint64_t span = std::max<uint64_t>(size, 1);
@@ -299,7 +299,7 @@ bool load_file(S3cev40& board, const InputFile& file, const std::string& path, u
 }  // namespace
 
 bool load_raw(S3cev40& board, const std::string& path, uint32_t address, std::string& error) {
-  InputFile file;
+  files::InputFile file;
   std::string why;
   if (!file.open(path, why)) {
     error = path + ": " + why;
@@ -321,7 +321,7 @@ std::string picture_file_name(const Picture& picture) {
 void load_pictures(S3cev40& board, const std::string& folder, std::vector<std::string>& missing) {
   for (const Picture& picture : kPictures) {
     const std::string path = folder + "/" + picture_file_name(picture);
-    InputFile file;
+    files::InputFile file;
     std::string why;
     if (!file.open(path, why)) {
       missing.push_back(why == "no such file" ? path : path + ": " + why);

@@ -19,7 +19,7 @@ struct Image {
 
 // Each returns std::nullopt (false) and sets `error` to one clear line on failure (not ELF,
 // not ARM, a segment outside memory, unreadable file, ...). Never throws, never crashes. Only
-// regular files are read (input_file.h), and never more of them than the board can hold.
+// regular files are read (files/input_file.h), and never more of them than the board can hold.
 //
 // An ELF image: a little-endian 32-bit ARM executable. Every PT_LOAD segment goes to its load
 // address: its file bytes, then zeros up to its memory size (.bss). Each segment must lie in

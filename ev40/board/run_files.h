@@ -2,7 +2,7 @@
 // the run reads (the image, a picture, a snapshot, a scenario) or another output of the same run.
 // Files are compared as the system sees them: one that exists by device and inode (a link or a
 // hard link is the file it reaches), a name not yet there by its path once the folders that
-// exist are resolved. Each file is still checked on its own by input_file.h and output_file.h.
+// exist are resolved. Each file is still checked on its own by files/input_file.h and files/output_file.h.
 #pragma once
 
 #include <string>

@@ -658,7 +658,9 @@ class Arm7tdmi {
   }
   // The kind of an ARM entry's chain (of a condition other than AL: `conditional`).
   static uint16_t chain_kind(Chain chain, bool conditional);
-  static constexpr uint16_t kFullKind = 1;  // the entry's full handler, called (+ 1: conditional)
+  static constexpr uint16_t kFullKind = 1;  // the entry's full handler, called
+  // Added to the kind of a chain_step: the same chain of a condition other than AL.
+  static constexpr uint16_t kConditionalKind = 256;
   static void run_switch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   struct SwitchKinds;
   DecodedOp* chain_entry_ = nullptr;

@@ -534,7 +534,7 @@ struct Arm7tdmi::SwitchKinds {
     bool conditional = false, link = false;
     Handler handler = nullptr;
   };
-  static constexpr size_t kMax = 512;  // the cases the switch has (EV40_KINDS_512)
+  static constexpr size_t kMax = kConditionalKind;  // the kinds the switch has (EV40_KINDS_256)
   struct List {
     std::array<Kind, kMax> kinds{};
     size_t count = 0;
@@ -551,10 +551,12 @@ struct Arm7tdmi::SwitchKinds {
     }
   };
   // The ARM instructions whose chains are cases of the switch (by the handler table's key, bits
-  // 27..20 and 7..4), those a compiler makes most of; the others run by their full handler. The
-  // whole set in one function would be too large for the engine's best register allocator
-  // (node's gives a function that large a simpler one, and takes seconds to compile it).
-  static constexpr bool common_arm(size_t key, bool conditional) {
+  // 27..20 and 7..4), those a compiler makes most of, of any condition; the others run by their
+  // full handler. The whole set in one function would be too large for the engine's best register
+  // allocator (node's gives a function that large a simpler one, and takes seconds to compile
+  // it): the loop stays at about 44 KB of WebAssembly (with the halfword transfers and shifts by
+  // a register it was 51 KB or more, and a quarter slower).
+  static constexpr bool common_arm(size_t key) {
     const size_t high = key >> 9, lo = key & 0xf, opcode = (key >> 5) & 15;
     const bool s = key & 0x10, p = key & 0x100, w = key & 0x20;
     const bool lsl = !(lo & 7);  // a register as it is, or shifted left by an immediate
@@ -563,8 +565,8 @@ struct Arm7tdmi::SwitchKinds {
                                   : s ? opcode == 0 || opcode == 2 || opcode == 4 || opcode == 12 || opcode == 13
                                       : opcode <= 4 || opcode >= 12;
     if (high == 0b001) return common_operation;  // data processing with an immediate
-    if (high == 0b000) return common_operation && lsl;  // with a register
-    if (conditional) return false;
+    if (high == 0b000 && lo == 0b1001) return !(key & 0x1c0) || (key & 0x180) == 0x080;  // MUL, MLA, long ones
+    if (high == 0b000) return common_operation && !(lo & 1);  // with a register shifted by an immediate
     // Loads and stores, pre-indexed, or post-indexed without W (with it, the user-mode forms).
     if (high == 0b010) return p || !w;  // with an immediate offset
     if (high == 0b011) return lsl && (p || !w);  // with a register
@@ -580,23 +582,21 @@ struct Arm7tdmi::SwitchKinds {
   static constexpr List list() {
     List l;
     l.add({Form::Exit});
-    l.add({Form::Full, false});  // kFullKind
-    l.add({Form::Full, true});
+    l.add({Form::Full});  // kFullKind
     for (bool conditional : {false, true})
       for (bool link : {false, true}) l.add({Form::NearBranch, conditional, link});
-    l.add_handlers({Form::Step, false}, handlers<4096>([]<size_t K>() -> Handler {
-                     return common_arm(K, false) ? ArmOps::handler<K, true>() : nullptr;
-                   }));
-    l.add_handlers({Form::Step, true}, handlers<4096>([]<size_t K>() -> Handler {
-                     return common_arm(K, true) ? ArmOps::handler<K, true>() : nullptr;
+    l.add_handlers({Form::Step}, handlers<4096>([]<size_t K>() -> Handler {
+                     return common_arm(K) ? ArmOps::handler<K, true>() : nullptr;
                    }));
     const auto plain = handlers<32>([]<size_t I>() -> Handler {
       return ArmOps::plain_data_processing<arm_plain_op(I)>();
     });
-    l.add_handlers({Form::Step, false}, plain);
-    l.add_handlers({Form::Step, true}, plain);
+    l.add_handlers({Form::Step}, plain);
+    // The tests of an immediate or a register shifted by an immediate (not by a register: rare, and
+    // 5 KB of the loop).
     l.add_handlers({Form::TestBranch}, handlers<128>([]<size_t I>() -> Handler {
-                     if constexpr (is_arm_test_branch(I)) return ArmOps::handler<arm_key(arm_test_branch_op(I)), true>();
+                     if constexpr (is_arm_test_branch(I) && ((I & 0x40) || !(I & 1)))
+                       return ArmOps::handler<arm_key(arm_test_branch_op(I)), true>();
                      else return nullptr;
                    }));
     l.add_handlers({Form::TestBranch}, handlers<4>([]<size_t I>() -> Handler {
@@ -606,24 +606,26 @@ struct Arm7tdmi::SwitchKinds {
   }
   static const List kList;
 
-  // The chain a kind does, for chain_kind.
+  // The chain a kind does, for chain_kind; N + kConditionalKind: the conditional chain of a Step
+  // or Full kind N (nullptr for the other kinds).
   template <size_t N>
   static constexpr Chain chain_of() {
-    constexpr Kind k = kList.kinds[N];
-    if constexpr (k.form == Form::Exit) return &chain_exit;
-    else if constexpr (k.form == Form::Full) return &chain_step<false, nullptr, k.conditional>;
+    constexpr bool conditional = N >= kConditionalKind;
+    constexpr Kind k = kList.kinds[N % kConditionalKind];
+    if constexpr (k.form == Form::Full) return &chain_step<false, nullptr, conditional>;
+    else if constexpr (k.form == Form::Step) return &chain_step<false, k.handler, conditional>;
+    else if constexpr (conditional) return nullptr;
+    else if constexpr (k.form == Form::Exit) return &chain_exit;
     else if constexpr (k.form == Form::NearBranch) return &chain_near_branch<false, k.conditional, k.link>;
-    else if constexpr (k.form == Form::TestBranch) return &chain_test_branch<false, k.handler>;
-    else return &chain_step<false, k.handler, k.conditional>;
+    else return &chain_test_branch<false, k.handler>;
   }
 
-  // The instruction of a Step or Full kind, as chain_step runs it: its cycles, with kBranched or
-  // kBail as the handler set them; the loop goes on from there as chain_step does.
-  template <auto Handler, bool Conditional>
+  // The instruction of a Step or Full kind, as chain_step runs it once its condition passed: its
+  // cycles, with kBranched or kBail as the handler set them; the loop goes on from there as
+  // chain_step does.
+  template <auto Handler>
   [[gnu::always_inline]] static uint32_t step(Arm7tdmi& c, DecodedOp* e, uint64_t now) {
     constexpr bool kFull = std::is_same_v<decltype(Handler), std::nullptr_t>;
-    if constexpr (Conditional)
-      if (!e->passes(c.cpsr_)) return c.failed_condition_cost();
     if constexpr (kFull) c.cycles_ = now;
     if (c.start_instruction() > 256) __builtin_unreachable();  // as in chain_step
     c.r_[15] = e->address + 8;
@@ -693,9 +695,9 @@ struct Arm7tdmi::SwitchKinds {
   [[gnu::always_inline]] static uint32_t run_step(Arm7tdmi& c, DecodedOp* e, uint64_t now) {
     constexpr Kind k = kList.kinds[N];
     if constexpr (k.form == Form::Full)
-      return step<nullptr, k.conditional>(c, e, now);
+      return step<nullptr>(c, e, now);
     else
-      return step<k.handler, k.conditional>(c, e, now);
+      return step<k.handler>(c, e, now);
   }
   template <size_t N>
   [[gnu::always_inline]] static bool run_moves(Arm7tdmi& c, DecodedOp*& e, uint64_t& now, uint64_t& executed) {
@@ -715,7 +717,19 @@ struct Arm7tdmi::SwitchKinds {
 
 constexpr Arm7tdmi::SwitchKinds::List Arm7tdmi::SwitchKinds::kList = list();
 
+// A Step or Full kind's conditional twin tests the condition, then goes on as the kind: one body
+// for both.
 #define EV40_KIND(n)                                                          \
+  case (n) + kConditionalKind:                                                \
+    if constexpr (case_of<(n)>() == Case::Step) {                             \
+      if (!e->passes(c.cpsr_)) {                                              \
+        spent = c.failed_condition_cost();                                    \
+        break;                                                                \
+      }                                                                       \
+    } else {                                                                  \
+      __builtin_unreachable();                                                \
+    }                                                                         \
+    [[fallthrough]];                                                          \
   case (n):                                                                   \
     if constexpr (case_of<(n)>() == Case::Step) {                             \
       spent = run_step<(n)>(c, e, now);                                       \
@@ -732,17 +746,15 @@ constexpr Arm7tdmi::SwitchKinds::List Arm7tdmi::SwitchKinds::kList = list();
 #define EV40_KINDS_64(n) \
   EV40_KINDS_8(n) EV40_KINDS_8(n + 8) EV40_KINDS_8(n + 16) EV40_KINDS_8(n + 24) EV40_KINDS_8(n + 32) \
   EV40_KINDS_8(n + 40) EV40_KINDS_8(n + 48) EV40_KINDS_8(n + 56)
-#define EV40_KINDS_512(n) \
-  EV40_KINDS_64(n) EV40_KINDS_64(n + 64) EV40_KINDS_64(n + 128) EV40_KINDS_64(n + 192) \
-  EV40_KINDS_64(n + 256) EV40_KINDS_64(n + 320) EV40_KINDS_64(n + 384) EV40_KINDS_64(n + 448)
+#define EV40_KINDS_256(n) EV40_KINDS_64(n) EV40_KINDS_64(n + 64) EV40_KINDS_64(n + 128) EV40_KINDS_64(n + 192)
 
 // The loop: the Step and Full kinds end alike, after the switch, as chain_step ends.
 void Arm7tdmi::SwitchKinds::run(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
-  static_assert(kMax == 512 && kList.count <= kMax);
+  static_assert(kMax == 256 && kList.count <= kMax);
   for (;;) {
     uint32_t spent;
     switch (e->kind) {
-      EV40_KINDS_512(0)
+      EV40_KINDS_256(0)
       default: __builtin_unreachable();
     }
     if (spent & (kBranched | kBail)) [[unlikely]] {
@@ -769,7 +781,7 @@ void Arm7tdmi::SwitchKinds::run(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_
 #undef EV40_KIND
 #undef EV40_KINDS_8
 #undef EV40_KINDS_64
-#undef EV40_KINDS_512
+#undef EV40_KINDS_256
 
 void Arm7tdmi::run_switch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   if (c.thumb())
@@ -782,8 +794,10 @@ uint16_t Arm7tdmi::chain_kind(Chain chain, bool conditional) {
   // The kinds' chains by address, sorted once.
   static const auto sorted = [] {
     auto kinds = [&]<size_t... N>(std::index_sequence<N...>) {
-      return std::array<std::pair<uintptr_t, uint16_t>, sizeof...(N)>{
-          std::pair{reinterpret_cast<uintptr_t>(SwitchKinds::chain_of<N>()), static_cast<uint16_t>(N)}...};
+      return std::array<std::pair<uintptr_t, uint16_t>, 2 * sizeof...(N)>{
+          std::pair{reinterpret_cast<uintptr_t>(SwitchKinds::chain_of<N>()), static_cast<uint16_t>(N)}...,
+          std::pair{reinterpret_cast<uintptr_t>(SwitchKinds::chain_of<N + kConditionalKind>()),
+                    static_cast<uint16_t>(N + kConditionalKind)}...};
     }(std::make_index_sequence<SwitchKinds::kList.count>{});
     std::sort(kinds.begin(), kinds.end());
     return kinds;
@@ -791,9 +805,8 @@ uint16_t Arm7tdmi::chain_kind(Chain chain, bool conditional) {
   const auto key = reinterpret_cast<uintptr_t>(chain);
   const auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair{key, uint16_t{0}});
   if (it != sorted.end() && it->first == key) return it->second;
-  static_assert(SwitchKinds::kList.kinds[kFullKind].form == SwitchKinds::Form::Full &&
-                SwitchKinds::kList.kinds[kFullKind + 1].conditional);
-  return conditional ? kFullKind + 1 : kFullKind;
+  static_assert(SwitchKinds::kList.kinds[kFullKind].form == SwitchKinds::Form::Full);
+  return conditional ? kFullKind + kConditionalKind : kFullKind;
 }
 
 #else

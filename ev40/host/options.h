@@ -30,7 +30,7 @@ struct SerialChoice {
   // stdio: what is read is also shown on standard output, as a terminal program's local echo
   // (the firmware echoes nothing). Unset: on when standard input is a terminal.
   std::optional<bool> local_echo = std::nullopt;
-  // stdio with a terminal on standard input: local line editing (line_editor.h), the line sent
+  // stdio with a terminal on standard input: local line editing (session/line_editor.h), the line sent
   // on Enter. Unset: on where local echo is.
   std::optional<bool> line_editing = std::nullopt;
 };
@@ -38,7 +38,7 @@ std::optional<SerialChoice> parse_serial(std::string_view text, std::string& err
 // --local-echo on|off, --line-editing on|off (`option` names it in the error).
 std::optional<bool> parse_on_off(std::string_view option, std::string_view text, std::string& error);
 
-// --trace-filter TERM,...: the lines a trace keeps (host/trace.h says what each term chooses).
+// --trace-filter TERM,...: the lines a trace keeps (host/observe/trace.h says what each term chooses).
 //   from=TIME, until=TIME   virtual times [from, until) (sim::parse_duration's forms)
 //   fn=NAME                 code of the functions NAME names (a glob: scale_*)
 //   pc=ADDRESS[..LAST]      code at the address, or from ADDRESS to LAST inclusive

@@ -1,5 +1,7 @@
 #include "host/run_command.h"
 
+#include <CLI/CLI.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,25 +12,26 @@
 #include <optional>
 #include <set>
 
-#include "board/input_file.h"
 #include "board/loader.h"
-#include "board/output_file.h"
 #include "board/run_files.h"
 #include "board/s3cev40.h"
+#include "files/input_file.h"
+#include "files/output_file.h"
+#include "host/display/screenshot.h"
+#include "host/display/segment_map.h"
 #include "host/gdb/gdb_server.h"
-#include "host/logic_analyzer.h"
+#include "host/observe/logic_analyzer.h"
 #include "host/observe/run_observers.h"
+#include "host/observe/trace.h"
 #include "host/options.h"
 #include "host/panel/panel.h"
 #include "host/scenario/recorder.h"
 #include "host/scenario/script.h"
-#include "host/screenshot.h"
-#include "host/segment_map.h"
-#include "host/serial_port.h"
-#include "host/session.h"
-#include "host/snapshot_file.h"
+#include "host/scenario/test_command.h"
+#include "host/session/serial_port.h"
+#include "host/session/session.h"
+#include "host/session/snapshot_file.h"
 #include "host/terminal.h"
-#include "host/trace.h"
 #include "sim/time.h"
 
 namespace ev40::host {
@@ -73,7 +76,7 @@ std::optional<TraceChoice> parse_traces(const std::vector<std::string>& texts,
     }
     trace.file = one->file;
   }
-  if (std::string why; !trace.file.empty() && !board::check_output_file(trace.file, why)) {
+  if (std::string why; !trace.file.empty() && !files::check_output_file(trace.file, why)) {
     error = "--trace " + trace.file + ": " + why;
     return std::nullopt;
   }
@@ -113,7 +116,7 @@ std::optional<VcdChoice> parse_vcd_choice(const RunArgs& args, std::string& erro
     error = "--vcd-limit expects a size such as 1G, 512M, 64K or a number of bytes, got '" + args.vcd_limit + "'";
     return std::nullopt;
   }
-  if (std::string why; !board::check_output_file(choice.path, why)) {
+  if (std::string why; !files::check_output_file(choice.path, why)) {
     error = "--vcd " + choice.path + ": " + why;
     return std::nullopt;
   }
@@ -142,7 +145,7 @@ bool parse_captures(const RunArgs& args, std::vector<ScreenshotRequest>& shots, 
         error = "--save: " + save->path + " named twice";
         return false;
       }
-    if (std::string why; !board::check_output_file(save->path, why)) {
+    if (std::string why; !files::check_output_file(save->path, why)) {
       error = "--save " + save->path + ": " + why;
       return false;
     }
@@ -294,7 +297,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
               "where it does; --rtc, --strict, --no-fast-forward and --record do not go with it";
       return std::nullopt;
     }
-    if (std::string why; !board::check_input_file(args.restore, why)) {
+    if (std::string why; !files::check_input_file(args.restore, why)) {
       error = "--restore " + args.restore + ": " + why;
       return std::nullopt;
     }
@@ -338,7 +341,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
   plan.use_elf = !plan.image.empty() || plan.loads.empty();
   if (plan.image.empty() && plan.use_elf) plan.image = args.default_image;
   std::string why;
-  if (plan.use_elf && !board::check_input_file(plan.image, why)) {
+  if (plan.use_elf && !files::check_input_file(plan.image, why)) {
     if (args.image.empty() && why == "no such file")
       error = "no image given and the firmware " + plan.image + " is not built (make firmware)";
     else
@@ -346,7 +349,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
     return std::nullopt;
   }
   for (const RawLoad& load : plan.loads)
-    if (!board::check_input_file(load.path, why)) {
+    if (!files::check_input_file(load.path, why)) {
       error = "--load " + load.path + ": " + why;
       return std::nullopt;
     }
@@ -356,7 +359,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
       error = "--record: a scenario cannot load --load images; record a run of an ELF image";
       return std::nullopt;
     }
-    if (!board::check_output_file(args.record, why)) {
+    if (!files::check_output_file(args.record, why)) {
       error = "--record " + args.record + ": " + why;
       return std::nullopt;
     }
@@ -366,7 +369,7 @@ std::optional<RunPlan> check_options(const RunArgs& args, std::string& error) {
   if (args.pictures_given && !std::filesystem::is_directory(args.pictures, ec)) {
     struct stat st;
     if (::stat(args.pictures.c_str(), &st) == 0)
-      error = "--pictures " + args.pictures + ": " + board::file_kind(st.st_mode) + ", not a folder";
+      error = "--pictures " + args.pictures + ": " + files::file_kind(st.st_mode) + ", not a folder";
     else
       error = "--pictures " + args.pictures + ": no such folder";
     return std::nullopt;
@@ -667,6 +670,145 @@ int run_command(const RunArgs& args) {
   Outcome outcome;
   outcome.end = run_session(board, *front.port, plan->session, &outcome.halted_at, &outcome.notes);
   return report(board, args, *plan, front, outcome);
+}
+
+Command add_run_command(CLI::App& program, const BuiltFiles& built) {
+  const auto args = std::make_shared<RunArgs>();
+  args->pictures = built.pictures;
+  args->default_image = built.firmware;
+  CLI::App* run_cmd = program.add_subcommand("run", "Run an image on the virtual board.");
+  run_cmd->add_option("IMAGE", args->image,
+                      "ELF image to load and start at its entry (default: the built firmware, " +
+                          built.firmware +
+                          "; with only --load images, none: the first of them starts at its address)");
+  run_cmd->add_option("--load", args->loads, "Raw binary to load at an address (repeatable)")
+      ->type_name("FILE@ADDRESS")
+      ->allow_extra_args(false);
+  run_cmd->add_option("--pictures", args->pictures, "Folder of the ten pictures")
+      ->type_name("DIR")
+      ->default_str(built.pictures);
+  run_cmd->add_option("--serial", args->serial,
+                      "UART0: the terminal (stdio), a pseudo-terminal (pty), a TCP port on "
+                      "127.0.0.1 (tcp:PORT, 0 picks one), or nothing (none)")
+      ->type_name("stdio|pty|tcp:PORT|none")
+      ->default_str("stdio");
+  run_cmd->add_option("--local-echo", args->local_echo,
+                      "Show what is typed on the terminal as it goes to UART0 (--serial stdio; "
+                      "default: on when standard input is a terminal)")
+      ->type_name("on|off");
+  run_cmd->add_option("--line-editing", args->line_editing,
+                      "Edit what is typed on the terminal before it goes to UART0: a line at a time, "
+                      "sent on Enter, with Backspace, Ctrl-U and the arrow keys (--serial stdio; "
+                      "default: on where local echo is)")
+      ->type_name("on|off");
+  run_cmd->add_flag("--fast", args->fast, "Run as fast as possible (default: real time)");
+  run_cmd->add_flag("--no-fast-forward", args->no_fast_forward,
+                    "Execute every iteration of the firmware's idle loops (default: skip them at "
+                    "once, with the same results)");
+  run_cmd->add_option("--rtc", args->rtc, "Power-on time of the RTC (default: the host's local time)")
+      ->type_name("\"YYYY-MM-DD hh:mm:ss\"");
+  run_cmd->add_option("--until", args->until, "Stop at this virtual time and exit 0 (8s, 250ms, ...)")
+      ->type_name("TIME");
+  run_cmd->add_flag("--strict", args->strict, "An access to nothing is a data abort");
+  run_cmd->add_option("--trace", args->traces,
+                      "Trace instructions (cpu), device accesses (io), exceptions and interrupt "
+                      "lines (irq) to standard error or FILE (repeatable)")
+      ->type_name("cpu,io,irq[=FILE]")
+      ->allow_extra_args(false);
+  run_cmd->add_option("--trace-filter", args->trace_filters,
+                      "With --trace: only the lines in the window from=TIME, until=TIME that match "
+                      "one term of each key given, fn=FUNCTION, pc=ADDRESS[..LAST], addr=ADDRESS[..LAST], "
+                      "reg=DEVICE.REGISTER, and no KEY!=VALUE (repeatable)")
+      ->type_name("TERM,...")
+      ->allow_extra_args(false);
+  run_cmd->add_option("--coverage", args->coverage,
+                      "Write the image's line coverage (exact execution counts) as an lcov tracefile")
+      ->type_name("FILE");
+  CLI::Option* run_profile = run_cmd->add_option("--profile", args->profile,
+                      "Write the run's cycles per call stack as a flame graph (FILE.svg) or collapsed "
+                      "stacks (any other name), and the top functions by self cycles on standard error")
+      ->type_name("FILE");
+  run_cmd->add_flag("--profile-irq-root", args->profile_irq_root,
+                    "With --profile: an exception's handler a stack of its own under [irq] (or [swi], "
+                    "...), not above the code it interrupted")
+      ->needs(run_profile);
+  run_cmd->add_option("--screenshot", args->screenshots,
+                      "Write the LCD panel as a PNG at a virtual time (repeatable)")
+      ->type_name("FILE.png@TIME")
+      ->allow_extra_args(false);
+  run_cmd->add_option("--save", args->saves,
+                      "Write a snapshot of the whole board at a virtual time (repeatable)")
+      ->type_name("FILE@TIME")
+      ->allow_extra_args(false);
+  run_cmd->add_option("--restore", args->restore,
+                      "Go on from a snapshot (--save) of a run of the same image and pictures")
+      ->type_name("FILE");
+  run_cmd->add_option("--segments", args->segments,
+                      "The segment display's wiring: the latch bit of each segment (a..g, dp "
+                      "optional) and the level that lights it (active=high|low)")
+      ->type_name("MAP")
+      ->default_str("a=0,b=1,c=2,d=3,e=4,f=5,g=6,dp=7,active=high");
+  run_cmd->add_option("--script", args->script,
+                      "Run a scenario (YAML steps; --fast implied) and exit 0 when every step "
+                      "passes, 1 at the first that fails")
+      ->type_name("FILE");
+  run_cmd->add_option("--output", args->output, "With --script: " + scenario::output_option_help())->type_name("DIR");
+  run_cmd->add_option("--record", args->record,
+                      "Write the run's inputs with their virtual times as a scenario to replay")
+      ->type_name("FILE");
+  run_cmd->add_option("--vcd", args->vcd,
+                      "Write the board's lines as they change (UART0's pins, LEDs, buttons, "
+                      "keypad, touch panel, segment latch, interrupts, timers, LCD frames, the "
+                      "core's mode) as a VCD waveform")
+      ->type_name("FILE");
+  run_cmd->add_option("--vcd-lines", args->vcd_lines,
+                      "With --vcd: only these groups (uart0 leds buttons keypad touch segments "
+                      "intc timers lcd cpu)")
+      ->type_name("GROUP,...");
+  run_cmd->add_flag("--vcd-vectors", args->vcd_vectors,
+                    "With --vcd: also write the registers whole as vectors (GTKWave's buses), which "
+                    "Debian's sigrok-cli and PulseView do not read");
+  run_cmd->add_option("--vcd-limit", args->vcd_limit,
+                      "With --vcd: stop writing at this size (bytes, or 64K, 512M, 2G)")
+      ->type_name("SIZE")
+      ->default_str("1G");
+  run_cmd->add_option("--panel", args->panel,
+                      "Serve the front panel in the browser at [HOST:]PORT (default 127.0.0.1:8040, "
+                      "the next ports when taken; 0 lets the system choose). Without --panel it is "
+                      "served when standard input is a terminal and the run is not --fast")
+      ->type_name("[HOST:]PORT")
+      ->expected(0, 1)
+      ->allow_extra_args(false);
+  run_cmd
+      ->add_option("--panel-token", args->panel_token,
+                   "The secret a browser must show the panel, given once in its address "
+                   "(?token=TOKEN) and then kept as a cookie (default: a random one when the "
+                   "panel listens off loopback, none on loopback)")
+      ->type_name("TOKEN");
+  run_cmd->add_flag("--no-panel", args->no_panel, "No front panel");
+  run_cmd->add_option("--gdb", args->gdb,
+                      "Serve the gdb remote protocol on a TCP port (HOST default 127.0.0.1; "
+                      "PORT 0 picks one, printed)")
+      ->type_name("[HOST:]PORT");
+  run_cmd->add_flag("--gdb-wait", args->gdb_wait,
+                    "With --gdb: hold the board before the first instruction of main (with --restore: "
+                    "where the snapshot was taken) until gdb continues");
+  run_cmd->add_option("--history", args->history,
+                      "With --gdb: memory for the board's history, which reverse execution goes "
+                      "back through (bytes, or 64K, 512M, 2G; 0: none); the oldest goes first")
+      ->type_name("SIZE")
+      ->default_str("4G");
+  run_cmd->footer(
+      "UART0 on a terminal: raw mode, Enter sends a line feed, Ctrl-C leaves.\n"
+      "Exit codes: 0 done (--until, Ctrl-C), 2 bad command line or image, 3 the firmware halted.");
+
+  return {run_cmd, [args, run_cmd] {
+            args->pictures_given = run_cmd->count("--pictures") > 0;
+            args->segments_given = run_cmd->count("--segments") > 0;
+            args->panel_given = run_cmd->count("--panel") > 0;
+            if (args->panel_given && args->panel.empty()) args->panel = "8040";
+            return run_command(*args);
+          }};
 }
 
 }  // namespace ev40::host

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "host/command.h"
+
 namespace ev40::host {
 
 constexpr int kExitFailed = 1;  // the run went, but its recording could not be written
@@ -66,6 +68,9 @@ struct RunArgs {
 // The whole of ev40 run (with --script, one scenario: host/scenario/script.h). Returns the
 // exit code.
 int run_command(const RunArgs& args);
+
+// `ev40 run` with its options on `program`; its run is run_command.
+Command add_run_command(CLI::App& program, const BuiltFiles& built);
 
 // One line on standard error; returns kExitUsage.
 int fail(const std::string& line);

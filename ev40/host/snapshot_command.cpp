@@ -1,5 +1,6 @@
 #include "host/snapshot_command.h"
 
+#include <CLI/CLI.hpp>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -10,10 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "board/input_file.h"
 #include "board/loader.h"
 #include "board/s3cev40.h"
-#include "host/snapshot_file.h"
+#include "files/input_file.h"
+#include "host/session/snapshot_file.h"
 #include "host/terminal.h"
 #include "sim/time.h"
 
@@ -71,7 +72,7 @@ std::optional<Snapshot> read_snapshot(const std::string& path, std::string& erro
   Snapshot s;
   s.path = path;
   std::string text, why;
-  if (!board::read_input_file(path, kMaxSnapshotFile, text, why)) {
+  if (!files::read_input_file(path, kMaxSnapshotFile, text, why)) {
     error = path + ": " + why;
     return std::nullopt;
   }
@@ -402,6 +403,43 @@ int snapshot_diff(const std::string& a_path, const std::string& b_path, const st
 
   for (const std::string& line : out.lines()) std::printf("%s\n", line.c_str());
   return out.lines().empty() ? kExitSame : kExitDiffer;
+}
+
+Command add_snapshot_command(CLI::App& program, const BuiltFiles& built) {
+  struct Values {
+    std::string image, pictures;
+    std::string info_file, diff_a, diff_b;
+  };
+  const auto v = std::make_shared<Values>();
+  v->image = built.firmware;
+  v->pictures = built.pictures;
+  CLI::App* snapshot_cmd = program.add_subcommand("snapshot", "Look at snapshot files (--save, save:).");
+  snapshot_cmd->require_subcommand(1);
+  CLI::App* info_cmd = snapshot_cmd->add_subcommand(
+      "info", "What a snapshot holds: its virtual time, image and pictures, options, core and sections.");
+  info_cmd->add_option("FILE", v->info_file, "The snapshot")->required();
+  info_cmd->add_option("--image", v->image, "The image to compare its image with")
+      ->type_name("ELF")
+      ->default_str(built.firmware);
+  info_cmd->add_option("--pictures", v->pictures, "The pictures to compare its pictures with")
+      ->type_name("DIR")
+      ->default_str(built.pictures);
+  info_cmd->footer("Exit codes: 0 read, 2 bad command line or a file that is not a snapshot this ev40 reads.");
+  CLI::App* diff_cmd = snapshot_cmd->add_subcommand(
+      "diff", "What differs between two snapshots: registers, blocks' registers and state, memory ranges.");
+  diff_cmd->add_option("A", v->diff_a, "A snapshot")->required();
+  diff_cmd->add_option("B", v->diff_b, "Another")->required();
+  diff_cmd->add_option("--image", v->image, "The image whose symbols name memory, when it is the snapshots'")
+      ->type_name("ELF")
+      ->default_str(built.firmware);
+  diff_cmd->footer("One line for each difference, \"WHAT: A's | B's\".\n"
+                   "Exit codes: 0 the same, 1 different, 2 bad command line or a file that is not a snapshot.");
+
+  return {snapshot_cmd, [v, info_cmd, diff_cmd] {
+            if (info_cmd->parsed()) return snapshot_info(v->info_file, v->image, v->pictures);
+            if (diff_cmd->parsed()) return snapshot_diff(v->diff_a, v->diff_b, v->image);
+            return 0;
+          }};
 }
 
 }  // namespace ev40::host

@@ -1,4 +1,4 @@
-// `ev40 snapshot info FILE` and `ev40 snapshot diff A B`: snapshot files (snapshot_file.h) as
+// `ev40 snapshot info FILE` and `ev40 snapshot diff A B`: snapshot files (session/snapshot_file.h) as
 // things to look at. Each file is read and restored on a board of its own, as --restore would
 // (a file that cannot be restored is one line and exit code 2), and what is told is read from
 // that board: the same decoding as a run's.
@@ -20,9 +20,15 @@
 
 #include <string>
 
+#include "host/command.h"
+
 namespace ev40::host {
 
 int snapshot_info(const std::string& file, const std::string& image, const std::string& pictures);
 int snapshot_diff(const std::string& a, const std::string& b, const std::string& image);
+
+// `ev40 snapshot info` and `ev40 snapshot diff` with their options on `program`; the run is
+// snapshot_info or snapshot_diff, whichever is named.
+Command add_snapshot_command(CLI::App& program, const BuiltFiles& built);
 
 }  // namespace ev40::host

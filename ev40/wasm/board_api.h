@@ -16,8 +16,8 @@
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
-#include "host/segment_map.h"
-#include "host/snapshot_file.h"
+#include "host/display/segment_map.h"
+#include "host/session/snapshot_file.h"
 #include "sim/time.h"
 
 namespace ev40::wasm {
@@ -39,7 +39,7 @@ class BoardApi {
  public:
   // `folder` is made if it is not there; the board starts with its RTC at `rtc` (local time, as
   // "YYYY-MM-DD HH:MM:SS"; empty: the host's clock). `segments` is the segment display's wiring
-  // as `ev40 run --segments` takes it (host/segment_map.h; empty: the default). A bad one of
+  // as `ev40 run --segments` takes it (host/display/segment_map.h; empty: the default). A bad one of
   // either: nullptr, and one line in `why` (the module's C++ has no exceptions to throw).
   static std::unique_ptr<BoardApi> open(std::string folder, const std::string& rtc, const std::string& segments,
                                         std::string& why);

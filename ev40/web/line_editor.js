@@ -1,4 +1,4 @@
-// Local line editing for the panel's terminal, as the console has it (ev40/host/line_editor.h):
+// Local line editing for the panel's terminal, as the console has it (ev40/host/session/line_editor.h):
 // what is typed is kept in a line, edited here, and sent to UART0 as a whole on Enter.
 //
 // Keys: printable characters go in at the cursor; Backspace removes the character before it,

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board_test_util.h"
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 
 namespace ev40::board {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "host/fixture.h"
-#include "host/screenshot.h"
+#include "host/display/screenshot.h"
+#include "host/fixture/fixture.h"
 #include "screen.h"
 
 namespace ev40::host {

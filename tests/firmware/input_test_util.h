@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "chip_registers.h"
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 
 namespace ev40::host::input_test {
 

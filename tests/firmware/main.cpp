@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);  // leaves what is not its own

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 
 namespace ev40::host {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 #include "screen.h"
 
 namespace ev40::host {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "chip_registers.h"
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 
 namespace ev40::host::testing_screen {
 

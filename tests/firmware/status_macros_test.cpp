@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "chip_registers.h"
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 #include "soc/interrupt_controller.h"
 #include "soc/interrupt_sources.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "chip_registers.h"
-#include "host/fixture.h"
+#include "host/fixture/fixture.h"
 #include "input_test_util.h"
 #include "soc/interrupt_controller.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "board/s3cev40.h"
-#include "host/snapshot_file.h"
+#include "host/session/snapshot_file.h"
 #include "scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

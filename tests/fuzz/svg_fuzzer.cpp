@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/picture.h"
+#include "host/display/picture.h"
 #include "scratch.h"
 
 namespace {

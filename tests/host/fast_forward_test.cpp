@@ -11,7 +11,7 @@
 
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
-#include "host/session.h"
+#include "host/session/session.h"
 
 namespace ev40::host::scenario {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "board/loader.h"
 #include "board/s3cev40.h"
-#include "host/serial_port.h"
-#include "host/session.h"
-#include "host/snapshot_file.h"
+#include "host/session/serial_port.h"
+#include "host/session/session.h"
+#include "host/session/snapshot_file.h"
 
 namespace {
 

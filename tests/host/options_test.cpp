@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/options.h"
-#include "host/serial_port.h"
+#include "host/session/serial_port.h"
 
 namespace ev40::host {
 namespace {

@@ -35,7 +35,7 @@
 #include "host/scenario/recorder.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
-#include "host/session.h"
+#include "host/session/session.h"
 #include "tests/monkey/customers.h"
 #include "tests/monkey/flow_checker.h"
 

@@ -1,5 +1,5 @@
 // The panel's line editing (ev40/web/line_editor.js) in node: what UART0 gets for the keys a
-// terminal sends, as the console's editor (tests/host/line_editor_test.cpp) has it. Run by ctest
+// terminal sends, as the console's editor (tests/host/session/line_editor_test.cpp) has it. Run by ctest
 // (label web), which sets EV40_WEB.
 'use strict';
 

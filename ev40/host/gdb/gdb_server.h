@@ -12,7 +12,7 @@
 
 #include "board/s3cev40.h"
 #include "host/gdb/gdb_stub.h"
-#include "host/session.h"
+#include "host/session/session.h"
 
 namespace ev40::host::gdb {
 

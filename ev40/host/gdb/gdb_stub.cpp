@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "host/screenshot.h"
-#include "host/session.h"
+#include "host/display/screenshot.h"
+#include "host/session/session.h"
 #include "sim/time.h"
 
 namespace ev40::host::gdb {

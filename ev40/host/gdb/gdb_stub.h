@@ -32,7 +32,7 @@
 #include "board/run_files.h"
 #include "board/s3cev40.h"
 #include "host/gdb/history.h"
-#include "host/snapshot_file.h"
+#include "host/session/snapshot_file.h"
 
 namespace ev40::host::gdb {
 

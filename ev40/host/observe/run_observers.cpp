@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "board/output_file.h"
+#include "files/output_file.h"
 #include "host/observe/flame_graph.h"
 #include "host/terminal.h"
 
@@ -23,11 +23,11 @@ std::string profile_file(const Profile& profile, const std::string& path, const 
 
 bool check_observe_files(const ObserveChoice& choice, std::string& error) {
   std::string why;
-  if (!choice.coverage.empty() && !board::check_output_file(choice.coverage, why)) {
+  if (!choice.coverage.empty() && !files::check_output_file(choice.coverage, why)) {
     error = "--coverage " + choice.coverage + ": " + why;
     return false;
   }
-  if (!choice.profile.empty() && !board::check_output_file(choice.profile, why)) {
+  if (!choice.profile.empty() && !files::check_output_file(choice.profile, why)) {
     error = "--profile " + choice.profile + ": " + why;
     return false;
   }
@@ -68,12 +68,12 @@ void RunObservers::detach() {
 bool RunObservers::finish(const std::string& test_name, std::string& error) {
   detach();
   std::string why;
-  if (coverage_ && !board::write_output_file(choice_.coverage, coverage_->tracefile(test_name), why)) {
+  if (coverage_ && !files::write_output_file(choice_.coverage, coverage_->tracefile(test_name), why)) {
     error = "--coverage " + choice_.coverage + ": " + why;
     return false;
   }
   if (profile_) {
-    if (!board::write_output_file(choice_.profile, profile_file(*profile_, choice_.profile, test_name), why)) {
+    if (!files::write_output_file(choice_.profile, profile_file(*profile_, choice_.profile, test_name), why)) {
       error = "--profile " + choice_.profile + ": " + why;
       return false;
     }

@@ -15,7 +15,7 @@
 #include <set>
 #include <tuple>
 
-#include "board/input_file.h"
+#include "files/input_file.h"
 
 namespace ev40::host {
 
@@ -293,7 +293,7 @@ void read_declarations(Dwarf_Die& die, Files& files, std::map<uint32_t, Declarat
 
 std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& error) {
   std::string why;
-  if (!board::check_input_file(path, why)) {
+  if (!files::check_input_file(path, why)) {
     error = path + ": " + why;
     return nullptr;
   }

@@ -1,4 +1,4 @@
-// The front panel in the browser: the board on the desk. A front end of the session (session.h)
+// The front panel in the browser: the board on the desk. A front end of the session (session/session.h)
 // that serves the page (server.h) and, between slices, hands the board what the pages did and
 // the pages what the board shows:
 //
@@ -23,7 +23,7 @@
 //   resume lets it go, reset restarts it through `reset` (the board reset and the images
 //   loaded again, as at the start of the run) and leaves a note in the terminals:
 //   "-- reset at 12.345 s --"; save sends the page that asked a snapshot of the board
-//   (snapshot_file.h), which it downloads, and restore goes on from one the page sends, with a
+//   (session/snapshot_file.h), which it downloads, and restore goes on from one the page sends, with a
 //   note "-- restored at 12.345 s --" (one that cannot be restored leaves the board as it was
 //   and says why in the status); the console gets a note for each pause, resume, reset and
 //   restore (PanelConfig::console_note), since its user did not do them;
@@ -48,10 +48,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/display/segment_map.h"
 #include "host/options.h"
 #include "host/panel/server.h"
-#include "host/segment_map.h"
-#include "host/session.h"
+#include "host/session/session.h"
 
 namespace ev40::host::panel {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/snapshot_file.h"
+#include "host/session/snapshot_file.h"
 
 namespace ev40::host::panel {
 

@@ -8,7 +8,7 @@
 //   {"type":"pause"} {"type":"resume"} {"type":"reset"}
 //   {"type":"save"}                                             a snapshot of the board, for this page
 // and one binary message:
-//   kRestoreMessage: a snapshot file (host/snapshot_file.h) to go on from, at most
+//   kRestoreMessage: a snapshot file (host/session/snapshot_file.h) to go on from, at most
 //                    kMaxSnapshotFile bytes
 // ("up" needs no x or y.) Anything else (not JSON, not an object, an unknown type or action,
 // a value out of range, another binary message) is malformed: the program closes that connection.

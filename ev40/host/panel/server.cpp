@@ -17,9 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "host/display/screenshot.h"
 #include "host/panel/web_assets.h"
-#include "host/screenshot.h"
-#include "host/snapshot_file.h"
+#include "host/session/snapshot_file.h"
 
 namespace ev40::host::panel {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "board/output_file.h"
+#include "files/output_file.h"
 #include "host/scenario/scenario.h"
 
 namespace ev40::host::scenario {
@@ -114,7 +114,7 @@ std::string Recorder::scenario_text(const RecordingSetup& setup, const std::stri
 
 bool Recorder::write(const RecordingSetup& setup, const std::string& path, sim::Time end, std::string& error) const {
   std::string why;
-  if (board::write_output_file(path, scenario_text(setup, path, end), why)) return true;
+  if (files::write_output_file(path, scenario_text(setup, path, end), why)) return true;
   error = "--record " + path + ": " + why + "; the recording is lost";
   return false;
 }

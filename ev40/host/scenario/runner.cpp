@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "board/output_file.h"
+#include "files/output_file.h"
+#include "host/display/screenshot.h"
 #include "host/options.h"
 #include "host/scenario/suite.h"
-#include "host/screenshot.h"
 
 namespace ev40::host::scenario {
 
@@ -577,7 +577,7 @@ bool write_failure_report(const std::string& folder, const std::vector<std::stri
   text += "\nUART0 sent " + std::to_string(uart_output.size()) + " bytes:\n" + uart_output;
   const std::string path = (fs::path(folder) / "failure.txt").string();
   if (!make_folders_for(path, why)) return false;
-  if (board::write_output_file(path, text, why)) return true;
+  if (files::write_output_file(path, text, why)) return true;
   why = path + ": " + why;
   return false;
 }
@@ -623,7 +623,7 @@ bool scenario_files(const Scenario& scenario, const std::string& output, const s
   outputs.emplace_back(report, "the failure report " + report);
   for (const auto& [path, what] : outputs) files.add_output(path, what);
   for (const auto& [path, what] : outputs)
-    if (std::string why; !board::check_output_file_in_new_folders(path, why)) {
+    if (std::string why; !files::check_output_file_in_new_folders(path, why)) {
       error = what + ": " + why;
       return false;
     }

@@ -20,8 +20,8 @@
 #include "host/scenario/scenario.h"
 #include "host/scenario/screen_text.h"
 #include "host/scenario/suite.h"
-#include "host/session.h"
-#include "host/snapshot_file.h"
+#include "host/session/session.h"
+#include "host/session/snapshot_file.h"
 #include "sim/time.h"
 
 namespace ev40::host::scenario {
@@ -54,7 +54,7 @@ std::string image_of(const Scenario& scenario, const std::string& default_image)
 // The files a run of `scenario` reads (the scenario, its image and pictures, its from: snapshot,
 // its golden screens) and writes (its vcd: unless `own_vcd` is false, its save: and screenshot:
 // files, the failure report), added to `files`, the image and pictures being the defaults where it
-// names none. Each output is checked on its own as board/output_file.h checks it, the folders of
+// names none. Each output is checked on its own as files/output_file.h checks it, the folders of
 // the results folder being made as needed; false and one line in `error` for the first that cannot
 // be written ("FILE:LINE: save: PATH: a FIFO, not a regular file"). The outputs are checked
 // against the inputs and each other by files.check(), once the caller has added its own.

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "board/input_file.h"
 #include "board/s3cev40.h"
+#include "files/input_file.h"
 #include "host/options.h"
 #include "host/scenario/screen_text.h"
 
@@ -538,7 +538,7 @@ std::optional<Scenario> parse_scenario(const std::string& text, const std::strin
 
 std::optional<Scenario> load_scenario(const std::string& path, std::string& error) {
   std::string text, why;
-  if (!board::read_input_file(path, kMaxScenarioBytes, text, why)) {
+  if (!files::read_input_file(path, kMaxScenarioBytes, text, why)) {
     error = path + ": " + why;
     return std::nullopt;
   }

@@ -64,7 +64,7 @@ struct Step {
     ExpectLeds,     // `left` / `right` as given
     ExpectSegments, // the segment latch holds `segments`
     Screenshot,     // the LCD as a PNG at `path`
-    Save,           // a snapshot of the whole board at `path` (host/snapshot_file.h)
+    Save,           // a snapshot of the whole board at `path` (host/session/snapshot_file.h)
     ExpectScreen,   // the LCD equals the PNG at `path` outside `ignore`
   };
   Kind kind = Kind::Wait;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "host/observe/trace.h"
 #include "host/scenario/runner.h"
-#include "host/serial_port.h"
+#include "host/session/serial_port.h"
 #include "host/terminal.h"
-#include "host/trace.h"
 
 namespace ev40::host::scenario {
 

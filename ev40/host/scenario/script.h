@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "host/gdb/gdb_server.h"
-#include "host/logic_analyzer.h"
+#include "host/observe/logic_analyzer.h"
 #include "host/observe/run_observers.h"
 #include "host/options.h"
 #include "host/scenario/suite.h"
-#include "host/session.h"
+#include "host/session/session.h"
 
 namespace ev40::host::scenario {
 

@@ -1,5 +1,6 @@
 #include "host/scenario/test_command.h"
 
+#include <CLI/CLI.hpp>
 #include <pugixml.hpp>
 
 #include <unistd.h>
@@ -18,10 +19,11 @@
 #include <sstream>
 #include <thread>
 
-#include "board/input_file.h"
-#include "board/output_file.h"
 #include "board/run_files.h"
-#include "host/logic_analyzer.h"
+#include "files/input_file.h"
+#include "files/output_file.h"
+#include "host/number_option.h"
+#include "host/observe/logic_analyzer.h"
 #include "host/observe/run_observers.h"
 #include "host/scenario/runner.h"
 #include "host/scenario/scenario.h"
@@ -83,7 +85,7 @@ bool collect(const std::vector<std::string>& paths, std::vector<std::string>& fi
       std::sort(found.begin(), found.end());
       files.insert(files.end(), found.begin(), found.end());
       given.insert(given.end(), found.size(), path);
-    } else if (std::string why; board::check_input_file(path, why)) {
+    } else if (std::string why; files::check_input_file(path, why)) {
       files.push_back(path);
       given.push_back(path);
     } else {
@@ -184,7 +186,7 @@ bool write_junit(const std::string& path, const std::vector<Outcome>& outcomes, 
   std::ostringstream text;
   doc.save(text, "  ");
   std::string why;
-  if (!board::write_output_file(path, text.str(), why)) {
+  if (!files::write_output_file(path, text.str(), why)) {
     error = "--junit " + path + ": " + why;
     return false;
   }
@@ -288,7 +290,7 @@ void run_one(Outcome& o, const TestCommand& command, std::mutex& prepare_mutex, 
     for (const std::string& name : command.profile_names()) {
       const std::string path = results_file(command.output, o.file, name, o.results);
       if (std::string why; !make_folders_for(path, why) ||
-                           !board::write_output_file(path, profile_file(*profile, path, o.name), why)) {
+                           !files::write_output_file(path, profile_file(*profile, path, o.name), why)) {
         std::lock_guard lock(observed.mutex);
         observed.errors.push_back("--profile " + path + ": " + why);
       }
@@ -433,7 +435,7 @@ int run_tests(const TestCommand& command) {
     std::fprintf(stderr, "ev40: no scenarios (*.yaml, *.yml) found\n");
     return kExitUsage;
   }
-  if (std::string why; !command.junit.empty() && !board::check_output_file(command.junit, why)) {
+  if (std::string why; !command.junit.empty() && !files::check_output_file(command.junit, why)) {
     std::fprintf(stderr, "ev40: --junit %s: %s\n", command.junit.c_str(), why.c_str());
     return kExitUsage;
   }
@@ -561,13 +563,61 @@ int run_tests(const TestCommand& command) {
   if (!command.coverage.empty()) {
     std::string tracefile;
     for (const auto& [path, image] : observed.images) tracefile += image.coverage->tracefile("ev40_test");
-    if (std::string why; !board::write_output_file(command.coverage, tracefile, why)) {
+    if (std::string why; !files::write_output_file(command.coverage, tracefile, why)) {
       std::fprintf(stderr, "ev40: --coverage %s: %s\n", command.coverage.c_str(), why.c_str());
       observed_all = false;
     }
   }
   if (stop_signal()) return 128 + stop_signal();
   return failed || !observed_all ? 1 : 0;
+}
+
+std::string output_option_help() {
+  return std::string("Where the scenarios' screenshots, diff pictures and failure reports go, "
+                     "in a folder for each by its path (default: ") +
+         kDefaultOutput + "/ in the current folder)";
+}
+
+Command add_test_command(CLI::App& program, const BuiltFiles& built) {
+  struct Values {
+    TestCommand command;
+    bool no_fast_forward = false;
+  };
+  const auto values = std::make_shared<Values>();
+  TestCommand& test_args = values->command;
+  test_args.default_image = built.firmware;
+  test_args.default_pictures = built.pictures;
+  CLI::App* test_cmd = program.add_subcommand("test", "Run scenarios, each on a board of its own, in parallel.");
+  test_cmd->add_option("PATHS", test_args.paths, "Scenario files, or folders of them (*.yaml, *.yml)")
+      ->required();
+  test_cmd->add_option("--junit", test_args.junit, "Write the results as JUnit XML")->type_name("FILE");
+  test_cmd->add_option("-j,--jobs", test_args.jobs, "Scenarios at a time (default: the host's hardware threads)")
+      ->type_name("N")
+      ->transform(host::whole_number(1, 1024));
+  test_cmd->add_option("--shard", test_args.shard,
+                       "Run only the K-th of N shares of the scenarios (each always in the same share, by its path)")
+      ->type_name("K/N");
+  test_cmd->add_option("--output", test_args.output, output_option_help())->type_name("DIR");
+  test_cmd->add_option("--coverage", test_args.coverage,
+                       "Write the line coverage of every scenario, merged, as an lcov tracefile")
+      ->type_name("FILE");
+  test_cmd->add_flag("--profile", test_args.profile,
+                     "Write each scenario's cycles per call stack (collapsed stacks) to profile.folded "
+                     "in its results' folder");
+  test_cmd->add_flag("--profile-svg", test_args.profile_svg,
+                     "Write each scenario's cycles per call stack as a flame graph, profile.svg, in its "
+                     "results' folder");
+  test_cmd->add_flag("--profile-irq-root", test_args.profile_irq_root,
+                     "With --profile or --profile-svg: an exception's handler a stack of its own under "
+                     "[irq] (or [swi], ...)");
+  test_cmd->add_flag("--no-fast-forward", values->no_fast_forward,
+                     "Execute every iteration of the firmware's idle loops");
+  test_cmd->footer("Exit codes: 0 all passed, 1 any failed, 2 bad command line or no scenarios.");
+
+  return {test_cmd, [values] {
+            values->command.fast_forward = !values->no_fast_forward;
+            return run_tests(values->command);
+          }};
 }
 
 }  // namespace ev40::host::scenario

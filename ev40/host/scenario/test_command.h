@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "host/command.h"
 #include "host/scenario/suite.h"
 
 namespace ev40::host::scenario {
@@ -47,5 +48,11 @@ struct TestCommand {
 };
 
 int run_tests(const TestCommand& command);
+
+// `ev40 test` with its options on `program`; its run is run_tests.
+Command add_test_command(CLI::App& program, const BuiltFiles& built);
+
+// The help of --output, which ev40 run --script takes as well.
+std::string output_option_help();
 
 }  // namespace ev40::host::scenario
