@@ -113,13 +113,15 @@ bool Arm7tdmi::run_state() {
       }
     }
     if constexpr (!Single) {
-      // Decoded code runs by its chains; with a log but no tracer, by the logged chains, the
-      // first instruction's record added here.
+      // Decoded code runs by its chains; with a log but no tracer, by the logged chains, which
+      // record where the flow changes: a record is added here when it came from elsewhere or
+      // the log is empty.
       if (!interrupt && e->chain != &chain_exit && (!Traced || !tracer)) {
         if constexpr (Traced) {
           cycles_ = now;
-          log->record(pc, e->op, Thumb, now, r_[14], cpsr_);
+          log->enter(pc, Thumb, now, r_[14], cpsr_, flow_from_);
           e->chain(*this, e, now, executed);
+          flow_from_ = chain_pc_;
         } else if constexpr (kChainSwitch) {
           run_switch(*this, e, now, executed);
         } else {
@@ -166,7 +168,10 @@ bool Arm7tdmi::run_state() {
       if (marked) [[unlikely]] {
         if constexpr (Traced) {
           next_pc_ = pc;
-          if (log) log->record(pc, e->op, Thumb, now, r_[14], cpsr_);
+          if (log) {
+            log->record(pc, e->op, Thumb, now, r_[14], cpsr_, flow_from_);
+            flow_from_ = pc + kStep;
+          }
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
         }
         ++executed;
@@ -179,7 +184,10 @@ bool Arm7tdmi::run_state() {
       } else if (!via_bus) [[likely]] {
         if constexpr (Traced) {
           next_pc_ = pc;
-          if (log) log->record(pc, e->op, Thumb, now, r_[14], cpsr_);
+          if (log) {
+            log->record(pc, e->op, Thumb, now, r_[14], cpsr_, flow_from_);
+            flow_from_ = pc + kStep;
+          }
           if (tracer) tracer->on_instruction(pc, e->op, Thumb);
         }
         ++executed;
@@ -210,7 +218,10 @@ bool Arm7tdmi::run_state() {
           enter_exception(Exception::PrefetchAbort, pc + 4);
         } else {
           if constexpr (Traced) {
-            if (log) log->record(pc, reply.data, Thumb, now, r_[14], cpsr_);
+            if (log) {
+              log->record(pc, reply.data, Thumb, now, r_[14], cpsr_, flow_from_);
+              flow_from_ = pc + kStep;
+            }
             if (tracer) tracer->on_instruction(pc, reply.data, Thumb);
           }
           ++executed;
@@ -268,10 +279,12 @@ uint64_t Arm7tdmi::run(uint64_t cycle_budget) {
                     : start + cycle_budget;
   stop_requested_ = false;
   stop_reason_ = StopReason::Budget;
+  running_ = true;
   if (tracer_ || log_)
     run_loop<true, false>();
   else
     run_loop<false, false>();
+  running_ = false;
   if (stop_requested_) stop_reason_ = StopReason::Requested;
   stop_requested_ = false;
   return cycles_ - start;
@@ -283,7 +296,9 @@ bool Arm7tdmi::breakpoint_listed(uint32_t address) const {
 
 uint64_t Arm7tdmi::step() {
   const uint64_t start = cycles_;
+  running_ = true;
   run_loop<true, true>();
+  running_ = false;
   return cycles_ - start;
 }
 
@@ -312,6 +327,10 @@ void Arm7tdmi::take_interrupt() {
 
 void Arm7tdmi::enter_exception(Exception e, uint32_t return_link) {
   const ExceptionEntry& entry = kEntries[static_cast<int>(e)];
+  // Where the flow left: after the instruction that raised the exception, or (an interrupt, a
+  // prefetch abort: before an instruction that never ran) where the run loop's flow is.
+  const bool raised = e == Exception::Swi || e == Exception::Undefined || e == Exception::DataAbort;
+  const uint32_t from = raised ? instruction_address() + (thumb() ? 2 : 4) : flow_from_;
   const uint32_t old = cpsr_;
   uint32_t next = (old & ~(psr::kModeMask | psr::T)) | entry.mode | psr::I;
   if (entry.disables_fiq) next |= psr::F;
@@ -319,7 +338,7 @@ void Arm7tdmi::enter_exception(Exception e, uint32_t return_link) {
   spsr_[bank_of(entry.mode)] = old;
   r_[14] = return_link;
   branch_to(entry.vector);
-  if (log_) log_->on_exception(e, return_link);
+  if (log_) log_->on_exception(e, return_link, from);
   if (tracer_) tracer_->on_exception(e, return_link);
 }
 

@@ -111,60 +111,100 @@ class Tracer {
   virtual void on_exception(Exception, uint32_t /*return_link*/) {}
 };
 
-// One instruction as the core executed it, as the core writes it before executing it (four
-// words, no more, for every instruction): where it is, the cycle count where its cycles begin
-// (its low 32 bits), the link register of the mode it runs in as the instructions before left it,
-// and the flags it finds with its state and condition. What only the next record knows, its
-// cycles and the link register as it leaves it, is read from that one: the next one's start
-// less its own, the next one's link.
-struct ExecutedInstruction {
+// Where the flow of execution arrived, as the core writes it: a straight run of instructions
+// begins at `pc`, and it goes on, instruction after instruction, to where the next record says
+// it ended (its `from`). The core writes a record where the flow changes (a branch taken, an
+// exception's entry: `from` is then the address after the instruction that left), before a
+// conditional instruction (whose condition and flags it gives), before the first instruction of a
+// run after a report, and where an observer asked for one (begins_run); and one for each
+// instruction it executes one by one (its own loop's step, a tracer attached). No run is empty:
+// a record written where the last one's run has not begun replaces it, taking its `from` and its
+// branch.
+struct ExecutedRun {
   uint32_t pc;
-  uint32_t start;
-  uint32_t link;
-  // NZCV in bits 31-28 as the CPSR has them, kThumb, and in bits 3-0 the condition field (an
-  // ARM instruction's top four bits; in Thumb code B<cond>'s), kAlways for an instruction
-  // without one.
+  // The address after the last instruction executed before this one: pc where the flow ran on.
+  uint32_t from;
+  uint32_t start;  // the cycle count where pc's instruction begins (its low 32 bits)
+  uint32_t link;   // the link register of the mode pc's instruction runs in, as the flow left it
+  // NZCV in bits 31-28 as the CPSR has them, kThumb; in bits 3-0 the condition of pc's
+  // instruction when this record is the one written before it executes (an ARM instruction's
+  // top four bits, in Thumb code B<cond>'s), else kAlways; kBranchHeld when a B<cond> (or B, BL
+  // with a condition) took the flow here, its condition in bits 11-8.
   uint32_t state;
   static constexpr uint8_t kAlways = 0xe;
   static constexpr uint32_t kThumb = 0x20;
+  static constexpr uint32_t kBranchHeld = 1u << 12;
+  static constexpr uint32_t kBranchMask = kBranchHeld | 0xf00;
   bool thumb() const { return state & kThumb; }
+  uint32_t size() const { return thumb() ? 2 : 4; }
   uint32_t condition() const { return state & 0xf; }
   uint32_t flags() const { return state & 0xf0000000u; }
+  // The instruction before `from` was a conditional branch that was taken.
+  bool branch_held() const { return state & kBranchHeld; }
+  uint32_t branch_condition() const { return (state >> 8) & 0xf; }
 };
 
-// The instructions executed, written by the core itself while the log is attached (with no
-// call for each, as a Tracer's): before each instruction the core adds its record.
+// The condition an instruction's record gives (ExecutedRun::state's bits 3-0): Thumb code has
+// one in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
+constexpr uint32_t condition_of(uint32_t opcode, bool thumb) {
+  return !thumb                         ? opcode >> 28
+         : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf
+                                       : ExecutedRun::kAlways;
+}
+
+// The runs executed, written by the core itself while the log is attached (with no call for
+// each, as a Tracer's).
 class InstructionLog {
  public:
   virtual ~InstructionLog() = default;
-  // The log is full: its owner hands the records on (count to 0); then the core adds the
-  // next record.
-  virtual void on_full() = 0;
-  // After the core entered an exception (before a Tracer hears of it).
-  virtual void on_exception(Exception, uint32_t /*return_link*/) {}
+  // The log is full: its owner hands the records on (count to 0); the flow is at `from` (the
+  // address after the last instruction executed). Then the core adds the next record.
+  virtual void on_full(uint32_t from) = 0;
+  // After the core entered an exception (before a Tracer hears of it), the flow having left at
+  // `from`: after the instruction that raised it, or before the one an interrupt came before.
+  virtual void on_exception(Exception, uint32_t /*return_link*/, uint32_t /*from*/) {}
+  // Whether a straight run that reaches `address` (in Thumb state or not) is to begin a record
+  // there. Asked when the instruction there is decoded.
+  virtual bool begins_run(uint32_t /*address*/, bool /*thumb*/) { return false; }
 
   static constexpr size_t kCapacity = 512;
-  // One more than the capacity: the owner puts after the last record the one that completes
-  // it (the cycle count and the link register as it left them).
-  std::array<ExecutedInstruction, kCapacity + 1> records;
+  // The records a chain may add once the log is full, before it stops (at most two an
+  // instruction), and after the last the one its owner puts there to complete it (where the run
+  // ended, its cycle count and link register).
+  static constexpr size_t kSlack = 4;
+  std::array<ExecutedRun, kCapacity + kSlack + 1> records;
   size_t count = 0;
 
-  // Called with the cycles before the instruction, the link register and the CPSR as the
-  // instructions before it left them.
-  void record(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link,
-              uint32_t cpsr) {
-    if (count == kCapacity) [[unlikely]] on_full();
-    append(address, opcode, thumb, now, link, cpsr);
+  bool full() const { return count >= kCapacity; }
+  // Adds a record to a log with room; true when it is full now. Where the last record's run has
+  // not begun (the new one comes from its pc), the new one takes its place, its from and branch.
+  [[gnu::always_inline]] bool add(ExecutedRun r) {
+    if (count > 0 && r.from == records[count - 1].pc) [[unlikely]] {
+      const ExecutedRun& last = records[count - 1];
+      r.from = last.from;
+      r.state |= last.state & ExecutedRun::kBranchMask;
+      records[count - 1] = r;
+      return full();
+    }
+    records[count++] = r;
+    return full();
   }
-  bool full() const { return count == kCapacity; }
-  // The same in a log that is not full, with no call.
-  void append(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link, uint32_t cpsr) {
-    // Thumb code has a condition in B<cond> alone (0xd0xx to 0xddxx; 0xde and 0xdf are not).
-    const uint32_t condition = !thumb                         ? opcode >> 28
-                               : (opcode & 0xf000) == 0xd000 ? (opcode >> 8) & 0xf
-                                                             : ExecutedInstruction::kAlways;
-    records[count++] = {address, static_cast<uint32_t>(now), link,
-                        (cpsr & 0xf0000000u) | (thumb ? ExecutedInstruction::kThumb : 0u) | condition};
+  // The record of an instruction about to execute, its condition with it, called with the
+  // cycles before it, the link register and the CPSR as the instructions before it left them.
+  void record(uint32_t address, uint32_t opcode, bool thumb, uint64_t now, uint32_t link, uint32_t cpsr,
+              uint32_t from) {
+    if (full()) [[unlikely]] on_full(from);
+    add({address, from, static_cast<uint32_t>(now), link, state(cpsr, thumb, condition_of(opcode, thumb))});
+  }
+  // Before a straight run that the core does not record one by one: a record where the flow
+  // arrived from elsewhere, or in a log emptied by its owner (else the last record's run goes on).
+  void enter(uint32_t address, bool thumb, uint64_t now, uint32_t link, uint32_t cpsr, uint32_t from) {
+    if (full()) [[unlikely]] on_full(from);
+    if (count == 0 || from != address)
+      add({address, from, static_cast<uint32_t>(now), link, state(cpsr, thumb, ExecutedRun::kAlways)});
+  }
+  static uint32_t state(uint32_t cpsr, bool thumb, uint32_t condition) {
+    return (cpsr & 0xf0000000u) | (thumb ? ExecutedRun::kThumb : 0u) | condition;
   }
 };
 
@@ -256,6 +296,12 @@ class Arm7tdmi {
   // The log the core keeps of each instruction it executes (nullptr: none). With a tracer as
   // well, an instruction goes into the log before the tracer hears of it.
   void set_instruction_log(InstructionLog* log);
+  // For the log's owner: the address after the last instruction executed while the log was
+  // attached (between runs); whether a run() or step() is under way; and during an instruction's
+  // access to the bus, the instruction's address.
+  uint32_t flow_from() const { return flow_from_; }
+  bool running() const { return running_; }
+  uint32_t executing_address() const { return instruction_address(); }
   // Told whenever the mode or the Thumb state changes (exception entries and returns, MSR,
   // BX, a reset, a debugger's write), during the instruction that changes it.
   void set_state_listener(std::function<void()> listener) { state_listener_ = std::move(listener); }
@@ -536,22 +582,25 @@ class Arm7tdmi {
   // Handler nullptr: the entry's own (fn), called. Conditional: an ARM instruction whose
   // condition is not AL.
   // ReadsPc: R15 is set for the handler (Thumb handlers that never read it go without).
-  // Logged: the chains while the instruction log is attached, which add each instruction's
-  // record before it runs (those of a page decoded with the log attached; the pages are
-  // decoded again when it comes or goes).
+  // Logged: the chains while the instruction log is attached, which add its records where the
+  // flow changes and before each conditional instruction (those of a page decoded with the log
+  // attached; the pages are decoded again when it comes or goes).
   template <bool Thumb, auto Handler, bool Conditional = false, bool ReadsPc = true, bool Logged = false>
   static void chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
   // B, BL (ARM), B and B<cond> (Thumb) to an address in the same page: the target's entry is
   // branch_entries on, in the code region, with no handler and no page to find.
   template <bool Thumb, bool Conditional, bool Link, bool Logged = false>
   static void chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
-  template <bool Thumb, bool Logged>
-  static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
-  // Adds the record of the instruction of `e`, about to run with `now` cycles before it; false
-  // (nothing added) when no chain runs the entry or the log is full: the chain leaves it to the
-  // loop, which adds its record (and calls the log's owner, which a chain does not).
   template <bool Thumb>
-  static bool log_chained(Arm7tdmi& c, const DecodedOp* e, uint64_t now);
+  static void chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
+  // Adds a record to the log from a chain, which calls no owner: once the log is full the run
+  // stops before the next instruction (limit_), and the loop hands the records on.
+  [[gnu::always_inline]] static void log_run(Arm7tdmi& c, uint32_t pc, uint32_t from, uint64_t now,
+                                             uint32_t conditions) {
+    if (c.log_->add({pc, from, static_cast<uint32_t>(now), c.r_[14],
+                     (c.cpsr_ & (0xf0000000u | psr::T)) | conditions})) [[unlikely]]
+      c.limit_ = 0;
+  }
   template <bool Thumb, bool Logged = false>
   // The branch taken from `e`: its target's entry (a chain's signature, for the jump to it).
   [[gnu::noinline]] static void chain_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed);
@@ -645,6 +694,11 @@ class Arm7tdmi {
   bool breakpoint_listed(uint32_t address) const;
   Tracer* tracer_ = nullptr;
   InstructionLog* log_ = nullptr;
+  // Where the flow left the last instruction executed with the log attached (the address after
+  // it): kept by the run loop, whose chains leave it at the PC they stop at (having logged every
+  // change of flow).
+  uint32_t flow_from_ = 0;
+  bool running_ = false;
   std::function<void()> state_listener_;
 };
 

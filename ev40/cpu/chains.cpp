@@ -14,10 +14,13 @@
 //    instruction, its condition, its fetch (start_instruction), R15, the handler's chained form
 //    inlined (handler<K, true>: it calls nothing), then the jump to the next entry's chain
 //    (chain_next), the counts and the entry kept in host registers;
-//  - the logged chains (Logged = true): the same, adding each instruction's record to the
-//    InstructionLog before it runs (log_chained); run_state adds the first one's. A page is
-//    decoded with one set or the other (chains_logged_), and decoded again when the log comes or
-//    goes;
+//  - the logged chains (Logged = true): the same, adding the InstructionLog's records (log_run)
+//    only where the flow changes (a branch taken: its target, where it came from) and before a
+//    conditional instruction (its flags, for its condition), and at the runs an observer wants
+//    begun (begins_run: the full handler's chain, conditional); the instructions between are the
+//    straight runs from one record to the next. run_state adds the first one's where the flow
+//    came from elsewhere. A page is decoded with one set or the other (chains_logged_), and
+//    decoded again when the log comes or goes;
 //  - run_state's own step: the full handler (handler<K>) called by the loop, as step() always
 //    does (Single), and run() with a tracer, for an interrupt, at a breakpoint, for code outside
 //    direct memory (fetched through the bus, decoded each time), and for an entry met undecoded
@@ -199,6 +202,8 @@ void Arm7tdmi::decode(DecodedOp& d, const uint8_t* p, uint32_t pc, bool logged) 
       branch = true;
     }
     const uint32_t target = pc + 4 + static_cast<uint32_t>(offset);
+    // A B<cond> to another page, logged: the conditional chain, which records its flags.
+    if (logged && (op >> 12) == 0b1101 && cond < 0xe) set_chain(d, &chain_step<true, nullptr, true, true, true>);
     if (branch && target / kPage == pc / kPage) {
       d.branch_entries = static_cast<int16_t>(static_cast<int32_t>(target - pc) / 2);
       if (logged)
@@ -247,6 +252,10 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
     if (e == bus_entry_ || e->fn) return e;
   }
   decode<Thumb>(*e, entry_page_host_ + pc % FastRegion::kFastPageSize, pc, chains_logged_);
+  // A run the log's owner wants begun here: the full handler's conditional chain, which adds a
+  // record before the instruction (with its condition, kAlways for none).
+  if (chains_logged_ && log_ && log_->begins_run(pc, Thumb)) [[unlikely]]
+    set_chain(*e, &chain_step<Thumb, nullptr, true, true, true>);
   if (at_breakpoint(pc)) [[unlikely]] {
     // Decoded, but met by the loop only on this path: no pass bit, no Thumb handler.
     e->pass = kBreakpoint;
@@ -261,14 +270,35 @@ Arm7tdmi::DecodedOp* Arm7tdmi::prepare_entry(DecodedOp* e, uint32_t pc) {
   return e;
 }
 
+namespace {
+
+// The conditions of a branch's record: its own (bits 3-0) when it failed; when it was taken,
+// kBranchHeld and its condition (bits 11-8) in the target's.
+template <bool Thumb>
+constexpr uint32_t failed_branch(uint32_t op) {
+  return condition_of(op, Thumb) | (ExecutedRun::kAlways << 8);
+}
+template <bool Thumb, bool Conditional>
+constexpr uint32_t taken_branch(uint32_t op) {
+  return Conditional ? ExecutedRun::kAlways | ExecutedRun::kBranchHeld | condition_of(op, Thumb) << 8
+                     : ExecutedRun::kAlways | (ExecutedRun::kAlways << 8);
+}
+
+}  // namespace
+
 template <bool Thumb, bool Conditional, bool Link, bool Logged>
 void Arm7tdmi::chain_near_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
+  constexpr uint32_t kStep = Thumb ? 2 : 4;
   if constexpr (Conditional)
-    if (!e->passes(c.cpsr_))
-      EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.failed_condition_cost(), executed + 1);
+    if (!e->passes(c.cpsr_)) {
+      if constexpr (Logged) log_run(c, e->address, e->address, now, failed_branch<Thumb>(e->op));
+      EV40_CHAIN_JUMP return chain_next<Thumb>(c, e + 1, now + c.failed_condition_cost(), executed + 1);
+    }
   if constexpr (Link) c.r_[14] = e->address + 4;
-  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + e->branch_entries, now + c.taken_branch_cost(),
-                                                   executed + 1);
+  if constexpr (Logged)
+    log_run(c, e[e->branch_entries].address, e->address + kStep, now + c.taken_branch_cost(),
+            taken_branch<Thumb, Conditional>(e->op));
+  EV40_CHAIN_JUMP return chain_next<Thumb>(c, e + e->branch_entries, now + c.taken_branch_cost(), executed + 1);
 }
 
 // The chains. Each does what the loop does for a decoded entry: the cycles before the
@@ -281,9 +311,13 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
   // Handler nullptr: the entry's own full handler (known by its type: a sanitizer's build
   // takes a function's address for no constant).
   constexpr bool kFull = std::is_same_v<decltype(Handler), std::nullptr_t>;
-  if constexpr (Conditional)
+  if constexpr (Conditional) {
+    // Logged: its record, which gives the flags its condition finds.
+    if constexpr (Logged)
+      log_run(c, e->address, e->address, now, condition_of(e->op, Thumb) | (ExecutedRun::kAlways << 8));
     if (!e->passes(c.cpsr_))
-      EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + c.failed_condition_cost(), executed + 1);
+      EV40_CHAIN_JUMP return chain_next<Thumb>(c, e + 1, now + c.failed_condition_cost(), executed + 1);
+  }
   // The chained forms call nothing: no device reads the cycles before the instruction.
   if constexpr (kFull) c.cycles_ = now;
   // Told that a fetch costs a few cycles, the compiler leaves the bits kBranched and kBail to the
@@ -299,42 +333,32 @@ void Arm7tdmi::chain_step(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t exec
     if (!kFull && (spent & kBail)) {
       // Most likely to bail again (a device's register polled, a call to another region): the
       // entry keeps its full handler from now on.
-      set_chain(*e, Conditional ? &chain_step<false, nullptr, true, true, Logged>
+      set_chain(*e, Conditional ? &chain_step<Thumb, nullptr, true, true, Logged>
                              : &chain_step<Thumb, nullptr, false, true, Logged>);
       EV40_CHAIN_JUMP return chain_step<Thumb, nullptr, false, true, Logged>(c, e, now, executed);
     }
     EV40_CHAIN_JUMP return chain_branch<Thumb, Logged>(c, e, now + spent - kBranched, executed + 1);
   }
-  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, e + 1, now + spent, executed + 1);
+  EV40_CHAIN_JUMP return chain_next<Thumb>(c, e + 1, now + spent, executed + 1);
 }
 
 template <bool Thumb>
-[[gnu::always_inline]] inline bool Arm7tdmi::log_chained(Arm7tdmi& c, const DecodedOp* e, uint64_t now) {
-  InstructionLog& log = *c.log_;
-  if (e->chain == &chain_exit || log.full()) [[unlikely]] return false;
-  log.append(e->address, e->op, Thumb, now, c.r_[14], c.cpsr_);
-  return true;
-}
-
-template <bool Thumb, bool Logged>
 [[gnu::always_inline]] inline void Arm7tdmi::chain_next(Arm7tdmi& c, DecodedOp* e, uint64_t now,
                                                        uint64_t executed) {
   if (now >= c.limit_) [[unlikely]]
     EV40_CHAIN_JUMP return chain_exit(c, e, now, executed);
-  if constexpr (Logged)
-    if (!log_chained<Thumb>(c, e, now)) [[unlikely]]
-      EV40_CHAIN_JUMP return chain_exit(c, e, now, executed);
   EV40_CHAIN_JUMP return e->chain(c, e, now, executed);
 }
 
 template <bool Thumb, bool Logged>
 void Arm7tdmi::chain_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64_t executed) {
   const uint32_t pc = c.next_pc_;
+  // Logged: the change of flow, wherever it goes (an exception's vector, the other state).
+  if constexpr (Logged)
+    log_run(c, pc, e->address + (Thumb ? 2 : 4), now, ExecutedRun::kAlways | (ExecutedRun::kAlways << 8));
   if (c.thumb() != Thumb || now >= c.limit_) return chain_exit_at(c, pc, now, executed);
   e = c.code_entry<Thumb>(pc);
   if (e == c.bus_entry_) return chain_exit_at(c, pc, now, executed);
-  if constexpr (Logged)
-    if (!log_chained<Thumb>(c, e, now)) return chain_exit(c, e, now, executed);
   EV40_CHAIN_JUMP return e->chain(c, e, now, executed);
 }
 
@@ -402,13 +426,15 @@ void Arm7tdmi::chain_test_branch(Arm7tdmi& c, DecodedOp* e, uint64_t now, uint64
   DecodedOp* const branch = e + 1;
   if (now >= c.limit_) [[unlikely]]
     EV40_CHAIN_JUMP return chain_exit(c, branch, now, executed + 1);
+  if (!branch->passes(c.cpsr_)) {
+    if constexpr (Logged) log_run(c, branch->address, branch->address, now, failed_branch<Thumb>(branch->op));
+    EV40_CHAIN_JUMP return chain_next<Thumb>(c, branch + 1, now + failed_condition_cost(fetch), executed + 2);
+  }
   if constexpr (Logged)
-    if (!log_chained<Thumb>(c, branch, now)) [[unlikely]]
-      EV40_CHAIN_JUMP return chain_exit(c, branch, now, executed + 1);
-  if (!branch->passes(c.cpsr_))
-    EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + 1, now + failed_condition_cost(fetch), executed + 2);
-  EV40_CHAIN_JUMP return chain_next<Thumb, Logged>(c, branch + branch->branch_entries,
-                                                   now + c.taken_branch_cost(fetch), executed + 2);
+    log_run(c, branch[branch->branch_entries].address, branch->address + (Thumb ? 2 : 4),
+            now + c.taken_branch_cost(fetch), taken_branch<Thumb, true>(branch->op));
+  EV40_CHAIN_JUMP return chain_next<Thumb>(c, branch + branch->branch_entries, now + c.taken_branch_cost(fetch),
+                                           executed + 2);
 }
 
 // The fused chains of the ARM tests, by immediate (bit 25), opcode (bits 22..21) and bits

@@ -72,8 +72,9 @@ void Arm7tdmi::invalidate_code(uint32_t address, uint32_t size) {
 
 void Arm7tdmi::set_instruction_log(InstructionLog* log) {
   log_ = log;
-  // The chains that add the log's records, or those that do not: the code is decoded again.
-  if (chains_logged_ != (log != nullptr)) {
+  // The chains that add the log's records, or those that do not: the code is decoded again; and
+  // again whenever the log is set, as the runs its owner wants begun (begins_run) may change.
+  if (chains_logged_ != (log != nullptr) || log) {
     chains_logged_ = log != nullptr;
     drop_code_pages();
   }

@@ -174,27 +174,65 @@ void Machine::Observation::deliver(size_t n) {
   for (ExecutionObserver* o : machine_.observers_) o->on_executed({records.data(), n});
 }
 
-void Machine::Observation::report_pending() {
-  const uint64_t now = machine_.cpu_.cycles();
+void Machine::Observation::report_pending(uint32_t from) {
+  const cpu::Arm7tdmi& cpu = machine_.cpu_;
+  const uint64_t now = cpu.cycles();
+  ExecutedRun last{0, from, static_cast<uint32_t>(now), cpu.reg(14), InstructionLog::state(0, cpu.thumb(), ExecutedRun::kAlways)};
+  // A record whose run has not begun (a branch's target not reached yet) is not reported: the
+  // completing record takes where the flow came from, and the branch.
+  if (count > 0 && records[count - 1].pc == from) {
+    const ExecutedRun& empty = records[count - 1];
+    last.from = empty.from;
+    last.state = (empty.state & (ExecutedRun::kThumb | ExecutedRun::kBranchMask)) | ExecutedRun::kAlways;
+    --count;
+  }
   if (count > 0) {
-    records[count] = {0, static_cast<uint32_t>(now), machine_.cpu_.reg(14), ExecutedInstruction::kAlways};
+    records[count] = last;
     deliver(count);
     count = 0;
+  } else if (first_from_mark_) {
+    return;  // nothing reported since the mark: its cycles still go with the next record
   }
   mark_ = now;
   first_from_mark_ = true;
 }
 
+void Machine::Observation::restart() {
+  count = 0;
+  mark_ = machine_.cpu_.cycles();
+  first_from_mark_ = true;
+}
+
 void Machine::Observation::report_complete() {
-  if (count < 2) return;
-  deliver(count - 1);
-  records[0] = records[count - 1];
+  const cpu::Arm7tdmi& cpu = machine_.cpu_;
+  if (!cpu.running()) return report_pending();
+  // During an instruction: what ran before it, and a record of its own to go on from.
+  const uint32_t pc = cpu.executing_address();
+  if (count == 0) return;
+  if (records[count - 1].pc == pc) {
+    if (count < 2) return;
+    deliver(count - 1);
+    records[0] = records[count - 1];
+    count = 1;
+    return;
+  }
+  const ExecutedRun under_way{pc, pc, static_cast<uint32_t>(cpu.cycles()), cpu.reg(14),
+                              InstructionLog::state(cpu.cpsr(), cpu.thumb(), ExecutedRun::kAlways)};
+  records[count] = under_way;
+  deliver(count);
+  records[0] = under_way;
   count = 1;
 }
 
-void Machine::Observation::on_exception(cpu::Exception exception, uint32_t return_link) {
-  report_pending();
+void Machine::Observation::on_exception(cpu::Exception exception, uint32_t return_link, uint32_t from) {
+  report_pending(from);
   for (ExecutionObserver* o : machine_.observers_) o->on_exception(exception, return_link);
+}
+
+bool Machine::Observation::begins_run(uint32_t address, bool thumb) {
+  for (ExecutionObserver* o : machine_.observers_)
+    if (o->begins_run(address, thumb)) return true;
+  return false;
 }
 
 void Machine::Observation::skipped(std::span<const ExecutedStep> steps, uint64_t times) {
@@ -284,9 +322,9 @@ void Machine::restore(StateReader& r) {
   r.end_section();
   fast_forward_.restore(r);
 
-  observation_.report_pending();  // the last instruction of the run left behind
+  observation_.report_pending();  // the last run of the history left behind
   cpu_.set_state(s);
-  observation_.report_pending();  // nothing pending now: counts on from the restored cycles
+  observation_.restart();  // nothing pending now: counts on from the restored cycles
   mclk_hz_ = hz;
   slice_time_ = slice_time;
   slice_cycles_ = slice_cycles;

@@ -115,23 +115,27 @@ class Machine {
  private:
   void rebase();  // starts a new slice at now()
   // The core's instruction log while anyone observes: once their cycles are known (at the next
-  // instruction, exception entry or skip), the instructions go to the execution observers, a
-  // batch at a time.
+  // change of flow, exception entry or skip), the runs go to the execution observers, a batch
+  // at a time.
   class Observation final : public cpu::InstructionLog {
    public:
     explicit Observation(Machine& machine) : machine_(machine) {}
-    void on_full() override { report_pending(); }
-    void on_exception(cpu::Exception exception, uint32_t return_link) override;
-    void report_pending();  // everything held, the last instruction with its cycles so far
+    void on_full(uint32_t from) override { report_pending(from); }
+    void on_exception(cpu::Exception exception, uint32_t return_link, uint32_t from) override;
+    bool begins_run(uint32_t address, bool thumb) override;
+    // Everything held, the last run ending at `from` with its cycles so far.
+    void report_pending(uint32_t from);
+    void report_pending() { report_pending(machine_.cpu_.flow_from()); }  // between runs
     void report_complete();  // everything held but the instruction under way
     void skipped(std::span<const ExecutedStep> steps, uint64_t times);
+    void restart();  // counts on from the core's cycle count now (a restored one)
 
    private:
     // The first n records, records[n] the one after them (that completes the last).
     void deliver(size_t n);
     Machine& machine_;
     // The cycle count from which the first record's cycles count: after a report of what was
-    // held, an exception's entry or a skip go with the next instruction.
+    // held, an exception's entry or a skip go with the next record.
     uint64_t mark_ = 0;
     bool first_from_mark_ = false;
   };

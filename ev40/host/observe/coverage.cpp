@@ -11,20 +11,61 @@ namespace ev40::host {
 
 Coverage::Coverage(const Symbols& symbols)
     : symbols_(symbols), begin_(symbols.code_begin()), counts_((symbols.code_end() - symbols.code_begin()) / 2),
-      held_(counts_.size()), last_(counts_.size(), kNone) {}
+      held_(counts_.size()), last_(counts_.size(), kNone), thumb_edges_(counts_.size() + 1),
+      arm_edges_((begin_ % 4 + 2 * counts_.size()) / 4 + 2) {}
 
-void Coverage::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
-  for (const sim::ExecutedInstruction& executed : instructions) {
-    const uint32_t slot = (executed.pc - begin_) / 2;
-    if (slot >= counts_.size()) continue;
-    ++counts_[slot];
+void Coverage::on_executed(std::span<const sim::ExecutedRun> runs) {
+  const sim::ExecutedRun* const records = runs.data();  // and records[runs.size()]
+  const uint32_t code_end = begin_ + 2 * static_cast<uint32_t>(counts_.size()), arm_base = begin_ & ~3u;
+  uint64_t* const thumb_edges = thumb_edges_.data();
+  uint64_t* const arm_edges = arm_edges_.data();
+  auto condition = [&](uint32_t pc, bool held) {
+    const uint32_t slot = (pc - begin_) / 2;
+    if (slot >= counts_.size()) return;
+    held_[slot] += held;
+    last_[slot] = held ? kHeld : kFailed;
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const sim::ExecutedRun& run = records[i];
+    const uint32_t end = records[i + 1].from;
     // 0xe: always; 0xf: never, which ARMv4 does not execute (nor is it a Thumb condition).
-    if (executed.condition() < sim::ExecutedInstruction::kAlways) [[unlikely]] {
-      const bool held = cpu::alu::condition_passed(executed.condition(), executed.flags());
-      held_[slot] += held;
-      last_[slot] = held ? kHeld : kFailed;
+    if (run.condition() < sim::ExecutedRun::kAlways) [[unlikely]]
+      condition(run.pc, cpu::alu::condition_passed(run.condition(), run.flags()));
+    // Its instructions within the code, each once.
+    const uint32_t first = std::max(run.pc, begin_), last = std::min(end, code_end);
+    if (run.thumb()) {
+      if (first < last) {
+        ++thumb_edges[(first - begin_) / 2];
+        --thumb_edges[(last - begin_ + 1) / 2];
+      }
+      if (records[i + 1].branch_held()) condition(end - 2, true);
+    } else {
+      // ARM instructions are words: from the first word at or after the code's beginning.
+      const uint32_t word = (first - arm_base + 3) / 4;
+      const uint32_t after = (last - arm_base + 3) / 4;
+      if (first < last && word < after) {
+        ++arm_edges[word];
+        --arm_edges[after];
+      }
+      if (records[i + 1].branch_held()) condition(end - 4, true);
     }
   }
+  unsettled_ = true;
+}
+
+void Coverage::settle() const {
+  if (!unsettled_) return;
+  unsettled_ = false;
+  const uint32_t arm_base = begin_ & ~3u;
+  uint64_t thumb = 0, arm = 0;
+  for (size_t slot = 0; slot < counts_.size(); ++slot) {
+    thumb += thumb_edges_[slot];
+    const uint32_t address = begin_ + 2 * static_cast<uint32_t>(slot);
+    if (address % 4 == 0) arm += arm_edges_[(address - arm_base) / 4];
+    counts_[slot] += thumb + (address % 4 == 0 ? arm : 0);
+  }
+  std::fill(thumb_edges_.begin(), thumb_edges_.end(), 0);
+  std::fill(arm_edges_.begin(), arm_edges_.end(), 0);
 }
 
 void Coverage::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) {
@@ -37,6 +78,7 @@ void Coverage::on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t tim
 }
 
 uint64_t Coverage::count(uint32_t address) const {
+  settle();
   const uint32_t slot = (address - begin_) / 2;
   return slot < counts_.size() ? counts_[slot] : 0;
 }
@@ -47,6 +89,8 @@ uint64_t Coverage::condition_held(uint32_t address) const {
 }
 
 void Coverage::merge(const Coverage& other) {
+  settle();
+  other.settle();
   for (size_t i = 0; i < counts_.size() && i < other.counts_.size(); ++i) {
     counts_[i] += other.counts_[i];
     held_[i] += other.held_[i];
@@ -94,6 +138,7 @@ class RangeMost {
 }  // namespace
 
 std::string Coverage::tracefile(const std::string& test) const {
+  settle();
   // Each line's count: the most executed of its instructions (its other ranges included, and
   // the code it counts for beside its own: merged statements, inlined calls); and its
   // conditional instructions that executed, in address order.

@@ -21,7 +21,7 @@ class Coverage final : public sim::ExecutionObserver {
   // Counts the instructions in the symbols' code (code_begin() .. code_end()).
   explicit Coverage(const Symbols& symbols);
 
-  void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
+  void on_executed(std::span<const sim::ExecutedRun> runs) override;
   void on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) override;
 
   // The times the instruction at `address` executed.
@@ -40,9 +40,16 @@ class Coverage final : public sim::ExecutionObserver {
   // By halfword from begin_: the times executed, the times a condition held, and whether the
   // instruction is conditional and its condition held the last time (what the iterations the
   // fast-forward applies repeat).
-  std::vector<uint64_t> counts_, held_;
+  mutable std::vector<uint64_t> counts_;
+  std::vector<uint64_t> held_;
   enum Condition : uint8_t { kNone, kFailed, kHeld };
   std::vector<Condition> last_;
+  // The runs not yet in counts_, a run one more where it begins and one less where it ends (in
+  // 64-bit wrapping sums): by halfword from begin_ (Thumb code) and by word from begin_ rounded
+  // down (ARM code). settle() adds them in.
+  mutable std::vector<uint64_t> thumb_edges_, arm_edges_;
+  mutable bool unsettled_ = false;
+  void settle() const;
 };
 
 }  // namespace ev40::host

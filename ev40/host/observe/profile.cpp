@@ -126,60 +126,74 @@ uint32_t Profile::current_node(uint32_t function) {
   return node(parent, name);
 }
 
-void Profile::on_executed(std::span<const sim::ExecutedInstruction> instructions) {
+bool Profile::begins_run(uint32_t address, bool thumb) const {
+  // Where on_executed finds the function's run of code at its end: the instruction at `address`
+  // lies at or past the end of the run of the one before it.
+  const uint32_t before = address - (thumb ? 2 : 4);
+  const uint32_t slot = (before - code_begin_) / 2;
+  const uint32_t run_end = slot < function_of_.size() ? code_begin_ + 2 * same_until_[slot]
+                           : before < code_begin_     ? code_begin_
+                                                      : ~0u;
+  return address >= run_end;
+}
+
+void Profile::on_executed(std::span<const sim::ExecutedRun> runs) {
   // The stack changes only where the flow does, and the function only there or where the code
-  // runs on into the next one: the cycles of the instructions between go to one node at once,
-  // from where the first began to where the next run's first begins.
-  const size_t n = instructions.size();
-  const sim::ExecutedInstruction* const records = instructions.data();  // and records[n]
+  // runs on into the next one (where the core begins a record: begins_run): the cycles of the
+  // runs between go to one node at once, from where the first began to where the next change's
+  // first begins.
+  const size_t n = runs.size();
+  const sim::ExecutedRun* const records = runs.data();  // and records[n]
   uint32_t at = last_.node, function = last_function_;
-  // Where the function's run of code ends: an instruction that follows the last one before it
-  // is in the same function, with no look-up. The address an instruction that follows the last
-  // has, or kNoAddress where that would be at or past the run's end: one test finds both a
-  // change of flow and the code running on into the next function.
+  // Where the function's run of code ends: a run that follows the last one's end before it is
+  // in the same function, with no look-up. The address a run that follows the last has, or
+  // kNoAddress where that would be at or past the run's end: one test finds both a change of
+  // flow and the code running on into the next function.
   uint32_t run_end = last_run_end_;
   uint32_t sequential = last_.valid && last_.pc + last_.size < run_end ? last_.pc + last_.size : kNoAddress;
   uint32_t run_start = n ? records[0].start : 0;
+  uint64_t executed = 0;  // the instructions of the runs before, in this batch
   const uint32_t* const function_of = function_of_.data();
   const size_t slots = function_of_.size();
   const uint32_t* const same_until = same_until_.data();
   for (size_t i = 0; i < n; ++i) {
-    const sim::ExecutedInstruction& executed = records[i];
-    if (executed.pc != sequential) [[unlikely]] {
-      const uint32_t slot = (executed.pc - code_begin_) / 2;
+    const sim::ExecutedRun& run = records[i];
+    if (i > 0) sequential = run.from < run_end ? run.from : kNoAddress;
+    if (run.pc != sequential) {
+      const uint32_t slot = (run.pc - code_begin_) / 2;
       const uint32_t here = slot < slots ? function_of[slot] : 0;
       run_end = slot < slots               ? code_begin_ + 2 * same_until[slot]
-                : executed.pc < code_begin_ ? code_begin_
-                                           : ~0u;
+                : run.pc < code_begin_ ? code_begin_
+                                       : ~0u;
+      // The last instruction before: the last run's (it came from there), or the last report's.
       Last previous = last_;
       if (i > 0) {
-        const sim::ExecutedInstruction& p = records[i - 1];
-        previous = {true, p.pc, p.thumb() ? 2u : 4u, executed.link, at};
+        const uint32_t size = records[i - 1].size();
+        previous = {true, run.from - size, size, run.link, at};
       }
       // A jump within the function (a loop's) leaves the node as it is: one that neither
       // returns to the top frame nor leaves the link register at the address after it is found
       // so without follow_flow.
       const uint32_t after = previous.pc + previous.size;
-      const bool loop_jump = here == function && previous.valid && executed.pc != after &&
+      const bool loop_jump = here == function && previous.valid && run.pc != after &&
                              previous.lr != (previous.size == 2 ? after | 1 : after) &&
-                             (frames_.empty() || frames_.back().return_pc != executed.pc);
+                             (frames_.empty() || frames_.back().return_pc != run.pc);
       if (!loop_jump) last_ = previous;
-      if (!loop_jump && (follow_flow(executed.pc) || here != function)) {
-        add(at, executed.start - run_start);
-        run_start = executed.start;
+      if (!loop_jump && (follow_flow(run.pc) || here != function)) {
+        add(at, run.start - run_start);
+        run_start = run.start;
         function = here;
         at = current_node(here);
-        runs_[run_count_++ % (kRecent + 1)] = {reported_ + i, at};
+        runs_[run_count_++ % (kRecent + 1)] = {reported_ + executed, at};
       }
     }
-    sequential = executed.pc + 4 - ((executed.state & sim::ExecutedInstruction::kThumb) >> 4);  // 2 in Thumb state
-    if (sequential >= run_end) sequential = kNoAddress;
+    executed += (records[i + 1].from - run.pc) / run.size();
   }
   if (n == 0) return;
   add(at, records[n].start - run_start);
-  reported_ += n;
-  const sim::ExecutedInstruction& previous = records[n - 1];
-  last_ = {true, previous.pc, previous.thumb() ? 2u : 4u, records[n].link, at};
+  reported_ += executed;
+  const uint32_t size = records[n - 1].size();
+  last_ = {true, records[n].from - size, size, records[n].link, at};
   last_function_ = function;
   last_run_end_ = run_end;
 }

@@ -30,7 +30,8 @@ class Profile final : public sim::ExecutionObserver {
   using Options = ProfileOptions;
   Profile(const Symbols& symbols, sim::Machine& machine, Options options = {});
 
-  void on_executed(std::span<const sim::ExecutedInstruction> instructions) override;
+  void on_executed(std::span<const sim::ExecutedRun> runs) override;
+  bool begins_run(uint32_t address, bool thumb) const override;
   void on_exception(cpu::Exception exception, uint32_t return_link) override;
   void on_skipped(std::span<const sim::ExecutedStep> steps, uint64_t times) override;
 

@@ -345,6 +345,123 @@ TEST(Profile, GivesEachStackTheCyclesItsInstructionsTake) {
   EXPECT_EQ(profile.total_cycles(), machine.cpu().cycles() - start);
 }
 
+// A tracer that takes nothing: with one attached the core calls it before every instruction
+// and keeps its log in the same loop.
+class Ignoring final : public cpu::Tracer {
+ public:
+  void on_instruction(uint32_t, uint32_t, bool) override {}
+};
+
+// The observers' view of flow_edges.S, run on a bare machine in slices of 20 us: the line
+// raised whenever a slice ends in the middle of interrupted's run of calls, and the machine
+// taken back once, in the middle of the program, to a snapshot of itself (its memory stays).
+struct EdgesObserved {
+  std::string tracefile, profile;
+  uint64_t cycles = 0, profile_cycles = 0, interrupts = 0;
+};
+EdgesObserved run_flow_edges(bool traced) {
+  EdgesObserved o;
+  const std::string program = std::string(HOST_PROGRAMS) + "/flow_edges";
+  std::string error;
+  const auto symbols = Symbols::load(program + ".elf", error);
+  EXPECT_TRUE(symbols) << error;
+  std::ifstream bin(program + ".bin", std::ios::binary);
+  std::vector<uint8_t> ram((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(ram.empty());
+  if (!symbols || ram.empty()) return o;
+  ram.resize(0x10000);
+  sim::Machine machine;
+  machine.bus().map_memory("ram", 0, static_cast<uint32_t>(ram.size()), ram.data(), true, {});
+  machine.bus().set_strict(true);
+  InterruptAck ack(machine.cpu());
+  machine.bus().map_device(ack, 0x10000, 0x100, {});
+  machine.cpu().reset();
+  std::map<std::string, const Symbols::Function*> functions;
+  for (const Symbols::Function& f : symbols->functions()) functions[f.name] = &f;
+  machine.cpu().add_breakpoint(functions.at("main")->end - 4);  // done
+  const Symbols::Function &interrupted = *functions.at("interrupted"), &tick = *functions.at("tick");
+
+  Coverage coverage(*symbols);
+  Profile profile(*symbols, machine);
+  Ignoring ignoring;
+  if (traced) machine.set_tracer(&ignoring);
+  const uint64_t start = machine.cpu().cycles();
+  machine.add_execution_observer(&coverage);
+  machine.add_execution_observer(&profile);
+  std::vector<uint8_t> snapshot;
+  uint64_t rewound = 0;  // the cycles run again after the rewind
+  // The first call of tick stopped before its first instruction: the line raised there too.
+  machine.cpu().add_breakpoint(tick.begin);
+  const uint32_t done = functions.at("main")->end - 4;
+  for (int slice = 0; slice < 1000 && !(machine.at_breakpoint() && machine.cpu().reg(15) == done); ++slice) {
+    machine.run_until(machine.now() + 20 * sim::kMicrosecond);
+    const uint32_t pc = machine.cpu().reg(15);
+    if ((pc > interrupted.begin + 8 && pc < interrupted.end - 8) || (pc >= tick.begin && pc < tick.end)) {
+      machine.cpu().set_irq(true);
+      machine.cpu().remove_breakpoint(tick.begin);
+      ++o.interrupts;
+    }
+    if (slice == 2) {
+      sim::StateWriter w;
+      machine.save(w);
+      snapshot = w.take();
+    } else if (slice == 4) {
+      rewound = machine.cpu().cycles();
+      sim::StateReader r(snapshot);
+      machine.restore(r);
+      rewound -= machine.cpu().cycles();
+    }
+  }
+  machine.remove_execution_observer(&coverage);
+  machine.remove_execution_observer(&profile);
+  machine.set_tracer(nullptr);
+  EXPECT_TRUE(machine.at_breakpoint());
+  o.tracefile = coverage.tracefile("flow_edges");
+  o.profile = profile.collapsed();
+  o.cycles = machine.cpu().cycles() - start + rewound;
+  o.profile_cycles = profile.total_cycles();
+  return o;
+}
+
+// The core logs straight runs, one record where the flow changes: at each edge a run has
+// (conditions held and failed, a branch to the next instruction, code running on into another
+// function, an SWI, an undefined instruction and a data abort in the middle of a run, a store
+// into the code ahead, interrupts between two instructions of a run, ARM and Thumb state, a
+// rewind) the profile and the tracefile are those the core gives
+// executing one instruction at a time (with a tracer attached), and every cycle is counted once.
+TEST(Profile, AndCoverageCountEveryEdgeOfAStraightRunAsOneInstructionAtATime) {
+  const EdgesObserved chained = run_flow_edges(false), stepped = run_flow_edges(true);
+  EXPECT_GT(chained.interrupts, 0u);
+  EXPECT_EQ(chained.profile_cycles, chained.cycles);
+  EXPECT_EQ(stepped.profile_cycles, stepped.cycles);
+  EXPECT_EQ(chained.profile, stepped.profile);
+  EXPECT_EQ(chained.tracefile, stepped.tracefile);
+  // Each condition's outcomes, by the line that says them (run before the rewind's snapshot).
+  std::ifstream in(std::string(HOST_PROGRAM_SOURCES) + "/flow_edges.S");
+  std::map<std::string, int> marked;
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    for (const char* mark : {"holds twice", "r5, #7", "run as a pair", "beq     3f", "change of state",
+                             "as replaced"})
+      if (line.find(mark) != std::string::npos) marked[mark] = number;
+  }
+  const FileCoverage file = file_coverage(chained.tracefile, std::string(HOST_PROGRAM_SOURCES) + "/flow_edges.S");
+  auto conditions = [&](const char* mark) {
+    const auto it = file.conditions.find(marked.at(mark));
+    return it == file.conditions.end() ? std::string("none") : it->second;
+  };
+  EXPECT_EQ(conditions("holds twice"), "2/1");
+  EXPECT_EQ(conditions("r5, #7"), "1/2");
+  EXPECT_EQ(conditions("run as a pair"), "1/2");
+  EXPECT_EQ(conditions("beq     3f"), "1/2");  // to the next instruction
+  EXPECT_EQ(conditions("change of state"), "1/2");
+  EXPECT_EQ(conditions("as replaced"), "0/3");
+  // Where the code runs on into the next function, that function's stack takes its cycles.
+  EXPECT_TRUE(stacks(chained.profile).count("main;falls_through")) << chained.profile;
+  EXPECT_TRUE(stacks(chained.profile).count("main;next_function")) << chained.profile;
+}
+
 TEST(Trace, NamesTheFunctionOffsetAndLineOfEachInstructionAndTheFunctionOfEachAccess) {
   board::S3cev40 board{board::BoardOptions{}};
   std::string error;
@@ -527,13 +644,6 @@ TEST(Coverage, OfTheFirmwareLeavesTheFatalHandlersAtZeroAndCountsEachPurchase) {
   }
   EXPECT_GT(run, 0);
 }
-
-// A tracer that takes nothing: with one attached the core calls it before every instruction
-// and keeps its log in the same loop.
-class Ignoring final : public cpu::Tracer {
- public:
-  void on_instruction(uint32_t, uint32_t, bool) override {}
-};
 
 // The core keeps the observers' log in its own loop when no tracer is attached, and in the
 // loop that calls the tracer when one is: both give the same profile and tracefile of the
