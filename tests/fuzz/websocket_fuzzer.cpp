@@ -64,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ws.read(buffer, ec);
     buffer.clear();
   }
+  // The page's end of the line goes too, whatever stopped it: a signal that interrupted a
+  // write or read above leaves the channel open, and the server waiting for more.
+  ws.next_layer().close(ec);
   if (!panel.server.wait_until_idle(std::chrono::seconds(5))) {
     std::fprintf(stderr, "the panel kept the live channel 5 s after it closed\n");
     std::abort();
