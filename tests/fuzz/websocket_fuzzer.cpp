@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace websocket = beast::websocket;
   ev40::fuzz::PanelServer& panel = ev40::fuzz::panel_server();
 
-  static asio::io_context io;  // the client's, for its sockets only: never run
+  asio::io_context io;
   std::optional<websocket::stream<asio::ip::tcp::socket>> connection;
   beast::error_code ec;
   // The last input's connection is gone (below): a connect or handshake fails only when
