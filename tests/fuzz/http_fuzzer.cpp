@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -67,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   ::close(fd);
+  // Its objects freed before the input ends: freed by the server's thread during the next one,
+  // they look like a leak to libFuzzer, whose check then scans the whole heap.
+  if (!panel.server.wait_until_idle(std::chrono::seconds(5))) {
+    std::fprintf(stderr, "the panel kept the connection 5 s after it closed\n");
+    std::abort();
+  }
   panel.server.take_commands();
   return 0;
 }

@@ -11,11 +11,16 @@ namespace {
 
 struct Folder {
   std::string path;
+  // In memory where the system has a tmpfs for it: a harness that writes a file per input
+  // spends less of its time in the file system there.
   Folder() {
-    std::string name = (std::filesystem::temp_directory_path() / "ev40-fuzz-XXXXXX").string();
+    std::string name = "/dev/shm/ev40-fuzz-XXXXXX";
     if (!::mkdtemp(name.data())) {
-      std::perror("mkdtemp");
-      std::abort();
+      name = (std::filesystem::temp_directory_path() / "ev40-fuzz-XXXXXX").string();
+      if (!::mkdtemp(name.data())) {
+        std::perror("mkdtemp");
+        std::abort();
+      }
     }
     path = name;
   }

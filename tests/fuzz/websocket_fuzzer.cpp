@@ -1,17 +1,18 @@
 // The panel's live channel on any messages from a page: the input is the messages, split at
 // each 0xff byte (which no UTF-8 text holds); one that starts with 0xfe goes as a binary
 // message. The page connects as the panel's page does, sends them, then closes; the server
-// must let it go (a server that keeps it is a hang, for libFuzzer's timeout to report).
+// must let it go, its objects freed before the input ends (libFuzzer's leak check counts the
+// mallocs and frees of each input: the server's thread freeing a connection after the next
+// input has begun looks like a leak, and each such check costs a scan of the whole heap).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "panel_server.h"
@@ -25,10 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   std::optional<websocket::stream<asio::ip::tcp::socket>> connection;
   beast::error_code ec;
-  // The server takes a while to see the last inputs' connections go, and refuses more than its
-  // cap meanwhile: a refusal is tried again for a while before it counts.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The last input's connection is gone (below): a connect or handshake fails only when
+  // libFuzzer's timer, a signal, interrupts it, and is tried again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
     auto& ws = connection.emplace(io);
     ec = {};
     ws.next_layer().connect({asio::ip::address_v4::loopback(), panel.port}, ec);
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       request.set(beast::http::field::origin, "http://" + panel.host);
     }));
     if (!ec) ws.handshake(panel.host, "/ws", ec);
-    if (!ec) break;
+    if (ec != asio::error::interrupted) break;
   }
   auto& ws = *connection;
   if (ec) {
@@ -63,6 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!ec) {
     ws.read(buffer, ec);
     buffer.clear();
+  }
+  // The page's end of the line goes too, whatever stopped it: a signal that interrupted a
+  // write or read above leaves the channel open, and the server waiting for more.
+  ws.next_layer().close(ec);
+  if (!panel.server.wait_until_idle(std::chrono::seconds(5))) {
+    std::fprintf(stderr, "the panel kept the live channel 5 s after it closed\n");
+    std::abort();
   }
   panel.server.take_commands();
   return 0;

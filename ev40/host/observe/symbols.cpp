@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "files/input_file.h"
 
@@ -33,18 +34,31 @@ struct OpenElf {
   }
 };
 
+// The names libdw gives stay where they are until dwarf_end, and every row of a line table
+// names its file by the same pointer: a name is looked up by its text once per pointer, not
+// once per row (and runs of rows of one file find it at once).
 class Files {
  public:
   explicit Files(std::vector<std::string>& names) : names_(names) {}
   int index(const char* name) {
-    const auto [it, added] = index_.try_emplace(name, static_cast<int>(names_.size()));
-    if (added) names_.emplace_back(name);
-    return it->second;
+    if (name == last_name_) return last_index_;
+    const auto [seen, new_pointer] = by_pointer_.try_emplace(name, 0);
+    if (new_pointer) {
+      const auto [it, added] = index_.try_emplace(name, static_cast<int>(names_.size()));
+      if (added) names_.emplace_back(name);
+      seen->second = it->second;
+    }
+    last_name_ = name;
+    last_index_ = seen->second;
+    return last_index_;
   }
 
  private:
   std::vector<std::string>& names_;
   std::map<std::string, int> index_;
+  std::unordered_map<const char*, int> by_pointer_;
+  const char* last_name_ = nullptr;
+  int last_index_ = 0;
 };
 
 // The image's code: its executable sections whose bytes the file holds, by address. Whatever
@@ -349,11 +363,16 @@ std::unique_ptr<Symbols> Symbols::load(const std::string& path, std::string& err
       }
       offset = next;
     }
-    std::stable_sort(symbols->lines_.begin(), symbols->lines_.end(),
-                     [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    // Each unit's rows come sorted, and the units mostly in address order: sorted, they are
+    // left as they are.
+    auto by_begin = [](const LineRange& a, const LineRange& b) { return a.begin < b.begin; };
+    if (!std::is_sorted(symbols->lines_.begin(), symbols->lines_.end(), by_begin))
+      std::stable_sort(symbols->lines_.begin(), symbols->lines_.end(), by_begin);
     end_before_next(symbols->lines_);
     std::sort(symbols->also_lines_.begin(), symbols->also_lines_.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.begin, a.end, a.file, a.line) < std::tie(b.begin, b.end, b.file, b.line);
+      if (a.begin != b.begin) return a.begin < b.begin;
+      if (a.end != b.end) return a.end < b.end;
+      return a.file != b.file ? a.file < b.file : a.line < b.line;
     });
     auto same_range = [](const auto& a, const auto& b) {
       return std::tie(a.begin, a.end, a.file, a.line) == std::tie(b.begin, b.end, b.file, b.line);

@@ -706,6 +706,20 @@ void Server::close_all(std::string status) {
   }
 }
 
+bool Server::wait_until_idle(std::chrono::milliseconds most) {
+  if (!thread_.joinable()) return true;
+  // A connection's slot goes in its destructor, which runs within one handler: a handler run
+  // after it sees the count without that connection and none of it left.
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  for (;;) {
+    std::promise<bool> idle;
+    asio::post(io_, [&] { idle.set_value(state_->open_connections == 0); });
+    if (idle.get_future().get()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 void Server::publish_frame(soc::LcdFrame frame) {
   {
     std::lock_guard lock(state_->mutex);

@@ -93,6 +93,11 @@ class Server {
 
   static constexpr auto kCloseWait = std::chrono::seconds(1);
 
+  // Waits until no connection is open (HTTP or WebSocket), each one's objects gone with it, for
+  // at most `most`; false when one still is. For a client that opens one connection after
+  // another and needs the last one let go first.
+  bool wait_until_idle(std::chrono::milliseconds most);
+
   static constexpr size_t kScrollback = 64 * 1024;
 
   struct State;  // what the connections share (server.cpp)

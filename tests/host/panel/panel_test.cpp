@@ -243,6 +243,21 @@ TEST(PanelServer, AtTheRunsEndEveryPageGetsTheLastStatusAndGoingAway) {
   page_side.join();
 }
 
+TEST(PanelServer, IdleOnlyOnceEveryConnectionIsGone) {
+  host::panel::Server server;
+  std::string error;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(server.start("127.0.0.1", 0, "{}", error, notes)) << error;
+  EXPECT_TRUE(server.wait_until_idle(std::chrono::milliseconds(0)));
+  {
+    Page page(server);
+    EXPECT_EQ(page.read(), "{}");
+    EXPECT_FALSE(server.wait_until_idle(std::chrono::milliseconds(20)));
+    page.ws.close(websocket::close_code::normal);
+  }
+  EXPECT_TRUE(server.wait_until_idle(std::chrono::seconds(5)));
+}
+
 // One request on a new connection to 127.0.0.1:`port`, as a browser or curl sends it.
 struct Answer {
   unsigned status = 0;
