@@ -449,8 +449,10 @@ TEST_F(ScenarioTest, TestRunsEachScenarioOnItsOwnBoardAndWritesJUnit) {
 TEST_F(ScenarioTest, AnInterruptedSuiteSkipsWhatItDidNotFinish) {
   const std::string head = "image: " + kHello + "\nsteps:\n";
   write("suite/1.yaml", head + "  - wait: 10ms\n");
-  // A day of virtual time, every instruction executed: the signal comes long before its end.
-  for (const char* name : {"suite/2.yaml", "suite/3.yaml", "suite/4.yaml"}) write(name, head + "  - wait: 86400s\n");
+  // A day of virtual time, every instruction executed: the signal comes long before its end. The
+  // screenshot says that the scenario has begun, so that the signal finds one under way.
+  for (const char* name : {"suite/2.yaml", "suite/3.yaml", "suite/4.yaml"})
+    write(name, head + "  - screenshot: begun.png\n  - wait: 86400s\n");
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const pid_t child = fork();
@@ -467,6 +469,12 @@ TEST_F(ScenarioTest, AnInterruptedSuiteSkipsWhatItDidNotFinish) {
   ssize_t n;
   while (!contains(printed, "PASS  suite/1.yaml") && (n = read(out[0], buf, sizeof buf)) > 0)
     printed.append(buf, static_cast<size_t>(n));
+  const auto begun = [&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+      if (entry.path().filename() == "begun.png") return true;
+    return false;
+  };
+  for (int tries = 0; !begun() && tries < 6000; ++tries) usleep(10000);
   kill(child, SIGINT);
   while ((n = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<size_t>(n));
   close(out[0]);
@@ -474,7 +482,7 @@ TEST_F(ScenarioTest, AnInterruptedSuiteSkipsWhatItDidNotFinish) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
   EXPECT_TRUE(contains(printed, "SKIP  suite/2.yaml")) << printed;
-  EXPECT_TRUE(contains(printed, "suite/2.yaml:3: wait: interrupted at ")) << printed;
+  EXPECT_TRUE(contains(printed, "suite/2.yaml:4: wait: interrupted at ")) << printed;
   EXPECT_TRUE(printed.ends_with("1 passed, 0 failed, 3 skipped (interrupted)\n")) << printed;
 
   pugi::xml_document doc;
