@@ -41,15 +41,22 @@ uint32_t resumes_at(cpu::Exception e, uint32_t link) {
 Profile::Profile(const Symbols& symbols, sim::Machine& machine, Options options)
     : machine_(machine), options_(options), code_begin_(symbols.code_begin()),
       function_of_((symbols.code_end() - symbols.code_begin()) / 2) {
+  // Each function's halfwords, and each run of halfwords of one function its end, filled a
+  // range at a time: these tables are built for every profile, over the whole code.
   const auto& functions = symbols.functions();
-  for (size_t i = 0; i < functions.size(); ++i)
-    for (uint32_t at = functions[i].begin; at < functions[i].end; at += 2)
-      function_of_[(at - code_begin_) / 2] = static_cast<uint32_t>(i + 1);
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const Symbols::Function& f = functions[i];
+    if (f.end <= f.begin) continue;
+    const auto first = function_of_.begin() + (f.begin - code_begin_) / 2;
+    std::fill(first, first + (f.end - f.begin + 1) / 2, static_cast<uint32_t>(i + 1));
+  }
   same_until_.resize(function_of_.size());
-  for (size_t slot = function_of_.size(); slot-- > 0;)
-    same_until_[slot] = slot + 1 < function_of_.size() && function_of_[slot + 1] == function_of_[slot]
-                            ? same_until_[slot + 1]
-                            : static_cast<uint32_t>(slot + 1);
+  for (size_t run = 0; run < function_of_.size();) {
+    size_t end = run + 1;
+    while (end < function_of_.size() && function_of_[end] == function_of_[run]) ++end;
+    std::fill(same_until_.begin() + run, same_until_.begin() + end, static_cast<uint32_t>(end));
+    run = end;
+  }
   plain_names_.push_back(intern("[no symbol]"));
   for (int p = 0; p < kPrefixes; ++p) prefixed_names_[p].push_back(intern(kPrefixNames[p]));
   for (const Symbols::Function& f : functions) {
