@@ -153,7 +153,11 @@ std::string Coverage::tracefile(const std::string& test) const {
       most = std::max(most, counts_[slot]);
       if (last_[slot] != kNone) conditionals[range.file][range.line].push_back(at);
     }
-    lines[range.file].emplace_back(range.line, most);
+    auto& counts = lines[range.file];
+    if (!counts.empty() && counts.back().first == range.line)
+      counts.back().second = std::max(counts.back().second, most);
+    else
+      counts.emplace_back(range.line, most);
   }
   if (!symbols_.also_lines().empty()) {
     const RangeMost counts(counts_);

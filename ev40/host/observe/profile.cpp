@@ -43,19 +43,27 @@ Profile::Profile(const Symbols& symbols, sim::Machine& machine, Options options)
       function_of_((symbols.code_end() - symbols.code_begin()) / 2) {
   // Each function's halfwords, and each run of halfwords of one function its end, filled a
   // range at a time: these tables are built for every profile, over the whole code.
+  // The table changes only where a function begins or ends: between those cuts a run goes on
+  // or ends where the next stretch holds another function.
   const auto& functions = symbols.functions();
+  const size_t slots = function_of_.size();
+  std::vector<size_t> cuts{0, slots};
   for (size_t i = 0; i < functions.size(); ++i) {
     const Symbols::Function& f = functions[i];
     if (f.end <= f.begin) continue;
-    const auto first = function_of_.begin() + (f.begin - code_begin_) / 2;
-    std::fill(first, first + (f.end - f.begin + 1) / 2, static_cast<uint32_t>(i + 1));
+    const size_t first = (f.begin - code_begin_) / 2, last = first + (f.end - f.begin + 1) / 2;
+    std::fill(function_of_.begin() + first, function_of_.begin() + last, static_cast<uint32_t>(i + 1));
+    cuts.push_back(first);
+    cuts.push_back(last);
   }
-  same_until_.resize(function_of_.size());
-  for (size_t run = 0; run < function_of_.size();) {
-    size_t end = run + 1;
-    while (end < function_of_.size() && function_of_[end] == function_of_[run]) ++end;
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  same_until_.resize(slots);
+  for (size_t k = 0; k + 1 < cuts.size();) {
+    const size_t run = cuts[k];
+    while (k + 2 < cuts.size() && function_of_[cuts[k + 1]] == function_of_[run]) ++k;
+    const size_t end = cuts[++k];
     std::fill(same_until_.begin() + run, same_until_.begin() + end, static_cast<uint32_t>(end));
-    run = end;
   }
   plain_names_.push_back(intern("[no symbol]"));
   for (int p = 0; p < kPrefixes; ++p) prefixed_names_[p].push_back(intern(kPrefixNames[p]));
