@@ -84,8 +84,11 @@ void Arm7tdmi::set_instruction_log(InstructionLog* log) {
 void Arm7tdmi::drop_code_pages() {
   // A run under way still holds an entry of its page: the pages are kept until the next run
   // starts, and the loop looks again at the PC's entry before the next instruction (limit_).
+  // Outside a run (a state restored, a log set from the host) none is held: they go now, not
+  // kept until whenever the next run begins.
   for (CodePage& page : code_pages_) dropped_code_pages_.push_back(std::move(page));
   code_pages_.clear();
+  if (!running_) dropped_code_pages_.clear();
   ++code_epoch_;
   entry_page_ = kNoPage;
   limit_ = 0;

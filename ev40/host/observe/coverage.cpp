@@ -141,26 +141,30 @@ std::string Coverage::tracefile(const std::string& test) const {
   settle();
   // Each line's count: the most executed of its instructions (its other ranges included, and
   // the code it counts for beside its own: merged statements, inlined calls); and its
-  // conditional instructions that executed, in address order.
-  std::vector<std::map<int, uint64_t>> lines(symbols_.files().size());
+  // conditional instructions that executed, in address order. A line's counts are gathered as
+  // they come, one for each of its ranges, and its most found once they are sorted.
+  std::vector<std::vector<std::pair<int, uint64_t>>> lines(symbols_.files().size());
   std::vector<std::map<int, std::vector<uint32_t>>> conditionals(symbols_.files().size());
   for (const Symbols::LineRange& range : symbols_.lines()) {
     uint64_t most = 0;
     for (uint32_t at = range.begin; at < range.end; at += 2) {
-      most = std::max(most, count(at));
       const uint32_t slot = (at - begin_) / 2;
-      if (slot < last_.size() && last_[slot] != kNone) conditionals[range.file][range.line].push_back(at);
+      if (slot >= counts_.size()) continue;  // counts nothing
+      most = std::max(most, counts_[slot]);
+      if (last_[slot] != kNone) conditionals[range.file][range.line].push_back(at);
     }
-    uint64_t& line = lines[range.file][range.line];
-    line = std::max(line, most);
+    auto& counts = lines[range.file];
+    if (!counts.empty() && counts.back().first == range.line)
+      counts.back().second = std::max(counts.back().second, most);
+    else
+      counts.emplace_back(range.line, most);
   }
   if (!symbols_.also_lines().empty()) {
     const RangeMost counts(counts_);
     for (const Symbols::LineRange& range : symbols_.also_lines()) {
       const size_t first = std::min<size_t>((range.begin - begin_) / 2, counts_.size());
       const size_t last = std::min<size_t>((range.end - begin_ + 1) / 2, counts_.size());
-      uint64_t& line = lines[range.file][range.line];
-      line = std::max(line, counts.most(first, last));
+      lines[range.file].emplace_back(range.line, counts.most(first, last));
     }
   }
   // Each function's calls: the times its out-of-line code was entered and those of each
@@ -180,6 +184,18 @@ std::string Coverage::tracefile(const std::string& test) const {
   for (const Symbols::Function& f : symbols_.functions())
     if (f.file >= 0) enter(f.file, f.line, f.name, count(f.begin));
   for (const Symbols::InlinedCall& call : symbols_.inlined_calls()) enter(call.file, call.line, call.name, count(call.entry));
+
+  for (auto& counts : lines) {
+    std::sort(counts.begin(), counts.end());
+    size_t kept = 0;
+    for (const auto& [line, times] : counts) {
+      if (kept && counts[kept - 1].first == line)
+        counts[kept - 1].second = times;  // sorted: the last of a line is its most
+      else
+        counts[kept++] = {line, times};
+    }
+    counts.resize(kept);
+  }
 
   std::string out;
   for (size_t file = 0; file < lines.size(); ++file) {

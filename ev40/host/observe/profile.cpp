@@ -41,15 +41,30 @@ uint32_t resumes_at(cpu::Exception e, uint32_t link) {
 Profile::Profile(const Symbols& symbols, sim::Machine& machine, Options options)
     : machine_(machine), options_(options), code_begin_(symbols.code_begin()),
       function_of_((symbols.code_end() - symbols.code_begin()) / 2) {
+  // Each function's halfwords, and each run of halfwords of one function its end, filled a
+  // range at a time: these tables are built for every profile, over the whole code.
+  // The table changes only where a function begins or ends: between those cuts a run goes on
+  // or ends where the next stretch holds another function.
   const auto& functions = symbols.functions();
-  for (size_t i = 0; i < functions.size(); ++i)
-    for (uint32_t at = functions[i].begin; at < functions[i].end; at += 2)
-      function_of_[(at - code_begin_) / 2] = static_cast<uint32_t>(i + 1);
-  same_until_.resize(function_of_.size());
-  for (size_t slot = function_of_.size(); slot-- > 0;)
-    same_until_[slot] = slot + 1 < function_of_.size() && function_of_[slot + 1] == function_of_[slot]
-                            ? same_until_[slot + 1]
-                            : static_cast<uint32_t>(slot + 1);
+  const size_t slots = function_of_.size();
+  std::vector<size_t> cuts{0, slots};
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const Symbols::Function& f = functions[i];
+    if (f.end <= f.begin) continue;
+    const size_t first = (f.begin - code_begin_) / 2, last = first + (f.end - f.begin + 1) / 2;
+    std::fill(function_of_.begin() + first, function_of_.begin() + last, static_cast<uint32_t>(i + 1));
+    cuts.push_back(first);
+    cuts.push_back(last);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  same_until_.resize(slots);
+  for (size_t k = 0; k + 1 < cuts.size();) {
+    const size_t run = cuts[k];
+    while (k + 2 < cuts.size() && function_of_[cuts[k + 1]] == function_of_[run]) ++k;
+    const size_t end = cuts[++k];
+    std::fill(same_until_.begin() + run, same_until_.begin() + end, static_cast<uint32_t>(end));
+  }
   plain_names_.push_back(intern("[no symbol]"));
   for (int p = 0; p < kPrefixes; ++p) prefixed_names_[p].push_back(intern(kPrefixNames[p]));
   for (const Symbols::Function& f : functions) {
