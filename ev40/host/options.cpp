@@ -124,6 +124,15 @@ std::optional<bool> parse_on_off(std::string_view option, std::string_view text,
   return std::nullopt;
 }
 
+std::vector<std::string_view> comma_separated(std::string_view text) {
+  std::vector<std::string_view> items;
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string_view::npos; start = comma + 1)
+    items.push_back(text.substr(start, comma - start));
+  items.push_back(text.substr(start));
+  return items;
+}
+
 std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error) {
   TraceChoice choice;
   std::string_view kinds = text;
@@ -135,11 +144,7 @@ std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error
       return std::nullopt;
     }
   }
-  size_t start = 0;
-  do {
-    size_t comma = kinds.find(',', start);
-    if (comma == std::string_view::npos) comma = kinds.size();
-    const std::string_view kind = kinds.substr(start, comma - start);
+  for (const std::string_view kind : comma_separated(kinds)) {
     if (kind == "cpu") {
       choice.cpu = true;
     } else if (kind == "io") {
@@ -150,8 +155,7 @@ std::optional<TraceChoice> parse_trace(std::string_view text, std::string& error
       error = "--trace: unknown kind '" + std::string(kind) + "' (cpu, io, irq, comma-separated, then =FILE)";
       return std::nullopt;
     }
-    start = comma + 1;
-  } while (start <= kinds.size());
+  }
   return choice;
 }
 
@@ -167,12 +171,7 @@ bool parse_trace_filter(std::string_view text, TraceFilter& filter, std::string&
     error = "--trace-filter " + std::string(term) + ": " + why;
     return false;
   };
-  size_t start = 0;
-  do {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view term = text.substr(start, comma - start);
-    start = comma + 1;
+  for (const std::string_view term : comma_separated(text)) {
     const size_t eq = term.find('=');
     if (eq == std::string_view::npos || eq == 0)
       return fail(term, "a term is KEY=VALUE or KEY!=VALUE (from, until, fn, pc, addr, reg)");
@@ -199,7 +198,7 @@ bool parse_trace_filter(std::string_view text, TraceFilter& filter, std::string&
     } else {
       return fail(term, "unknown key " + quoted(key) + " (from, until, fn, pc, addr, reg)");
     }
-  } while (start <= text.size());
+  }
   if (filter.from >= filter.until) {
     error = "--trace-filter: the window from " + sim::format_time(filter.from) + " until " +
             sim::format_time(filter.until) + " is empty";

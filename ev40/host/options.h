@@ -59,6 +59,10 @@ struct TraceFilter {
   std::vector<Range> pcs, addresses;
   std::vector<Pattern> functions, registers;
 };
+// The items of an option's comma-separated list, in order, empty ones kept: "" is one empty
+// item, "a,,b" three.
+std::vector<std::string_view> comma_separated(std::string_view text);
+
 // Adds the terms of `text` to `filter`; false and one line in `error` when one is wrong.
 bool parse_trace_filter(std::string_view text, TraceFilter& filter, std::string& error);
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "host/options.h"
+
 namespace ev40::host {
 
 namespace {
@@ -37,12 +39,7 @@ std::optional<SegmentMap> parse_segment_map(std::string_view text, std::string& 
   bool active_given = false;
   std::string quoted;  // appended, not "'" + ...: GCC 12 warns falsely (-Wrestrict) on that
   quoted.append(1, '\'').append(text).append(1, '\'');
-  size_t start = 0;
-  do {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = text.substr(start, comma - start);
-    start = comma + 1;
+  for (const std::string_view item : comma_separated(text)) {
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       error = "--segments: '" + std::string(item) + "' in " + quoted +
@@ -87,7 +84,7 @@ std::optional<SegmentMap> parse_segment_map(std::string_view text, std::string& 
         return std::nullopt;
       }
     map.bit[segment] = static_cast<int8_t>(bit);
-  } while (start <= text.size());
+  }
   for (int segment = 0; segment < kPoint; ++segment)
     if (map.bit[segment] < 0) {
       error = "--segments: segment " + std::string(kNames[segment]) + " has no bit in " + quoted;
